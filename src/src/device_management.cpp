@@ -1,0 +1,497 @@
+#include "device_management.h"
+
+#include <algorithm>
+#include <new>
+
+#include "device_token.h"
+#include "net_uuid.h"
+#include "util.h"
+
+namespace telora {
+
+std::vector<SensorComp> sensorsList;
+
+namespace {
+
+using detail::HeaderOrder;
+using detail::JsonPtr;
+using detail::jsonQuoted;
+using detail::Method;
+using detail::Request;
+using detail::reportError;
+using detail::stringMember;
+
+// ---- devices ------------------------------------------------------------------------------------
+
+// True when the record's location may go into a body: JSON numbers only, since they are written
+// without quotes. A record without a complete location has nothing to check.
+bool locationIsValid(const DeviceCreationObj& device, const char* operation) {
+  if (!device.latitude || !device.longitude) {
+    return true;
+  }
+  const bool numbers = detail::isJsonNumberText(*device.latitude) && detail::isJsonNumberText(*device.longitude) &&
+                       (!device.height || detail::isJsonNumberText(*device.height));
+  if (!numbers) {
+    reportError("%s::Location must be JSON numbers", operation);
+  }
+  return numbers;
+}
+
+// The device body: identity members, then tags, location and attributes when present. Creation sends
+// the device id; an update does not, and leaves out a gateway or name it was not given.
+std::string deviceBody(const DeviceCreationObj& device, bool with_device_id) {
+  std::string body = "{";
+  const auto member = [&body](const char* name, const OptionalText& value) {
+    if (value) {
+      body += body.size() > 1 ? ",\"" : "\"";
+      body += name;
+      body += "\":";
+      body += jsonQuoted(*value);
+    }
+  };
+  if (with_device_id) {
+    member("deviceId", device.device_id);
+  }
+  member("gatewayId", device.gateway_id);
+  member("name", device.device_name);
+  const auto separator = [&body] { return body.size() > 1 ? "," : ""; };
+  if (!device.tags.empty()) {
+    body += separator();
+    body += "\"tags\":[";
+    for (std::size_t i = 0; i < device.tags.size(); ++i) {
+      body += i > 0 ? "," : "";
+      body += jsonQuoted(device.tags[i]);
+    }
+    body += "]";
+  }
+  if (device.latitude && device.longitude) {
+    body += separator();
+    body += "\"loc\":[" + *device.latitude + "," + *device.longitude;
+    body += device.height ? "," + *device.height : "";
+    body += "]";
+  }
+  if (!device.attributes.empty()) {
+    body += separator();
+    body += "\"attributes\":{";
+    for (std::size_t i = 0; i < device.attributes.size(); ++i) {
+      body += i > 0 ? "," : "";
+      body += jsonQuoted(device.attributes[i].name) + ":" + jsonQuoted(device.attributes[i].value);
+    }
+    body += "}";
+  }
+  return body + "}";
+}
+
+std::string activationBody(std::string_view activation_code) {
+  return "{\"activationCode\":" + jsonQuoted(activation_code) + "}";
+}
+
+// A read with no argument of its own: token, both headers, GET.
+std::optional<std::string> plainGet(detail::UrlTemplate url_template, OptionalText bearer) {
+  if (!bearer) {
+    return std::nullopt;
+  }
+  Request request;
+  request.url_template = url_template;
+  request.bearer = std::move(bearer);
+  return detail::perform(request);
+}
+
+// An operation on a device named by the caller: user token, "other_device_id" in the URL.
+std::optional<std::string> onOtherDevice(const char* operation, Method method, detail::UrlTemplate url_template,
+                                         TextArg device_id) {
+  Request request;
+  request.bearer = detail::userBearer(operation);
+  if (!request.bearer) {
+    return std::nullopt;
+  }
+  // Without an id the URL would keep its placeholder and could only ever name the wrong resource.
+  if (!device_id) {
+    reportError("%s::Device ID cannot be NULL", operation);
+    return std::nullopt;
+  }
+  const KeyValueParams params{{"other_device_id", std::string(*device_id)}};
+  request.method = method;
+  request.url_template = url_template;
+  request.params = &params;
+  return detail::perform(request);
+}
+
+// The checks both activations share, before anything else.
+bool activationMayProceed(TextArg activation_code) {
+  if (configurations.deviceToken) {
+    reportError("activateADevice::Device appears to be already activated. Could not proceed");
+    return false;
+  }
+  if (!activation_code) {
+    reportError("activateADevice::Activation Code cannot be NULL");
+    return false;
+  }
+  return true;
+}
+
+// ---- sensor component cache ---------------------------------------------------------------------
+
+std::string cachePath() { return detail::storeFilePath(SENSOR_LIST_FILE_NAME); }
+
+cJSON* componentObject(const SensorComp& component) {
+  cJSON* object = cJSON_CreateObject();
+  cJSON_AddStringToObject(object, "cid", component.cid.c_str());
+  cJSON_AddStringToObject(object, "name", component.name.c_str());
+  cJSON_AddStringToObject(object, "type", component.type.c_str());
+  return object;
+}
+
+// Writes the given components, in order, as the whole cache file.
+bool writeCache(const std::vector<SensorComp>& components) {
+  JsonPtr array(cJSON_CreateArray());
+  for (const SensorComp& component : components) {
+    cJSON_AddItemToArray(array.get(), componentObject(component));
+  }
+  return detail::writeStoreFile(cachePath(), array.get());
+}
+
+std::vector<SensorComp>::iterator findByName(std::string_view name) {
+  return std::find_if(sensorsList.begin(), sensorsList.end(),
+                      [name](const SensorComp& component) { return component.name == name; });
+}
+
+// The components the cache file holds now, to be extended; null when the file holds something else
+// (reported). An unreadable file gives an empty array: the writer moves the old file aside.
+JsonPtr cacheFileForAppend(const std::string& path) {
+  const std::optional<std::string> text = detail::readWholeFile(path);
+  if (!text) {
+    return JsonPtr(cJSON_CreateArray());
+  }
+  JsonPtr existing = detail::parseOrReport(*text, "Error before: ");
+  if (!existing) {
+    return JsonPtr(cJSON_CreateArray());
+  }
+  if (!isJsonArray(existing.get())) {
+    reportError("Invalid JSON format for %s file", path.c_str());
+    existing.reset();
+  }
+  return existing;
+}
+
+}  // namespace
+
+std::unique_ptr<DeviceCreationObj> createDeviceCreationObject(TextArg device_id, TextArg gateway_id,
+                                                              TextArg device_name) {
+  try {
+    auto device = std::make_unique<DeviceCreationObj>();
+    device->device_id = device_id;
+    device->gateway_id = gateway_id;
+    device->device_name = device_name;
+    return device;
+  } catch (const std::bad_alloc&) {
+    reportError("createDeviceCreationObject::Could not allocate memory");
+    return nullptr;
+  }
+}
+
+DeviceCreationObj* addLocInfo(DeviceCreationObj* createDeviceObj, TextArg latitude, TextArg longitude, TextArg height) {
+  if (createDeviceObj != nullptr && latitude && longitude) {
+    createDeviceObj->latitude = latitude;
+    createDeviceObj->longitude = longitude;
+    if (height) {
+      createDeviceObj->height = height;
+    }
+  }
+  return createDeviceObj;
+}
+
+DeviceCreationObj* addTagInfo(DeviceCreationObj* createDeviceObj, TextArg tagName) {
+  if (createDeviceObj != nullptr && tagName) {
+    createDeviceObj->tags.emplace_back(*tagName);
+  }
+  return createDeviceObj;
+}
+
+DeviceCreationObj* addAttributesInfo(DeviceCreationObj* createDeviceObj, TextArg name, TextArg value) {
+  addKeyValueParams(createDeviceObj != nullptr ? &createDeviceObj->attributes : nullptr, name, value);
+  return createDeviceObj;
+}
+
+bool isDeviceActivated() { return configurations.device_id && configurations.deviceToken; }
+
+std::optional<std::string> listAllDevices() {
+  return plainGet(&Configurations::list_all_devices, detail::userBearer("listAllDevices"));
+}
+
+std::optional<std::string> getMyDeviceInfo() {
+  return plainGet(&Configurations::get_my_device_info, detail::deviceBearer("getMyDeviceInfo"));
+}
+
+std::optional<std::string> listAllTagsForDevices() {
+  return plainGet(&Configurations::list_all_tags_for_devices, detail::userBearer("listAllTagsForDevices"));
+}
+
+std::optional<std::string> listAllAttributesForDevices() {
+  return plainGet(&Configurations::list_all_attributes_for_devices, detail::userBearer("listAllAttributesForDevices"));
+}
+
+std::optional<std::string> getOneDeviceInfo(TextArg device_id) {
+  return onOtherDevice("getOneDeviceInfo", Method::Get, &Configurations::get_device_info, device_id);
+}
+
+std::optional<std::string> deleteADevice(TextArg device_id) {
+  return onOtherDevice("deleteADevice", Method::Delete, &Configurations::delete_a_device, device_id);
+}
+
+std::optional<std::string> createADevice(const DeviceCreationObj* createDeviceObj) {
+  Request request;
+  request.bearer = detail::userBearer("createADevice");
+  if (!request.bearer) {
+    return std::nullopt;
+  }
+  if (createDeviceObj == nullptr || !createDeviceObj->device_id) {
+    reportError("createADevice::Device ID cannot be NULL");
+    return std::nullopt;
+  }
+  if (!createDeviceObj->gateway_id) {
+    reportError("createADevice::Gateway ID cannot be NULL");
+    return std::nullopt;
+  }
+  if (!createDeviceObj->device_name) {
+    reportError("createADevice::Device Name cannot be NULL");
+    return std::nullopt;
+  }
+  if (!locationIsValid(*createDeviceObj, "createADevice")) {
+    return std::nullopt;
+  }
+  request.method = Method::Post;
+  request.url_template = &Configurations::create_a_device;
+  request.headers = HeaderOrder::AuthorizationThenContentType;
+  request.body = deviceBody(*createDeviceObj, true);
+  return detail::perform(request, [](const HttpResponse& response) {
+    if (response.data) {
+      storeDeviceID(*response.data);
+    }
+  });
+}
+
+std::optional<std::string> updateADevice(const DeviceCreationObj* createDeviceObj) {
+  Request request;
+  request.bearer = detail::userBearer("updateADevice");
+  if (!request.bearer) {
+    return std::nullopt;
+  }
+  if (createDeviceObj == nullptr) {
+    reportError("updateADevice::Device object cannot be NULL");
+    return std::nullopt;
+  }
+  if (!locationIsValid(*createDeviceObj, "updateADevice")) {
+    return std::nullopt;
+  }
+  request.method = Method::Put;
+  request.url_template = &Configurations::update_a_device;
+  request.body = deviceBody(*createDeviceObj, false);
+  return detail::perform(request);
+}
+
+std::optional<std::string> activateADevice(TextArg activation_code) {
+  if (!activationMayProceed(activation_code)) {
+    return std::nullopt;
+  }
+  Request request;
+  request.bearer = detail::userBearer("activateADevice");
+  if (!request.bearer) {
+    return std::nullopt;
+  }
+  request.method = Method::Put;
+  request.url_template = &Configurations::activate_a_device;
+  request.body = activationBody(*activation_code);
+  return detail::perform(request, [](const HttpResponse& response) {
+    if (response.data) {
+      storeDeviceToken(*response.data);
+    }
+  });
+}
+
+std::optional<std::string> activateADevice2(TextArg activation_code, TextArg device_id) {
+  if (!activationMayProceed(activation_code)) {
+    return std::nullopt;
+  }
+  if (!device_id) {
+    reportError("activateADevice::Device ID cannot be NULL");
+    return std::nullopt;
+  }
+  const std::string id(*device_id);
+  const KeyValueParams params{{"deviceid", id}};
+  Request request;
+  request.method = Method::Put;
+  request.url_template = &Configurations::activate_a_device2;
+  request.headers = HeaderOrder::ContentTypeOnly;
+  request.params = &params;
+  request.body = activationBody(*activation_code);
+  // The device id changes only together with a successful activation, so memory and file agree.
+  return detail::perform(request, [&id](const HttpResponse& response) {
+    if (response.data) {
+      detail::storeActivationAnswer(*response.data, id);
+    }
+  });
+}
+
+std::optional<std::string> addComponent(TextArg cmp_name, TextArg cmp_type) {
+  Request request;
+  request.bearer = detail::deviceBearer("addComponent");
+  if (!request.bearer) {
+    return std::nullopt;
+  }
+  if (!cmp_name) {
+    reportError("createAComponent::Component Name cannot be NULL");
+    return std::nullopt;
+  }
+  if (!cmp_type) {
+    reportError("createAComponent::Component Type cannot be NULL");
+    return std::nullopt;
+  }
+  char cid[38];
+  get_uuid_string(cid, sizeof cid);
+  request.method = Method::Post;
+  request.url_template = &Configurations::add_a_component;
+  request.body = "{\"cid\":" + jsonQuoted(cid) + ",\"name\":" + jsonQuoted(*cmp_name) + ",\"type\":" +
+                 jsonQuoted(*cmp_type) + "}";
+  return detail::perform(request, [](const HttpResponse& response) {
+    if (response.data) {
+      storeComponent(*response.data);
+    }
+  });
+}
+
+std::optional<std::string> deleteComponent(TextArg sensor_name) {
+  Request request;
+  request.bearer = detail::userBearer("deleteComponent");
+  if (!request.bearer) {
+    return std::nullopt;
+  }
+  if (!sensor_name) {
+    reportError("deleteComponent::Component Name cannot be NULL");
+    return std::nullopt;
+  }
+  const std::string name(*sensor_name);
+  const OptionalText cid = getSensorComponentId(name);
+  // Without a cached cid the URL would keep its placeholder and could only name the wrong component.
+  if (!cid) {
+    reportError("deleteComponent::Component is not registered");
+    return std::nullopt;
+  }
+  const KeyValueParams params{{"cid", *cid}};
+  request.method = Method::Delete;
+  request.url_template = &Configurations::delete_a_component;
+  request.params = &params;
+  return detail::perform(request, [&name](const HttpResponse& response) {
+    if (response.code == 204) {
+      removeSensorComponentFromCache(name);
+    }
+  });
+}
+
+void parseComponentsList() {
+  sensorsList.clear();
+  const std::string path = cachePath();
+  const std::optional<std::string> text = detail::readWholeFile(path);
+  if (!text) {
+    return;
+  }
+  const JsonPtr root = detail::parseOrReport(*text, "Error before: ");
+  if (!root) {
+    return;
+  }
+  if (!isJsonArray(root.get())) {
+    reportError("Invalid JSON format for %s file", path.c_str());
+    return;
+  }
+  const cJSON* element = nullptr;
+  cJSON_ArrayForEach(element, root.get()) {
+    OptionalText fields[3];
+    const char* names[3] = {"cid", "name", "type"};
+    for (int i = 0; i < 3; ++i) {
+      fields[i] = stringMember(element, names[i]);
+      if (!fields[i]) {
+        reportError("Invalid JSON format for json property %s", names[i]);
+        return;
+      }
+    }
+    cacheSensorList(std::move(*fields[0]), std::move(*fields[1]), std::move(*fields[2]));
+  }
+}
+
+void cacheSensorList(std::string cid, std::string name, std::string type) {
+  sensorsList.push_back({std::move(cid), std::move(name), std::move(type)});
+}
+
+void storeComponent(std::string_view response) {
+  const JsonPtr answer = detail::parseOrReport(std::string(response), "Error Parsing response: ");
+  if (!answer) {
+    return;
+  }
+  if (!isJsonObject(answer.get())) {
+    reportError("Ignoring invalid JSON response while token validation");
+    return;
+  }
+  OptionalText cid = stringMember(answer.get(), "cid");
+  OptionalText name = stringMember(answer.get(), "name");
+  OptionalText type = stringMember(answer.get(), "type");
+  if (!cid || !name || !type) {
+    return;  // an error answer: nothing to cache
+  }
+  SensorComp component{std::move(*cid), std::move(*name), std::move(*type)};
+  // The file is extended from its own content, so components it holds beyond memory stay in it.
+  const std::string path = cachePath();
+  const JsonPtr components = cacheFileForAppend(path);
+  if (!components) {
+    return;
+  }
+  cJSON_AddItemToArray(components.get(), componentObject(component));
+  if (!detail::writeStoreFile(path, components.get())) {
+    return;
+  }
+  sensorsList.push_back(std::move(component));
+}
+
+bool isSensorRegistered(TextArg name) {
+  if (!name) {
+    reportError("isSensorRegistered::Component Name cannot be NULL");
+    return false;
+  }
+  return findByName(*name) != sensorsList.end();
+}
+
+OptionalText getSensorComponentId(TextArg name) {
+  if (!name) {
+    reportError("getSensorComponentId::Component Name cannot be NULL");
+    return std::nullopt;
+  }
+  const auto found = findByName(*name);
+  if (found == sensorsList.end()) {
+    return std::nullopt;
+  }
+  return found->cid;
+}
+
+bool storeSensorsFromList() { return writeCache(sensorsList); }
+
+bool removeSensorComponentFromCache(TextArg name) {
+  if (!name) {
+    reportError("removeSensorComponentFromCache::Component Name cannot be NULL");
+    return false;
+  }
+  const auto found = findByName(*name);
+  if (found == sensorsList.end()) {
+    return false;
+  }
+  // Memory changes only once the file does, so the two never disagree.
+  std::vector<SensorComp> remaining;
+  remaining.reserve(sensorsList.size() - 1);
+  remaining.insert(remaining.end(), sensorsList.begin(), found);
+  remaining.insert(remaining.end(), std::next(found), sensorsList.end());
+  if (!writeCache(remaining)) {
+    return false;
+  }
+  sensorsList = std::move(remaining);
+  return true;
+}
+
+}  // namespace telora

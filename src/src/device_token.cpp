@@ -1,0 +1,127 @@
+#include "device_token.h"
+
+#include "util.h"
+
+namespace telora {
+namespace {
+
+using detail::JsonPtr;
+using detail::reportError;
+using detail::stringMember;
+
+std::string storePath() { return detail::storeFilePath(DEVICE_CONFIG_FILE_NAME); }
+
+// The parsed answer object, or null after the parse or "Invalid JSON response" message.
+JsonPtr parseAnswerObject(std::string_view response) {
+  JsonPtr answer = detail::parseOrReport(std::string(response), "Error Parsing response: ");
+  if (answer && !isJsonObject(answer.get())) {
+    reportError("Invalid JSON response");
+    answer.reset();
+  }
+  return answer;
+}
+
+void assignIfGiven(OptionalText& field, const OptionalText& value) {
+  if (value) {
+    field = value;
+  }
+}
+
+}  // namespace
+
+bool storeDeviceCredentials(TextArg deviceId, TextArg deviceToken, TextArg data_account_id,
+                            TextArg data_account_name) {
+  // Copies first: the arguments may view the very fields that are about to change.
+  const OptionalText id(deviceId), token(deviceToken), account_id(data_account_id), account_name(data_account_name);
+  const JsonPtr store = detail::credentialObject({{"deviceId", id},
+                                                  {"deviceToken", token},
+                                                  {"data_account_id", account_id},
+                                                  {"data_account_name", account_name}});
+  if (!detail::writeStoreFile(storePath(), store.get())) {
+    return false;
+  }
+  assignIfGiven(configurations.device_id, id);
+  assignIfGiven(configurations.deviceToken, token);
+  assignIfGiven(configurations.data_account_id, account_id);
+  assignIfGiven(configurations.data_account_name, account_name);
+  return true;
+}
+
+void parseDeviceToken() {
+  const detail::StoreLoad loaded =
+      detail::loadCredentialStore(storePath(), {{"deviceId", &Configurations::device_id},
+                                                {"deviceToken", &Configurations::deviceToken},
+                                                {"data_account_id", &Configurations::data_account_id},
+                                                {"data_account_name", &Configurations::data_account_name}});
+  if (loaded == detail::StoreLoad::Missing) {
+    configurations.device_id.reset();
+    configurations.deviceToken.reset();
+    storeDeviceCredentials(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  }
+}
+
+void storeDeviceID(std::string_view response) {
+  const JsonPtr answer = parseAnswerObject(response);
+  if (!answer) {
+    return;
+  }
+  const OptionalText status = stringMember(answer.get(), "status");
+  if (!status || *status != "created") {
+    const OptionalText message = stringMember(answer.get(), "message");
+    if (message) {
+      reportError("Could not create device: %s", message->c_str());
+    } else {
+      reportError("Could not create device");
+    }
+    return;
+  }
+  const OptionalText device_id = stringMember(answer.get(), "deviceId");
+  if (!device_id) {
+    reportError("Could not create device: the answer carries no device id");
+    return;
+  }
+  // A new device has no token yet: the old one must not survive next to the new id.
+  if (storeDeviceCredentials(device_id, std::nullopt, configurations.data_account_id,
+                             configurations.data_account_name)) {
+    configurations.deviceToken.reset();
+  }
+}
+
+void storeDeviceToken(std::string_view response) { detail::storeActivationAnswer(response, configurations.device_id); }
+
+namespace detail {
+
+bool storeActivationAnswer(std::string_view response, TextArg deviceId) {
+  const JsonPtr answer = parseAnswerObject(response);
+  if (!answer) {
+    return false;
+  }
+  if (cJSON_GetObjectItem(answer.get(), "message") != nullptr) {
+    const OptionalText message = stringMember(answer.get(), "message");
+    reportError("Could not activate device: %s", message ? message->c_str() : "");
+    return false;
+  }
+  const OptionalText token = stringMember(answer.get(), "deviceToken");
+  // Without "domainId" the account held stays: writing false over it would lose it at the next start.
+  const OptionalText domain = stringMember(answer.get(), "domainId");
+  return storeDeviceCredentials(deviceId, token, domain ? domain : configurations.data_account_id,
+                                configurations.data_account_name) &&
+         token.has_value();
+}
+
+}  // namespace detail
+
+void storeAccountInfo(std::string_view response) {
+  const JsonPtr answer = parseAnswerObject(response);
+  if (!answer) {
+    return;
+  }
+  const OptionalText name = stringMember(answer.get(), "name");
+  const OptionalText id = stringMember(answer.get(), "id");
+  if (!id || !name) {
+    return;  // an error answer: the account held stays as it is, in the file and in memory
+  }
+  storeDeviceCredentials(configurations.device_id, configurations.deviceToken, id, name);
+}
+
+}  // namespace telora

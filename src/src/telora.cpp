@@ -1,0 +1,705 @@
+#include "telora.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "authorization_token.h"
+#include "device_management.h"
+#include "device_token.h"
+#include "rest.h"
+#include "util.h"
+
+namespace telora {
+
+Configurations configurations;
+
+namespace {
+
+bool isInitialized = false;
+
+using detail::JsonPtr;
+using detail::reportError;
+
+// ---- configuration file -------------------------------------------------------------------------
+
+struct TemplateKey {
+  const char* name;
+  OptionalText Configurations::*field;
+};
+
+// A member of "apipath": a group of templates, or (without keys) a template of its own.
+struct ApiPathMember {
+  const char* name;
+  std::vector<TemplateKey> keys;
+  OptionalText Configurations::*field = nullptr;
+};
+
+#define TEMPLATE_KEY(field) TemplateKey{#field, &Configurations::field}
+
+// The members of "apipath" in the order they are read and checked.
+const std::vector<ApiPathMember>& apiPathMembers() {
+  static const std::vector<ApiPathMember> members = {
+      {"alert_management",
+       {TEMPLATE_KEY(create_new_alert), TEMPLATE_KEY(get_list_of_alerts), TEMPLATE_KEY(get_alert_information),
+        TEMPLATE_KEY(reset_alert), TEMPLATE_KEY(update_alert_status), TEMPLATE_KEY(add_comment_to_alert)}},
+      {"account_management",
+       {TEMPLATE_KEY(create_an_account), TEMPLATE_KEY(get_account_information),
+        TEMPLATE_KEY(get_account_activation_code), TEMPLATE_KEY(renew_account_activation),
+        TEMPLATE_KEY(update_an_account_name), TEMPLATE_KEY(delete_an_account_name),
+        TEMPLATE_KEY(add_an_user_to_account), TEMPLATE_KEY(get_user_associated_with_account),
+        TEMPLATE_KEY(update_user_associated_with_account)}},
+      {"advanced_data_inquiry", {}, &Configurations::advanced_data_inquiry},
+      {"aggregated_report_interface", {}, &Configurations::aggregated_report_interface},
+      {"authorization", {TEMPLATE_KEY(new_auth_token), TEMPLATE_KEY(auth_token_info), TEMPLATE_KEY(me_info)}},
+      {"cmpcatalog",
+       {TEMPLATE_KEY(list_components), TEMPLATE_KEY(get_component_details), TEMPLATE_KEY(create_an_cmp_catalog),
+        TEMPLATE_KEY(update_an_cmp_catalog)}},
+      {"device_management",
+       {TEMPLATE_KEY(list_all_devices), TEMPLATE_KEY(get_device_info), TEMPLATE_KEY(get_my_device_info),
+        TEMPLATE_KEY(create_a_device), TEMPLATE_KEY(update_a_device), TEMPLATE_KEY(activate_a_device),
+        TEMPLATE_KEY(activate_a_device2), TEMPLATE_KEY(delete_a_device), TEMPLATE_KEY(add_a_component),
+        TEMPLATE_KEY(delete_a_component), TEMPLATE_KEY(list_all_tags_for_devices),
+        TEMPLATE_KEY(list_all_attributes_for_devices)}},
+      {"invitation_management",
+       {TEMPLATE_KEY(get_list_of_invitation), TEMPLATE_KEY(get_invitation_list_send_to_specific_user),
+        TEMPLATE_KEY(create_invitation), TEMPLATE_KEY(delete_invitations)}},
+      {"data", {TEMPLATE_KEY(submit_data), TEMPLATE_KEY(retrieve_data)}},
+      {"rule_management",
+       {TEMPLATE_KEY(create_a_rule), TEMPLATE_KEY(update_a_rule), TEMPLATE_KEY(get_list_of_rules),
+        TEMPLATE_KEY(get_one_rule_info), TEMPLATE_KEY(create_a_rule_as_draft),
+        TEMPLATE_KEY(update_status_of_a_rule), TEMPLATE_KEY(delete_a_draft_rule)}},
+      {"user_management",
+       {TEMPLATE_KEY(create_a_user), TEMPLATE_KEY(get_user_information), TEMPLATE_KEY(update_user_attributes),
+        TEMPLATE_KEY(accept_terms_and_conditions), TEMPLATE_KEY(delete_a_user),
+        TEMPLATE_KEY(request_change_password), TEMPLATE_KEY(change_password)}},
+  };
+  return members;
+}
+
+#undef TEMPLATE_KEY
+
+bool reportInvalidProperty(const char* name) {
+  reportError("Invalid JSON format for json property %s", name);
+  return false;
+}
+
+// Copies a string member into the field; false (reported) when it is missing or not a string.
+bool loadTemplate(const cJSON* parent, const char* name, OptionalText Configurations::*field) {
+  const cJSON* item = cJSON_GetObjectItem(parent, name);
+  if (!isJsonString(item)) {
+    return reportInvalidProperty(name);
+  }
+  configurations.*field = item->valuestring;
+  return true;
+}
+
+bool loadApiPath(const cJSON* apipath) {
+  for (const ApiPathMember& member : apiPathMembers()) {
+    if (member.field != nullptr) {
+      if (!loadTemplate(apipath, member.name, member.field)) {
+        return false;
+      }
+      continue;
+    }
+    const cJSON* group = cJSON_GetObjectItem(apipath, member.name);
+    if (!isJsonObject(group)) {
+      return reportInvalidProperty(member.name);
+    }
+    for (const TemplateKey& key : member.keys) {
+      if (!loadTemplate(group, key.name, key.field)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A positive number of seconds, or the default after a message when the key has another value.
+long optionalSeconds(const cJSON* root, const char* name, long fallback) {
+  const cJSON* item = cJSON_GetObjectItem(root, name);
+  if (item == nullptr) {
+    return fallback;
+  }
+  if (!isJsonNumber(item) || !(item->valuedouble >= 1) || item->valuedouble > 86400) {
+    reportError("Invalid value for json property %s: using the default of %ld seconds", name, fallback);
+    return fallback;
+  }
+  return static_cast<long>(item->valuedouble);
+}
+
+// The optional transport settings: a missing key gives the default, a mistyped one is reported.
+void loadTransportSettings(const cJSON* root) {
+  const cJSON* ca_file = cJSON_GetObjectItem(root, "ca_file");
+  configurations.ca_file.reset();
+  if (isJsonString(ca_file)) {
+    configurations.ca_file = ca_file->valuestring;
+  } else if (ca_file != nullptr) {
+    reportError("Invalid value for json property ca_file: using the system's certificate authorities");
+  }
+  configurations.connect_timeout = optionalSeconds(root, "connect_timeout", DEFAULT_CONNECT_TIMEOUT);
+  configurations.stall_timeout = optionalSeconds(root, "stall_timeout", DEFAULT_STALL_TIMEOUT);
+}
+
+bool loadConfiguration(const cJSON* root) {
+  if (!isJsonBooleanTrue(cJSON_GetObjectItem(root, "isSecure"))) {
+    return reportInvalidProperty("isSecure");
+  }
+  configurations.isSecure = true;
+  if (!loadTemplate(root, "host", &Configurations::base_url)) {
+    return false;
+  }
+  const cJSON* store_path = cJSON_GetObjectItem(root, "store_path");
+  configurations.store_path = isJsonString(store_path) ? std::string(store_path->valuestring) : CURRENT_DIR;
+  loadTransportSettings(root);
+  const cJSON* apipath = cJSON_GetObjectItem(root, "apipath");
+  if (!isJsonObject(apipath)) {
+    return reportInvalidProperty("apipath");
+  }
+  return loadApiPath(apipath);
+}
+
+// ---- URLs ---------------------------------------------------------------------------------------
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Appends the value percent-encoded as one path segment, so it can never change the path around it.
+void appendPathSegment(std::string& path, std::string_view value) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      path += ch;
+    } else {
+      path += '%';
+      path += hex[c >> 4];
+      path += hex[c & 0x0F];
+    }
+  }
+}
+
+struct BuiltInPlaceholder {
+  std::string_view name;
+  OptionalText Configurations::*field;
+  const char* missing_message;
+};
+
+constexpr BuiltInPlaceholder kBuiltInPlaceholders[] = {
+    {"data_account_id", &Configurations::data_account_id, "Data Account ID not Found"},
+    {"device_id", &Configurations::device_id, "Device ID not Found"},
+    {"user_account_id", &Configurations::user_account_id, "User Account ID not Found"},
+};
+
+// Fills one placeholder into path; false (reported) when a built-in one has no value.
+bool appendPlaceholder(std::string& path, std::string_view name, const KeyValueParams* params) {
+  for (const BuiltInPlaceholder& builtin : kBuiltInPlaceholders) {
+    if (name == builtin.name) {
+      const OptionalText& value = configurations.*builtin.field;
+      if (!value) {
+        reportError("%s", builtin.missing_message);
+        return false;
+      }
+      appendPathSegment(path, *value);
+      return true;
+    }
+  }
+  if (params != nullptr) {
+    for (const KeyValue& pair : *params) {
+      if (pair.name == name) {
+        appendPathSegment(path, pair.value);
+        return true;
+      }
+    }
+  }
+  // Nothing supplies it: the placeholder stays as written.
+  path += '{';
+  path += name;
+  path += '}';
+  return true;
+}
+
+// ---- store files --------------------------------------------------------------------------------
+
+bool writeAll(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A store file that does not hold the kind of JSON value we are about to write is never overwritten
+// silently: it is renamed aside so whatever it held can still be looked at. False if that fails.
+bool moveAsideIfUnreadable(const std::string& path, int root_type) {
+  const std::optional<std::string> existing = detail::readWholeFile(path);
+  if (!existing) {
+    return true;
+  }
+  JsonPtr parsed(cJSON_ParseWithOpts(existing->c_str(), nullptr, 0));
+  if (parsed && (parsed->type & 0xFF) == (root_type & 0xFF)) {
+    return true;
+  }
+  const std::string aside = path + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    reportError("Could not move unreadable %s aside", path.c_str());
+    return false;
+  }
+  reportError("Moved unreadable %s aside to %s", path.c_str(), aside.c_str());
+  return true;
+}
+
+bool replaceFileAtomically(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created with mode 0600
+  if (fd < 0) {
+    return false;
+  }
+  const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  syncDirectory(directoryOf(path));
+  return true;
+}
+
+std::int64_t (*active_clock)() = nullptr;
+
+// ---- requests -----------------------------------------------------------------------------------
+
+bool appendHeaders(detail::HeaderOrder order, const OptionalText& bearer, HeaderList& headers) {
+  using detail::HeaderOrder;
+  const auto contentType = [&] { return appendHttpHeader(headers, HEADER_CONTENT_TYPE_NAME, HEADER_CONTENT_TYPE_JSON); };
+  const auto authorization = [&] { return !bearer || appendHttpHeader(headers, HEADER_AUTHORIZATION, *bearer); };
+  switch (order) {
+    case HeaderOrder::ContentTypeOnly:
+      return contentType();
+    case HeaderOrder::AuthorizationThenContentType:
+      return authorization() && contentType();
+    case HeaderOrder::ContentTypeThenAuthorization:
+      break;
+  }
+  return contentType() && authorization();
+}
+
+OptionalText bearerOf(const OptionalText& token) {
+  if (!token) {
+    return std::nullopt;
+  }
+  std::string value;
+  value.reserve(sizeof(HEADER_AUTHORIZATION_BEARER) + token->size());
+  value += HEADER_AUTHORIZATION_BEARER;
+  value += *token;
+  return value;
+}
+
+}  // namespace
+
+// ---- frame --------------------------------------------------------------------------------------
+
+void telora_init() {
+  const std::string local_config = std::string(CURRENT_DIR) + CONFIGURATION_FILE_NAME;
+  const std::string config_path =
+      isFileExists(local_config) ? local_config : std::string(DEFAULT_CONFIG_DIR) + CONFIGURATION_FILE_NAME;
+  parseConfiguration(config_path);
+  parseAuthorizationToken();
+  parseDeviceToken();
+  parseComponentsList();
+  if (isInitialized) {
+    return;
+  }
+  const int result = rest_init(configurations.isSecure);
+  if (result != 0) {
+    reportError("Unable to initialize CURL %d", result);
+    return;
+  }
+  isInitialized = true;
+}
+
+void telora_cleanup() {
+  if (!isInitialized) {
+    return;
+  }
+  rest_cleanup();
+  isInitialized = false;
+}
+
+std::string telora_get_version() { return VERSION; }
+
+bool isFileExists(std::string_view filePath) {
+  const std::string path(filePath);
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return false;
+  }
+  std::fclose(file);
+  return true;
+}
+
+OptionalText getConfigAuthorizationToken() { return bearerOf(configurations.authorization_key); }
+
+OptionalText getDeviceAuthorizationToken() { return bearerOf(configurations.deviceToken); }
+
+std::string createHttpResponseJson(const HttpResponse* response) {
+  if (response == nullptr) {
+    return "{}";
+  }
+  JsonPtr envelope(cJSON_CreateObject());
+  cJSON_AddNumberToObject(envelope.get(), "code", static_cast<double>(response->code));
+  if (!response->data) {
+    cJSON_AddNullToObject(envelope.get(), "data");
+  } else if (cJSON* body = cJSON_ParseWithOpts(response->data->c_str(), nullptr, 0)) {
+    cJSON_AddItemToObject(envelope.get(), "data", body);
+  } else {
+    cJSON_AddStringToObject(envelope.get(), "data", response->data->c_str());
+  }
+  std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_PrintUnformatted(envelope.get()), cJSON_free);
+  return printed ? std::string(printed.get()) : std::string("{}");
+}
+
+std::unique_ptr<KeyValueParams> createKeyValueParams(TextArg key, TextArg value) {
+  if (!key || !value) {
+    return nullptr;
+  }
+  auto params = std::make_unique<KeyValueParams>();
+  params->push_back({std::string(*key), std::string(*value)});
+  return params;
+}
+
+void addKeyValueParams(KeyValueParams* params, TextArg key, TextArg value) {
+  if (params == nullptr || !key || !value) {
+    return;
+  }
+  params->push_back({std::string(*key), std::string(*value)});
+}
+
+void parseConfiguration(std::string_view config_file_path) {
+  const std::string path(config_file_path);
+  const std::optional<std::string> text = detail::readWholeFile(path);
+  if (!text) {
+    reportError("Error can't open file %s", path.c_str());
+    return;
+  }
+  const JsonPtr root = detail::parseOrReport(*text, "Error before: ");
+  if (!root) {
+    return;
+  }
+  if (!isJsonObject(root.get())) {
+    reportError("Invalid JSON format for %s file", path.c_str());
+    return;
+  }
+  loadConfiguration(root.get());
+}
+
+bool prepareUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, const KeyValueParams* urlParams) {
+  if (!url_prepend || !url_append) {
+    reportError("prepareUrl: Parameter cannot be NULL");
+    return false;
+  }
+  const std::string_view pattern = *url_append;
+  std::string path;
+  path.reserve(pattern.size() + 64);
+  std::size_t position = 0;
+  for (;;) {
+    const std::size_t open = pattern.find('{', position);
+    const std::size_t close = open == std::string_view::npos ? open : pattern.find('}', open + 1);
+    if (close == std::string_view::npos) {
+      break;  // no further placeholder; a "{" without "}" is ordinary text
+    }
+    path.append(pattern.substr(position, open - position));
+    if (!appendPlaceholder(path, pattern.substr(open + 1, close - open - 1), urlParams)) {
+      return false;
+    }
+    position = close + 1;
+  }
+  path.append(pattern.substr(position));
+
+  std::string url = configurations.isSecure ? HTTPS_PROTOCOL : HTTP_PROTOCOL;
+  url.append(*url_prepend);
+  url.append(path);
+  full_url = std::move(url);
+  return true;
+}
+
+// ---- internal helpers ---------------------------------------------------------------------------
+
+namespace detail {
+
+void reportError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int length = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string line(length > 0 ? static_cast<std::size_t>(length) : 0U, '\0');
+  if (length > 0) {
+    std::vsnprintf(line.data(), line.size() + 1, format, args);
+  }
+  va_end(args);
+  if (line.empty() || line.back() != '\n') {
+    line += '\n';
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+JsonPtr parseOrReport(const std::string& text, const char* prefix) {
+  const char* error_at = nullptr;
+  JsonPtr parsed(cJSON_ParseWithOpts(text.c_str(), &error_at, 0));
+  if (!parsed) {
+    reportError("%s[%s]", prefix, error_at != nullptr ? error_at : "");
+  }
+  return parsed;
+}
+
+std::optional<std::string> stringMember(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItem(object, name);
+  if (!isJsonString(item)) {
+    return std::nullopt;
+  }
+  return std::string(item->valuestring);
+}
+
+std::string jsonQuoted(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char ch : text) {
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20) {
+          out += "\\u00";
+          out += hex[(ch >> 4) & 0x0F];
+          out += hex[ch & 0x0F];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool isJsonNumberText(std::string_view text) {
+  // JSON's number grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      ++i;
+    }
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') {
+    ++i;
+  }
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) {
+      return false;
+    }
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      ++i;
+    }
+    if (!digits()) {
+      return false;
+    }
+  }
+  return i == text.size();
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return std::nullopt;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::string storeFilePath(const char* file_name) {
+  std::string path = configurations.store_path.value_or(CURRENT_DIR);
+  path += file_name;
+  return path;
+}
+
+std::string formatStoreLayout(const cJSON* root) {
+  std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_Print(root), cJSON_free);
+  std::string layout;
+  if (!printed) {
+    return layout;
+  }
+  // cJSON escapes every tab inside strings, so each tab it prints is layout: after a key's colon it
+  // becomes one space, as indentation two.
+  char previous = '\0';
+  for (const char* c = printed.get(); *c != '\0'; ++c) {
+    if (*c == '\t') {
+      layout += previous == ':' ? " " : "  ";
+    } else {
+      layout += *c;
+    }
+    previous = *c;
+  }
+  return layout;
+}
+
+bool writeStoreFile(const std::string& path, const cJSON* root) {
+  const std::string text = formatStoreLayout(root);
+  if (text.empty() || !moveAsideIfUnreadable(path, root->type) || !replaceFileAtomically(path, text)) {
+    reportError("Error can't open file %s", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+StoreLoad loadCredentialStore(const std::string& path, std::initializer_list<StoreMember> members) {
+  const std::optional<std::string> text = readWholeFile(path);
+  if (!text) {
+    return StoreLoad::Missing;
+  }
+  const JsonPtr root = parseOrReport(*text, "Error before: ");
+  if (!root) {
+    return StoreLoad::Failed;
+  }
+  if (!isJsonObject(root.get())) {
+    reportError("Invalid JSON format for %s file", path.c_str());
+    return StoreLoad::Failed;
+  }
+  for (const StoreMember& member : members) {
+    const cJSON* item = cJSON_GetObjectItem(root.get(), member.name);
+    if (isJsonString(item)) {
+      configurations.*member.field = item->valuestring;
+    } else if (isJsonBooleanFalse(item)) {
+      (configurations.*member.field).reset();
+    } else {
+      // Name the member as the file spells it, or as it was looked for when it is missing.
+      reportError("Invalid JSON format for json property %s", item != nullptr ? item->string : member.name);
+      return StoreLoad::Failed;
+    }
+  }
+  return StoreLoad::Loaded;
+}
+
+JsonPtr credentialObject(std::initializer_list<std::pair<const char*, TextArg>> members) {
+  JsonPtr object(cJSON_CreateObject());
+  for (const auto& [name, value] : members) {
+    if (value) {
+      const std::string text(*value);
+      cJSON_AddStringToObject(object.get(), name, text.c_str());
+    } else {
+      cJSON_AddFalseToObject(object.get(), name);
+    }
+  }
+  return object;
+}
+
+std::int64_t systemMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+void setMicrosecondClock(MicrosecondClock clock) { active_clock = clock; }
+
+std::int64_t nowMicroseconds() { return active_clock != nullptr ? active_clock() : systemMicroseconds(); }
+
+OptionalText userBearer(std::string_view operation) {
+  OptionalText bearer = getConfigAuthorizationToken();
+  if (!bearer) {
+    reportError("%.*s::Authorization Token not available", static_cast<int>(operation.size()), operation.data());
+  }
+  return bearer;
+}
+
+OptionalText deviceBearer(std::string_view operation, std::string_view message) {
+  OptionalText bearer = getDeviceAuthorizationToken();
+  if (!bearer) {
+    reportError("%.*s::%.*s", static_cast<int>(operation.size()), operation.data(), static_cast<int>(message.size()),
+                message.data());
+  }
+  return bearer;
+}
+
+std::optional<std::string> perform(const Request& request, const AfterResponse& after) {
+  std::string url;
+  if (!prepareUrl(url, configurations.base_url, configurations.*request.url_template, request.params)) {
+    return std::nullopt;
+  }
+  HeaderList headers;
+  appendHeaders(request.headers, request.bearer, headers);
+  HttpResponse response;
+  switch (request.method) {
+    case Method::Get:
+      doHttpGet(url, headers.get(), &response);
+      break;
+    case Method::Post:
+      doHttpPost(url, headers.get(), request.body, &response);
+      break;
+    case Method::Put:
+      doHttpPut(url, headers.get(), request.body, &response);
+      break;
+    case Method::Delete:
+      doHttpDelete(url, headers.get(), &response);
+      break;
+  }
+  if (after) {
+    after(response);
+  }
+  return createHttpResponseJson(&response);
+}
+
+}  // namespace detail
+}  // namespace telora

@@ -1,0 +1,108 @@
+// Internal helpers shared by the library's modules: JSON type predicates, JSON holders, the one error
+// writer, the body escaper, store files and the standard request pattern. Not part of the public API.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "rest.h"
+#include "telora.h"
+
+namespace telora {
+
+// JSON type predicates: true only for an existing item of exactly that type.
+inline bool isJsonBooleanTrue(const cJSON* item) { return cJSON_IsTrue(item) != 0; }
+inline bool isJsonBooleanFalse(const cJSON* item) { return cJSON_IsFalse(item) != 0; }
+inline bool isJsonNumber(const cJSON* item) { return cJSON_IsNumber(item) != 0; }
+inline bool isJsonString(const cJSON* item) { return cJSON_IsString(item) != 0; }
+inline bool isJsonArray(const cJSON* item) { return cJSON_IsArray(item) != 0; }
+inline bool isJsonObject(const cJSON* item) { return cJSON_IsObject(item) != 0; }
+
+namespace detail {
+
+struct JsonDelete {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+// Owner of a parsed or built cJSON tree.
+using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+
+// Writes one line on standard error, printf-style, adding the line break when the text lacks one.
+void reportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The parsed text, or null after writing "<prefix>[<text from the error point>]".
+JsonPtr parseOrReport(const std::string& text, const char* prefix);
+// The string value of a member (letter case ignored), or nullopt when missing or not a string.
+std::optional<std::string> stringMember(const cJSON* object, const char* name);
+
+// A JSON string literal: the text between double quotes, with quote, backslash and control characters
+// escaped. Texts that need no escaping come out byte for byte.
+std::string jsonQuoted(std::string_view text);
+// True if the text is one JSON number as written (so it may go into a body without quotes).
+bool isJsonNumberText(std::string_view text);
+
+// The whole file, or nullopt if it cannot be opened.
+std::optional<std::string> readWholeFile(const std::string& path);
+// configurations.store_path (or "./" when unset) followed by the file name.
+std::string storeFilePath(const char* file_name);
+// The store layout of a tree: formatted, two spaces per level, ": " after keys, no final line break.
+std::string formatStoreLayout(const cJSON* root);
+// Replaces the store file atomically (mode 0600). An existing file that does not parse as the same kind
+// of JSON value is first moved aside. False, after "Error can't open file <path>", when it cannot be written.
+bool writeStoreFile(const std::string& path, const cJSON* root);
+
+// A member of a credential store file and the configurations field it loads into.
+struct StoreMember {
+  const char* name;
+  OptionalText Configurations::*field;
+};
+enum class StoreLoad { Missing, Loaded, Failed };
+// Loads a store object whose members are strings or false, in the given order: a string is copied into
+// its field, false clears it; the first other value or missing member stops the load with a message.
+// Missing when the file cannot be opened (nothing reported), Failed after any message.
+StoreLoad loadCredentialStore(const std::string& path, std::initializer_list<StoreMember> members);
+// The store object of the given members: each a string, or false when the text is missing.
+JsonPtr credentialObject(std::initializer_list<std::pair<const char*, TextArg>> members);
+
+// The clock behind every timestamp of the library: microseconds since 1970-01-01 UTC.
+using MicrosecondClock = std::int64_t (*)();
+std::int64_t systemMicroseconds();
+// Tests replace the clock here; nullptr restores the system clock.
+void setMicrosecondClock(MicrosecondClock clock);
+std::int64_t nowMicroseconds();
+
+// The standard request pattern, written once for every REST operation.
+enum class Method { Get, Post, Put, Delete };
+enum class HeaderOrder { ContentTypeThenAuthorization, AuthorizationThenContentType, ContentTypeOnly };
+using UrlTemplate = OptionalText Configurations::*;
+
+struct Request {
+  Method method = Method::Get;
+  UrlTemplate url_template = nullptr;  // the configurations field holding the operation's template
+  OptionalText bearer;                 // Authorization value; none sends no Authorization header
+  HeaderOrder headers = HeaderOrder::ContentTypeThenAuthorization;
+  const KeyValueParams* params = nullptr;  // the operation's own placeholder values
+  std::optional<std::string> body;         // for POST and PUT
+};
+
+// Runs with the finished response before the envelope is made (the operation's store step).
+using AfterResponse = std::function<void(const HttpResponse&)>;
+
+// The user token's bearer value, or nullopt after "<operation>::Authorization Token not available".
+OptionalText userBearer(std::string_view operation);
+// The device token's bearer value, or nullopt after "<operation>::Device Authorization Token not available"
+// (or the given message).
+OptionalText deviceBearer(std::string_view operation, std::string_view message = "Device Authorization Token not available");
+// Builds the headers and the URL, performs the one request, runs the store step and returns the envelope;
+// nullopt when the URL cannot be built.
+std::optional<std::string> perform(const Request& request, const AfterResponse& after = nullptr);
+
+}  // namespace detail
+}  // namespace telora
