@@ -1,5 +1,6 @@
 #include "rest.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -25,7 +26,31 @@ CURL* requestHandle() {
   return reused_handle;
 }
 
-void setTransportOptions(CURL* curl) {
+// Abandons a transfer once no byte has moved either way for stall_timeout seconds, so a service that
+// accepts and then goes silent cannot freeze the caller. libcurl calls it about once a second when idle.
+struct StallWatch {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration limit;
+  Clock::time_point last_progress = Clock::now();
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool fired = false;
+};
+
+int watchForStall(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* watch = static_cast<StallWatch*>(userp);
+  const StallWatch::Clock::time_point now = StallWatch::Clock::now();
+  if (dlnow != watch->last_down || ulnow != watch->last_up) {
+    watch->last_down = dlnow;
+    watch->last_up = ulnow;
+    watch->last_progress = now;
+    return 0;
+  }
+  watch->fired = now - watch->last_progress >= watch->limit;
+  return watch->fired ? 1 : 0;
+}
+
+void setTransportOptions(CURL* curl, StallWatch* watch) {
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -45,10 +70,9 @@ void setTransportOptions(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_CAINFO, configurations.ca_file->c_str());
   }
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, configurations.connect_timeout);
-  // A service that accepts and then goes silent must not freeze the caller: abandon the transfer
-  // when it moves less than one byte a second for stall_timeout seconds.
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, configurations.stall_timeout);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchForStall);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watch);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 int performRequest(const char* method, std::string_view url, const curl_slist* headers,
@@ -65,7 +89,8 @@ int performRequest(const char* method, std::string_view url, const curl_slist* h
   if (headers != nullptr) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   }
-  setTransportOptions(curl);
+  StallWatch watch{std::chrono::seconds(configurations.stall_timeout)};
+  setTransportOptions(curl, &watch);
   if (method != nullptr) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   }
@@ -76,7 +101,10 @@ int performRequest(const char* method, std::string_view url, const curl_slist* h
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback_func);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->data);
 
-  const CURLcode result = curl_easy_perform(curl);
+  CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_ABORTED_BY_CALLBACK && watch.fired) {
+    result = CURLE_OPERATION_TIMEDOUT;
+  }
   response->code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->code);
   if (result != CURLE_OK) {

@@ -1,0 +1,75 @@
+// Shared set-up of the library's suites: a temporary working directory per test, fresh library state,
+// file helpers, and (ServiceTest) a recording server behind a complete configuration.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "recording_server.h"
+#include "telora.h"
+
+namespace telora::testing {
+
+// Reads a whole file, or nullopt when it cannot be opened.
+std::optional<std::string> readFile(const std::string& path);
+// Replaces a file's content.
+void writeFile(const std::string& path, const std::string& content);
+// Unix permission bits of a file, or -1.
+int fileMode(const std::string& path);
+
+// The request's Content-Type and Authorization lines, in the order they were sent.
+std::vector<std::string> libraryHeaders(const RecordedRequest& request);
+
+// Every test runs in its own temporary directory, made the working directory, with the library's
+// process-wide state reset.
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // Standard error written by fn.
+  template <typename Fn>
+  static std::string stderrOf(Fn&& fn) {
+    ::testing::internal::CaptureStderr();
+    fn();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+ private:
+  std::string dir_;
+  std::string previous_dir_;
+};
+
+// The apipath templates of the test configuration: every key is "/<key>" unless overridden here.
+std::map<std::string, std::string> defaultTemplates();
+// A complete configuration text for the given host, CA file and store path.
+std::string configurationText(const std::string& host, const std::string& ca_file, const std::string& store_path,
+                              const std::map<std::string, std::string>& templates = defaultTemplates(),
+                              const std::string& extra_members = "");
+
+// A recording server, a configuration for it in the working directory, and an initialised library.
+class ServiceTest : public LibraryTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Rewrites config.json (templates and extra top-level members) and runs telora_init again.
+  void reconfigure(const std::map<std::string, std::string>& templates, const std::string& extra_members = "");
+
+  RecordingServer& server() { return *server_; }
+  RecordedRequest lastRequest() const;
+  // The URL of a path on the server.
+  std::string url(const std::string& path) const { return "https://" + server_->host() + path; }
+
+ private:
+  std::unique_ptr<RecordingServer> server_;
+};
+
+}  // namespace telora::testing

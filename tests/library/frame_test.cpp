@@ -1,0 +1,131 @@
+// The library frame: lists, JSON predicates, bearer values, the body escaper, identifiers.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "fixture.h"
+#include "net_uuid.h"
+#include "telora.h"
+#include "util.h"
+
+namespace telora::testing {
+namespace {
+
+TEST(KeyValueParams, CopiesAndKeepsOrderAndIgnoresMissingTexts) {
+  EXPECT_EQ(createKeyValueParams("k", std::nullopt), nullptr);
+  EXPECT_EQ(createKeyValueParams(std::nullopt, "v"), nullptr);
+  std::string key = "a";
+  std::unique_ptr<KeyValueParams> list = createKeyValueParams(key, "1");
+  key = "changed";
+  addKeyValueParams(list.get(), std::nullopt, "x");
+  addKeyValueParams(list.get(), "b", std::nullopt);
+  addKeyValueParams(list.get(), "a", "2");
+  addKeyValueParams(nullptr, "c", "3");
+  ASSERT_EQ(list->size(), 2U);
+  EXPECT_EQ((*list)[0].name, "a");
+  EXPECT_EQ((*list)[0].value, "1");
+  EXPECT_EQ((*list)[1].value, "2");
+}
+
+TEST(JsonPredicates, AreTrueOnlyForTheirOwnType) {
+  detail::JsonPtr items(cJSON_Parse(R"([false,true,null,1,"true",[],{}])"));
+  const cJSON* item[7];
+  for (int i = 0; i < 7; ++i) {
+    item[i] = cJSON_GetArrayItem(items.get(), i);
+  }
+  using Predicate = bool (*)(const cJSON*);
+  const Predicate predicates[] = {isJsonBooleanFalse, isJsonBooleanTrue, nullptr, isJsonNumber,
+                                  isJsonString,       isJsonArray,       isJsonObject};
+  for (int p = 0; p < 7; ++p) {
+    if (predicates[p] == nullptr) {
+      continue;
+    }
+    EXPECT_FALSE(predicates[p](nullptr));
+    for (int i = 0; i < 7; ++i) {
+      EXPECT_EQ(predicates[p](item[i]), i == p) << "predicate " << p << " item " << i;
+    }
+  }
+}
+
+TEST_F(LibraryTest, BearerValuesFollowTheTokens) {
+  EXPECT_FALSE(getConfigAuthorizationToken());
+  EXPECT_FALSE(getDeviceAuthorizationToken());
+  configurations.authorization_key = "user-token";
+  configurations.deviceToken = "device-token";
+  EXPECT_EQ(getConfigAuthorizationToken(), "Bearer user-token");
+  EXPECT_EQ(getDeviceAuthorizationToken(), "Bearer device-token");
+  EXPECT_EQ(telora_get_version(), VERSION);
+}
+
+TEST(Escaper, LeavesPlainTextAloneAndEscapesTheRest) {
+  EXPECT_EQ(detail::jsonQuoted("plain text: 21.5 °C"), "\"plain text: 21.5 °C\"");
+  EXPECT_EQ(detail::jsonQuoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u0001\"");
+  for (const char* number : {"0", "-1", "45.1", "9.2e3", "-0.5E-2"}) {
+    EXPECT_TRUE(detail::isJsonNumberText(number)) << number;
+  }
+  for (const char* text : {"", "-", "01", "1.", ".5", "1e", "0x10", "1,2", "NaN", "1 "}) {
+    EXPECT_FALSE(detail::isJsonNumberText(text)) << text;
+  }
+}
+
+// ---- identifiers --------------------------------------------------------------------------------
+
+std::int64_t fixedClock() { return 1500000000LL * 1000000 + 123456; }
+
+std::string newIdentifier() {
+  char text[38];
+  get_uuid_string(text, sizeof text);
+  return text;
+}
+
+TEST_F(LibraryTest, IdentifiersHaveTheVersionOneFormat) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  const std::string first = newIdentifier();
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = newIdentifier();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    EXPECT_EQ(id.substr(24), first.substr(24)) << "the node stays for the process";
+    EXPECT_EQ(std::stoi(id.substr(25, 1), nullptr, 16) % 2, 1) << "multicast bit of the node";
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50U);
+}
+
+TEST_F(LibraryTest, IdentifiersOfOneClockReadingAreOneTickApart) {
+  detail::setMicrosecondClock(fixedClock);
+  uuid_t first{};
+  uuid_t second{};
+  uuid_create(&first);
+  uuid_create(&second);
+  const auto timestamp = [](const uuid_t& u) {
+    return (static_cast<std::uint64_t>(u.time_hi_and_version & 0x0FFF) << 48) |
+           (static_cast<std::uint64_t>(u.time_mid) << 32) | u.time_low;
+  };
+  // 1500000000.123456 s after 1970 in 100 ns steps since 1582-10-15.
+  EXPECT_EQ(timestamp(first), 15000000001234560ULL + 0x01B21DD213814000ULL);
+  EXPECT_EQ(timestamp(second), timestamp(first) + 1);
+}
+
+TEST(Identifiers, ASmallBufferGetsTheNoticeCutToFit) {
+  struct Case {
+    std::size_t size;
+    std::string expected;
+  };
+  for (const Case& c : {Case{37, "uuid string too small"}, Case{10, "uuid stri"}, Case{1, ""}}) {
+    char buffer[40];
+    std::memset(buffer, 'X', sizeof buffer);
+    get_uuid_string(buffer, c.size);
+    EXPECT_EQ(std::string(buffer), c.expected) << c.size;
+  }
+  char untouched = 'X';
+  get_uuid_string(&untouched, 0);
+  EXPECT_EQ(untouched, 'X');
+  EXPECT_EQ(newIdentifier().size(), 36U);
+}
+
+}  // namespace
+}  // namespace telora::testing

@@ -1,0 +1,324 @@
+// The three store files: layouts, loaders, answer readers, atomic replacement.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "authorization_token.h"
+#include "device_management.h"
+#include "device_token.h"
+#include "fixture.h"
+#include "util.h"
+
+namespace telora::testing {
+namespace {
+
+const char kEmptyAuthorization[] = "{\n  \"authorization\": false,\n  \"expiry\": false,\n  \"user_account_id\": false\n}";
+const char kEmptyDevice[] =
+    "{\n  \"deviceId\": false,\n  \"deviceToken\": false,\n  \"data_account_id\": false,\n  \"data_account_name\": false\n}";
+
+std::string deviceStore(const char* id, const char* token, const char* account, const char* name) {
+  const auto member = [](const char* value) { return value ? "\"" + std::string(value) + "\"" : std::string("false"); };
+  return "{\n  \"deviceId\": " + member(id) + ",\n  \"deviceToken\": " + member(token) +
+         ",\n  \"data_account_id\": " + member(account) + ",\n  \"data_account_name\": " + member(name) + "\n}";
+}
+
+// While alive, nothing can be created in the directory: it is read-only, and a root test process acts
+// as an unprivileged user (root would ignore the permissions).
+class FailingWrites {
+ public:
+  explicit FailingWrites(const std::string& dir) : dir_(dir) {
+    using std::filesystem::perms;
+    std::filesystem::permissions(dir_, perms::owner_read | perms::owner_exec | perms::group_read |
+                                           perms::group_exec | perms::others_read | perms::others_exec);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::seteuid(65534), 0);
+      was_root_ = true;
+    }
+  }
+  ~FailingWrites() {
+    if (was_root_) {
+      EXPECT_EQ(::seteuid(0), 0);
+    }
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  }
+
+ private:
+  std::string dir_;
+  bool was_root_ = false;
+};
+
+class StoreTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    configurations.store_path = dir() + "/";
+  }
+  std::string file(const char* name) { return readFile(path(name)).value_or("<missing>"); }
+};
+
+TEST_F(StoreTest, StartUpCreatesTheEmptyCredentialStoresOnly) {
+  configurations.store_path.reset();
+  stderrOf([] { telora_init(); });  // no configuration: the stores fall back to "./"
+  EXPECT_EQ(file("authorization.json"), kEmptyAuthorization);
+  EXPECT_EQ(file("device_config.json"), kEmptyDevice);
+  EXPECT_EQ(fileMode(path("authorization.json")), 0600);
+  EXPECT_EQ(fileMode(path("device_config.json")), 0600);
+  EXPECT_FALSE(readFile(path("sensor-list.json")));
+  EXPECT_FALSE(configurations.authorization_key);
+  EXPECT_FALSE(configurations.deviceToken);
+}
+
+struct LoadCase {
+  const char* name;
+  const char* content;
+  OptionalText token, expiry, user;
+  const char* message;  // "%s" stands for the store's path
+};
+
+class AuthorizationLoadTest : public StoreTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(AuthorizationLoadTest, LoadsMembersInOrderAndStopsAtTheFirstBadOne) {
+  const LoadCase& c = GetParam();
+  configurations.authorization_key_expiry = "held";
+  configurations.user_account_id = "held";
+  writeFile(path("authorization.json"), c.content);
+  const std::string errors = stderrOf([] { parseAuthorizationToken(); });
+  std::string message = c.message;
+  if (const std::size_t at = message.find("%s"); at != std::string::npos) {
+    message.replace(at, 2, path("authorization.json"));
+  }
+  EXPECT_EQ(errors, message.empty() ? "" : message + "\n");
+  EXPECT_EQ(configurations.authorization_key, c.token);
+  EXPECT_EQ(configurations.authorization_key_expiry, c.expiry);
+  EXPECT_EQ(configurations.user_account_id, c.user);
+  EXPECT_EQ(file("authorization.json"), c.content) << "a load never rewrites an existing store";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, AuthorizationLoadTest,
+    ::testing::Values(
+        LoadCase{"ExpiryFalse", R"({"authorization":"t","expiry":false,"user_account_id":"u"})", "t", std::nullopt, "u", ""},
+        LoadCase{"ExpiryNumber", R"({"authorization":"t","expiry":5,"user_account_id":"u"})", "t", "held", "held",
+                 "Invalid JSON format for json property expiry"},
+        LoadCase{"MemberMissing", R"({"authorization":"t","expiry":"e"})", "t", "e", "held",
+                 "Invalid JSON format for json property user_account_id"},
+        LoadCase{"KeysInOtherCase", R"({"AUTHORIZATION":"t","Expiry":"e","User_Account_Id":7})", "t", "e", "held",
+                 "Invalid JSON format for json property User_Account_Id"},
+        LoadCase{"NotJson", "{\"authorization\": tru", std::nullopt, "held", "held", "Error before: [tru]"},
+        LoadCase{"NotAnObject", "[]", std::nullopt, "held", "held", "Invalid JSON format for %s file"}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, DeviceStoreLoadStopsAtANullToken) {
+  writeFile(path("device_config.json"),
+            R"({"deviceId":"d1","deviceToken":null,"data_account_id":"a1","data_account_name":"n1"})");
+  EXPECT_EQ(stderrOf([] { parseDeviceToken(); }), "Invalid JSON format for json property deviceToken\n");
+  EXPECT_EQ(configurations.device_id, "d1");
+  EXPECT_FALSE(configurations.data_account_id);
+
+  writeFile(path("device_config.json"),
+            R"({"DEVICEID":"d2","deviceToken":false,"data_account_id":"a2","data_account_name":"n2"})");
+  EXPECT_EQ(stderrOf([] { parseDeviceToken(); }), "");
+  EXPECT_EQ(configurations.device_id, "d2");
+  EXPECT_FALSE(configurations.deviceToken);
+  EXPECT_EQ(configurations.data_account_name, "n2");
+}
+
+TEST_F(StoreTest, CredentialLayoutsAreExact) {
+  EXPECT_TRUE(saveAuthInfoInStore("tok\"en", std::nullopt, "user\t1"));
+  EXPECT_EQ(file("authorization.json"),
+            "{\n  \"authorization\": \"tok\\\"en\",\n  \"expiry\": false,\n  \"user_account_id\": \"user\\t1\"\n}");
+  configurations.data_account_name = "held name";
+  EXPECT_TRUE(storeDeviceCredentials("d1", std::nullopt, "a1", std::nullopt));
+  EXPECT_EQ(file("device_config.json"), deviceStore("d1", nullptr, "a1", nullptr));
+  EXPECT_EQ(configurations.data_account_name, "held name") << "a missing text leaves the field as it was";
+}
+
+TEST_F(StoreTest, AFailedWriteLeavesFileAndMemoryAsTheyWere) {
+  ASSERT_TRUE(storeDeviceCredentials("d1", "t1", "a1", "n1"));
+  const std::string errors = stderrOf([&] {
+    FailingWrites failing(dir());
+    storeDeviceToken(R"({"deviceToken":"t2","domainId":"a2"})");
+  });
+  EXPECT_EQ(errors, "Error can't open file " + path("device_config.json") + "\n");
+  EXPECT_EQ(file("device_config.json"), deviceStore("d1", "t1", "a1", "n1"));
+  EXPECT_EQ(configurations.deviceToken, "t1");
+  EXPECT_EQ(configurations.data_account_id, "a1");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1) << "no temporary file left";
+}
+
+TEST_F(StoreTest, AnUnreadableStoreIsMovedAsideBeforeItIsReplaced) {
+  writeFile(path("authorization.json"), "garbage");
+  EXPECT_EQ(stderrOf([] { parseAuthorizationToken(); }), "Error before: [garbage]\n");
+  EXPECT_EQ(file("authorization.json"), "garbage");
+
+  const std::string errors = stderrOf([] { saveAuthInfoInStore("t", "e", "u"); });
+  std::string aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+    if (entry.path().filename().string().rfind("authorization.json.corrupt-", 0) == 0) {
+      aside = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(readFile(aside), "garbage");
+  EXPECT_EQ(errors, "Moved unreadable " + path("authorization.json") + " aside to " + aside + "\n");
+  EXPECT_EQ(file("authorization.json").find("\"authorization\": \"t\""), 4U);
+}
+
+// ---- device store answers -----------------------------------------------------------------------
+
+struct AnswerCase {
+  const char* name;
+  void (*reader)(std::string_view);
+  const char* answer;
+  std::string expected_store;
+  const char* message;
+};
+
+class DeviceAnswerTest : public StoreTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(DeviceAnswerTest, StoresWhatTheAnswerCarries) {
+  const AnswerCase& c = GetParam();
+  ASSERT_TRUE(storeDeviceCredentials("d0", "t0", "a0", "n0"));
+  EXPECT_EQ(stderrOf([&] { c.reader(c.answer); }), std::string(c.message) + (*c.message ? "\n" : ""));
+  EXPECT_EQ(file("device_config.json"), c.expected_store);
+  // Memory and file agree: a reload changes nothing.
+  const Configurations before = configurations;
+  parseDeviceToken();
+  EXPECT_EQ(configurations.device_id, before.device_id);
+  EXPECT_EQ(configurations.deviceToken, before.deviceToken);
+  EXPECT_EQ(configurations.data_account_id, before.data_account_id);
+  EXPECT_EQ(configurations.data_account_name, before.data_account_name);
+}
+
+const std::string kUnchanged = deviceStore("d0", "t0", "a0", "n0");
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DeviceAnswerTest,
+    ::testing::Values(
+        AnswerCase{"CreatedClearsTheToken", storeDeviceID, R"({"status":"created","deviceId":"d1"})",
+                   deviceStore("d1", nullptr, "a0", "n0"), ""},
+        AnswerCase{"StatusInOtherCase", storeDeviceID, R"({"status":"Created","deviceId":"d1"})", kUnchanged,
+                   "Could not create device"},
+        AnswerCase{"CreationRefused", storeDeviceID, R"({"message":"duplicate device"})", kUnchanged,
+                   "Could not create device: duplicate device"},
+        AnswerCase{"CreatedWithoutId", storeDeviceID, R"({"status":"created"})", kUnchanged,
+                   "Could not create device: the answer carries no device id"},
+        AnswerCase{"Activated", storeDeviceToken, R"({"deviceToken":"t1","domainId":"a1"})",
+                   deviceStore("d0", "t1", "a1", "n0"), ""},
+        AnswerCase{"ActivatedWithoutDomain", storeDeviceToken, R"({"deviceToken":"t1"})",
+                   deviceStore("d0", "t1", "a0", "n0"), ""},
+        AnswerCase{"ActivationRefused", storeDeviceToken, R"({"message":"bad code","deviceToken":"t1"})", kUnchanged,
+                   "Could not activate device: bad code"},
+        AnswerCase{"AccountCreated", storeAccountInfo, R"({"id":"a1","name":"n1"})",
+                   deviceStore("d0", "t0", "a1", "n1"), ""},
+        AnswerCase{"AccountErrorKeepsAccount", storeAccountInfo, R"({"code":409,"message":"exists"})", kUnchanged, ""},
+        AnswerCase{"NotJson", storeDeviceToken, "<html>", kUnchanged, "Error Parsing response: [<html>]"},
+        AnswerCase{"NotAnObject", storeDeviceID, "[\"created\"]", kUnchanged, "Invalid JSON response"}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+// ---- sensor component cache ---------------------------------------------------------------------
+
+const char kTwoComponents[] =
+    "[{\n    \"cid\": \"c1\",\n    \"name\": \"temperatura\",\n    \"type\": \"temperature.v1.0\"\n  }, {\n"
+    "    \"cid\": \"c2\",\n    \"name\": \"umidita\",\n    \"type\": \"humidity.v1.0\"\n  }]";
+
+class SensorCacheTest : public StoreTest {
+ protected:
+  void registerTwo() {
+    storeComponent(R"({"cid":"c1","name":"temperatura","type":"temperature.v1.0"})");
+    storeComponent(R"({"CID":"c2","name":"umidita","type":"humidity.v1.0","extra":1})");
+  }
+};
+
+TEST_F(SensorCacheTest, RegistrationsExtendTheFileInTheStoreLayout) {
+  storeComponent(R"({"cid":"c1","name":"temperatura","type":"temperature.v1.0"})");
+  EXPECT_EQ(file("sensor-list.json"),
+            "[{\n    \"cid\": \"c1\",\n    \"name\": \"temperatura\",\n    \"type\": \"temperature.v1.0\"\n  }]");
+  storeComponent(R"({"CID":"c2","name":"umidita","type":"humidity.v1.0","extra":1})");
+  EXPECT_EQ(file("sensor-list.json"), kTwoComponents);
+  EXPECT_EQ(fileMode(path("sensor-list.json")), 0600);
+  ASSERT_EQ(sensorsList.size(), 2U);
+  EXPECT_EQ(sensorsList[1].cid, "c2");
+
+  // Reloading, twice, lists each component once.
+  parseComponentsList();
+  parseComponentsList();
+  EXPECT_EQ(sensorsList.size(), 2U);
+}
+
+TEST_F(SensorCacheTest, ErrorAnswersAreNotCached) {
+  EXPECT_EQ(stderrOf([] { storeComponent(R"({"cid":"c1","name":"temperatura"})"); }), "");
+  EXPECT_EQ(stderrOf([] { storeComponent("[]"); }), "Ignoring invalid JSON response while token validation\n");
+  EXPECT_EQ(stderrOf([] { storeComponent("oops"); }), "Error Parsing response: [oops]\n");
+  EXPECT_TRUE(sensorsList.empty());
+  EXPECT_FALSE(readFile(path("sensor-list.json")));
+}
+
+TEST_F(SensorCacheTest, TheFileIsExtendedFromItsOwnContent) {
+  registerTwo();
+  sensorsList.clear();
+  storeComponent(R"({"cid":"c3","name":"luce","type":"light.v1.0"})");
+  parseComponentsList();
+  ASSERT_EQ(sensorsList.size(), 3U);
+  EXPECT_EQ(sensorsList[2].name, "luce");
+
+  writeFile(path("sensor-list.json"), "{}");
+  EXPECT_EQ(stderrOf([] { storeComponent(R"({"cid":"c4","name":"x","type":"y"})"); }),
+            "Invalid JSON format for " + path("sensor-list.json") + " file\n");
+  EXPECT_EQ(file("sensor-list.json"), "{}");
+  EXPECT_EQ(sensorsList.size(), 3U);
+}
+
+TEST_F(SensorCacheTest, AnUnreadableFileIsReplacedByANewList) {
+  writeFile(path("sensor-list.json"), "[{\"cid\":");
+  const std::string errors = stderrOf([] { storeComponent(R"({"cid":"c1","name":"n","type":"t"})"); });
+  EXPECT_EQ(errors.rfind("Error before: [", 0), 0U) << errors;
+  EXPECT_NE(errors.find("Moved unreadable " + path("sensor-list.json") + " aside"), std::string::npos) << errors;
+  EXPECT_EQ(file("sensor-list.json"), "[{\n    \"cid\": \"c1\",\n    \"name\": \"n\",\n    \"type\": \"t\"\n  }]");
+  EXPECT_EQ(sensorsList.size(), 1U);
+}
+
+TEST_F(SensorCacheTest, LookupsTakeTheFirstExactName) {
+  registerTwo();
+  storeComponent(R"({"cid":"c9","name":"temperatura","type":"temperature.v1.0"})");
+  EXPECT_TRUE(isSensorRegistered("temperatura"));
+  EXPECT_FALSE(isSensorRegistered("Temperatura"));
+  EXPECT_EQ(getSensorComponentId("temperatura"), "c1");
+  EXPECT_FALSE(getSensorComponentId("luce"));
+  EXPECT_EQ(stderrOf([] { EXPECT_FALSE(isSensorRegistered(std::nullopt)); }),
+            "isSensorRegistered::Component Name cannot be NULL\n");
+  EXPECT_EQ(stderrOf([] { EXPECT_FALSE(getSensorComponentId(std::nullopt)); }),
+            "getSensorComponentId::Component Name cannot be NULL\n");
+
+  EXPECT_TRUE(removeSensorComponentFromCache("temperatura"));
+  EXPECT_EQ(getSensorComponentId("temperatura"), "c9");
+  EXPECT_FALSE(removeSensorComponentFromCache("luce"));
+  EXPECT_EQ(stderrOf([] { EXPECT_FALSE(removeSensorComponentFromCache(std::nullopt)); }),
+            "removeSensorComponentFromCache::Component Name cannot be NULL\n");
+  EXPECT_TRUE(removeSensorComponentFromCache("umidita"));
+  EXPECT_TRUE(removeSensorComponentFromCache("temperatura"));
+  EXPECT_TRUE(sensorsList.empty());
+  EXPECT_EQ(file("sensor-list.json"), "[]");
+}
+
+TEST_F(SensorCacheTest, LoadingStopsAtTheFirstBadElement) {
+  writeFile(path("sensor-list.json"),
+            R"([{"cid":"c1","name":"a","type":"t"},{"cid":"c2","name":5,"type":"t"},{"cid":"c3","name":"c","type":"t"}])");
+  EXPECT_EQ(stderrOf([] { parseComponentsList(); }), "Invalid JSON format for json property name\n");
+  ASSERT_EQ(sensorsList.size(), 1U);
+  EXPECT_EQ(sensorsList[0].cid, "c1");
+}
+
+TEST_F(SensorCacheTest, AFailedRemovalKeepsTheComponent) {
+  registerTwo();
+  stderrOf([&] {
+    FailingWrites failing(dir());
+    EXPECT_FALSE(removeSensorComponentFromCache("temperatura"));
+  });
+  EXPECT_EQ(sensorsList.size(), 2U);
+  EXPECT_EQ(file("sensor-list.json"), kTwoComponents);
+}
+
+}  // namespace
+}  // namespace telora::testing
