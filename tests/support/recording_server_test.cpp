@@ -282,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultyAnswer,
 
 TEST(RecordingServer, ClientHangingUpDuringAnAnswerLeavesTheServerRunning) {
   RecordingServer server;
-  // Far more than the socket buffers hold, so the server is still writing when the client leaves
-  // (the write must fail with an error, not a signal that ends the test process).
+  // Far more than the socket buffers hold, so the server is still writing when the client leaves;
+  // the failed write must end only that connection.
   server.push(Answer::text(200, std::string(std::size_t{16} << 20, 'b')));
   Client client(server);
   Reply refused = client.fetch("/big", [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_MAXFILESIZE, 1024L); });
