@@ -280,6 +280,19 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultyAnswer,
                                            FaultCase{"Reset", Fault::Reset, CURLE_RECV_ERROR, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(RecordingServer, ClientHangingUpDuringAnAnswerLeavesTheServerRunning) {
+  RecordingServer server;
+  // Far more than the socket buffers hold, so the server is still writing when the client leaves;
+  // the failed write must end only that connection.
+  server.push(Answer::text(200, std::string(std::size_t{16} << 20, 'b')));
+  Client client(server);
+  Reply refused = client.fetch("/big", [](CURL* curl) { curl_easy_setopt(curl, CURLOPT_MAXFILESIZE, 1024L); });
+  EXPECT_EQ(refused.code, CURLE_FILESIZE_EXCEEDED) << curl_easy_strerror(refused.code);
+  Reply next = client.fetch("/");
+  EXPECT_EQ(next.code, CURLE_OK) << curl_easy_strerror(next.code);
+  EXPECT_EQ(server.connections(), 2u);
+}
+
 TEST(RecordingServer, DestructionReleasesClientsItIsHolding) {
   auto server = std::make_unique<RecordingServer>();
   for (Fault fault : {Fault::NoAnswer, Fault::StallMidBody}) {
