@@ -55,7 +55,8 @@ Service startService() {
     char ignored;
     while (::read(stop[0], &ignored, 1) > 0) {
     }
-    std::_Exit(0);
+    // A normal exit, so the server's throw-away certificate directory is removed.
+    std::exit(0);
   }
   ::close(ready[1]);
   ::close(stop[0]);

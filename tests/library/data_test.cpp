@@ -23,13 +23,6 @@ class DataTest : public ServiceTest {
     configurations.data_account_id = "a1";
     cacheSensorList("c1", "temperatura", "temperature.v1.0");
   }
-  std::string refused(const Call& call) {
-    std::optional<std::string> result = "sentinel";
-    const std::string errors = stderrOf([&] { result = call(); });
-    EXPECT_FALSE(result);
-    EXPECT_TRUE(server().requests().empty());
-    return errors;
-  }
 };
 
 TEST_F(DataTest, SubmissionBodies) {

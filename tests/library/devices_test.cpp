@@ -28,14 +28,6 @@ class DeviceTest : public ServiceTest {
     return t;
   }
   std::string store(const char* name) { return readFile(path(name)).value_or("<missing>"); }
-  // Runs a call that must be refused: returns its standard error and checks nothing was sent.
-  std::string refused(const Call& call) {
-    std::optional<std::string> result = "sentinel";
-    const std::string errors = stderrOf([&] { result = call(); });
-    EXPECT_FALSE(result);
-    EXPECT_TRUE(server().requests().empty());
-    return errors;
-  }
   static std::unique_ptr<DeviceCreationObj> lab() { return createDeviceCreationObject("d1", "g1", "lab"); }
 };
 

@@ -6,22 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "device_management.h"
 #include "util.h"
 
 namespace telora::testing {
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    return std::nullopt;
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
+std::optional<std::string> readFile(const std::string& path) { return detail::readWholeFile(path); }
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -143,6 +134,14 @@ void ServiceTest::reconfigure(const std::map<std::string, std::string>& template
   writeFile(path("config.json"), configurationText(server_->host(), server_->caFile(), dir() + "/", templates,
                                                    extra_members));
   telora_init();
+}
+
+std::string ServiceTest::refused(const std::function<std::optional<std::string>()>& call) {
+  std::optional<std::string> result = "sentinel";
+  const std::string errors = stderrOf([&] { result = call(); });
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(server_->requests().empty());
+  return errors;
 }
 
 RecordedRequest ServiceTest::lastRequest() const {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ class ServiceTest : public LibraryTest {
 
   RecordingServer& server() { return *server_; }
   RecordedRequest lastRequest() const;
+  // Runs a call that must be refused before anything is sent; returns what it wrote on standard error.
+  std::string refused(const std::function<std::optional<std::string>()>& call);
   // The URL of a path on the server.
   std::string url(const std::string& path) const { return "https://" + server_->host() + path; }
 
