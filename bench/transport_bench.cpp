@@ -26,7 +26,8 @@
 
 namespace {
 
-constexpr char kBody[] = R"({"on":1500000000000,"accountId":"a1","data":[{"componentId":"c1","on":1500000000000,"value":"21"}]})";
+constexpr char kBody[] =
+    R"({"on":1500000000000,"accountId":"a1","data":[{"componentId":"c1","on":1500000000000,"value":"21"}]})";
 
 struct Service {
   pid_t pid = -1;

@@ -32,10 +32,10 @@ const cJSON* tokenPayload(const cJSON* envelope) {
 
 void parseAuthorizationToken() {
   const std::string path = storePath();
-  const detail::StoreLoad loaded = detail::loadCredentialStore(
-      path, {{"authorization", &Configurations::authorization_key},
-             {"expiry", &Configurations::authorization_key_expiry},
-             {"user_account_id", &Configurations::user_account_id}});
+  const detail::StoreLoad loaded =
+      detail::loadCredentialStore(path, {{"authorization", &Configurations::authorization_key},
+                                         {"expiry", &Configurations::authorization_key_expiry},
+                                         {"user_account_id", &Configurations::user_account_id}});
   if (loaded == detail::StoreLoad::Missing) {
     saveAuthInfoInStore(std::nullopt, std::nullopt, std::nullopt);
     configurations.authorization_key.reset();

@@ -36,8 +36,8 @@ std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalTex
     reportError("retrieveData::Time window out of range");
     return std::nullopt;
   }
-  std::string body = "{\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) +
-                     ",\"targetFilter\":{\"deviceList\":[";
+  std::string body =
+      "{\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) + ",\"targetFilter\":{\"deviceList\":[";
   for (std::size_t i = 0; i < retrieveObj->deviceList.size(); ++i) {
     body += i > 0 ? "," : "";
     body += jsonQuoted(retrieveObj->deviceList[i]);

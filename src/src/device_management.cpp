@@ -17,8 +17,8 @@ using detail::HeaderOrder;
 using detail::JsonPtr;
 using detail::jsonQuoted;
 using detail::Method;
-using detail::Request;
 using detail::reportError;
+using detail::Request;
 using detail::stringMember;
 
 // ---- devices ------------------------------------------------------------------------------------
@@ -351,8 +351,8 @@ std::optional<std::string> addComponent(TextArg cmp_name, TextArg cmp_type) {
   get_uuid_string(cid, sizeof cid);
   request.method = Method::Post;
   request.url_template = &Configurations::add_a_component;
-  request.body = "{\"cid\":" + jsonQuoted(cid) + ",\"name\":" + jsonQuoted(*cmp_name) + ",\"type\":" +
-                 jsonQuoted(*cmp_type) + "}";
+  request.body =
+      "{\"cid\":" + jsonQuoted(cid) + ",\"name\":" + jsonQuoted(*cmp_name) + ",\"type\":" + jsonQuoted(*cmp_type) + "}";
   return detail::perform(request, [](const HttpResponse& response) {
     if (response.data) {
       storeComponent(*response.data);

@@ -14,14 +14,14 @@ namespace telora {
 
 // The description of a device for creation and update. Every text is a copy owned by the record.
 struct DeviceCreationObj {
-  OptionalText device_id;    // sent by creation only
+  OptionalText device_id;  // sent by creation only
   OptionalText gateway_id;
   OptionalText device_name;
-  StringList tags;           // in the order added
-  OptionalText latitude;     // location, each a JSON number as the caller wrote it
+  StringList tags;        // in the order added
+  OptionalText latitude;  // location, each a JSON number as the caller wrote it
   OptionalText longitude;
-  OptionalText height;       // optional
-  KeyValueParams attributes; // in the order added; names need not be unique
+  OptionalText height;        // optional
+  KeyValueParams attributes;  // in the order added; names need not be unique
 };
 
 // A new record holding copies of the given texts, or null (reported) when memory runs out.

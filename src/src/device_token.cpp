@@ -29,14 +29,11 @@ void assignIfGiven(OptionalText& field, const OptionalText& value) {
 
 }  // namespace
 
-bool storeDeviceCredentials(TextArg deviceId, TextArg deviceToken, TextArg data_account_id,
-                            TextArg data_account_name) {
+bool storeDeviceCredentials(TextArg deviceId, TextArg deviceToken, TextArg data_account_id, TextArg data_account_name) {
   // Copies first: the arguments may view the very fields that are about to change.
   const OptionalText id(deviceId), token(deviceToken), account_id(data_account_id), account_name(data_account_name);
-  const JsonPtr store = detail::credentialObject({{"deviceId", id},
-                                                  {"deviceToken", token},
-                                                  {"data_account_id", account_id},
-                                                  {"data_account_name", account_name}});
+  const JsonPtr store = detail::credentialObject(
+      {{"deviceId", id}, {"deviceToken", token}, {"data_account_id", account_id}, {"data_account_name", account_name}});
   if (!detail::writeStoreFile(storePath(), store.get())) {
     return false;
   }

@@ -11,8 +11,7 @@ namespace telora {
 // Writes the store and copies each given text into its field of configurations; a missing text is
 // written as false and leaves its field as it was. All or nothing: when the file cannot be written,
 // neither it nor configurations changes. True when written.
-bool storeDeviceCredentials(TextArg deviceId, TextArg deviceToken, TextArg data_account_id,
-                            TextArg data_account_name);
+bool storeDeviceCredentials(TextArg deviceId, TextArg deviceToken, TextArg data_account_id, TextArg data_account_name);
 // Loads the store into configurations; creates the empty store when there is no file.
 void parseDeviceToken();
 // Stores the device id of a device creation answer body and clears the device token.

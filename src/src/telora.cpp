@@ -44,7 +44,8 @@ struct ApiPathMember {
   OptionalText Configurations::*field = nullptr;
 };
 
-#define TEMPLATE_KEY(field) TemplateKey{#field, &Configurations::field}
+#define TEMPLATE_KEY(field) \
+  TemplateKey { #field, &Configurations::field }
 
 // The members of "apipath" in the order they are read and checked.
 const std::vector<ApiPathMember>& apiPathMembers() {
@@ -76,12 +77,12 @@ const std::vector<ApiPathMember>& apiPathMembers() {
       {"data", {TEMPLATE_KEY(submit_data), TEMPLATE_KEY(retrieve_data)}},
       {"rule_management",
        {TEMPLATE_KEY(create_a_rule), TEMPLATE_KEY(update_a_rule), TEMPLATE_KEY(get_list_of_rules),
-        TEMPLATE_KEY(get_one_rule_info), TEMPLATE_KEY(create_a_rule_as_draft),
-        TEMPLATE_KEY(update_status_of_a_rule), TEMPLATE_KEY(delete_a_draft_rule)}},
+        TEMPLATE_KEY(get_one_rule_info), TEMPLATE_KEY(create_a_rule_as_draft), TEMPLATE_KEY(update_status_of_a_rule),
+        TEMPLATE_KEY(delete_a_draft_rule)}},
       {"user_management",
        {TEMPLATE_KEY(create_a_user), TEMPLATE_KEY(get_user_information), TEMPLATE_KEY(update_user_attributes),
-        TEMPLATE_KEY(accept_terms_and_conditions), TEMPLATE_KEY(delete_a_user),
-        TEMPLATE_KEY(request_change_password), TEMPLATE_KEY(change_password)}},
+        TEMPLATE_KEY(accept_terms_and_conditions), TEMPLATE_KEY(delete_a_user), TEMPLATE_KEY(request_change_password),
+        TEMPLATE_KEY(change_password)}},
   };
   return members;
 }
@@ -305,7 +306,9 @@ std::int64_t (*active_clock)() = nullptr;
 
 bool appendHeaders(detail::HeaderOrder order, const OptionalText& bearer, HeaderList& headers) {
   using detail::HeaderOrder;
-  const auto contentType = [&] { return appendHttpHeader(headers, HEADER_CONTENT_TYPE_NAME, HEADER_CONTENT_TYPE_JSON); };
+  const auto contentType = [&] {
+    return appendHttpHeader(headers, HEADER_CONTENT_TYPE_NAME, HEADER_CONTENT_TYPE_JSON);
+  };
   const auto authorization = [&] { return !bearer || appendHttpHeader(headers, HEADER_AUTHORIZATION, *bearer); };
   switch (order) {
     case HeaderOrder::ContentTypeOnly:
@@ -503,13 +506,27 @@ std::string jsonQuoted(std::string_view text) {
   out += '"';
   for (const char ch : text) {
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(ch) < 0x20) {
           out += "\\u00";

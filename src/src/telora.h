@@ -120,7 +120,7 @@ struct Configurations {
   OptionalText change_password;
   OptionalText store_path;
   // Transport settings (optional configuration keys).
-  OptionalText ca_file;                          // PEM bundle trusted instead of the system's
+  OptionalText ca_file;                            // PEM bundle trusted instead of the system's
   long connect_timeout = DEFAULT_CONNECT_TIMEOUT;  // seconds to establish a connection
   long stall_timeout = DEFAULT_STALL_TIMEOUT;      // seconds without progress before a transfer is abandoned
 };

@@ -99,7 +99,8 @@ using AfterResponse = std::function<void(const HttpResponse&)>;
 OptionalText userBearer(std::string_view operation);
 // The device token's bearer value, or nullopt after "<operation>::Device Authorization Token not available"
 // (or the given message).
-OptionalText deviceBearer(std::string_view operation, std::string_view message = "Device Authorization Token not available");
+OptionalText deviceBearer(std::string_view operation,
+                          std::string_view message = "Device Authorization Token not available");
 // Builds the headers and the URL, performs the one request, runs the store step and returns the envelope;
 // nullopt when the URL cannot be built.
 std::optional<std::string> perform(const Request& request, const AfterResponse& after = nullptr);

@@ -100,8 +100,8 @@ TEST_F(ConfigurationTest, ReportsFilesThatCannotBeUsed) {
 }
 
 TEST_F(ConfigurationTest, TransportSettingsAreOptionalAndCheckedForType) {
-  std::string text = configurationText("h", "/ca.pem", "/s/", defaultTemplates(),
-                                       ",\"connect_timeout\":3,\"stall_timeout\":\"soon\"");
+  std::string text =
+      configurationText("h", "/ca.pem", "/s/", defaultTemplates(), ",\"connect_timeout\":3,\"stall_timeout\":\"soon\"");
   EXPECT_EQ(load(text), "Invalid value for json property stall_timeout: using the default of 30 seconds\n");
   EXPECT_EQ(configurations.connect_timeout, 3);
   EXPECT_EQ(configurations.stall_timeout, DEFAULT_STALL_TIMEOUT);

@@ -58,19 +58,21 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, DeviceBodyTest,
     ::testing::Values(
         BodyCase{"Plain", [](DeviceCreationObj*) {}, R"({"deviceId":"d1","gatewayId":"g1","name":"lab"})"},
-        BodyCase{"Everything",
-                 [](DeviceCreationObj* d) {
-                   addAttributesInfo(addLocInfo(addTagInfo(addTagInfo(d, "t1"), "t2"), "45.1", "9.2", std::nullopt),
-                                     "k", "v");
-                 },
-                 R"({"deviceId":"d1","gatewayId":"g1","name":"lab","tags":["t1","t2"],"loc":[45.1,9.2],"attributes":{"k":"v"}})"},
-        BodyCase{"HeightAndTwoAttributes",
-                 [](DeviceCreationObj* d) {
-                   addLocInfo(d, "-3", "0.5", "120");
-                   addAttributesInfo(d, "k", "v");
-                   addAttributesInfo(d, "k", "w");
-                 },
-                 R"({"deviceId":"d1","gatewayId":"g1","name":"lab","loc":[-3,0.5,120],"attributes":{"k":"v","k":"w"}})"},
+        BodyCase{
+            "Everything",
+            [](DeviceCreationObj* d) {
+              addAttributesInfo(addLocInfo(addTagInfo(addTagInfo(d, "t1"), "t2"), "45.1", "9.2", std::nullopt), "k",
+                                "v");
+            },
+            R"({"deviceId":"d1","gatewayId":"g1","name":"lab","tags":["t1","t2"],"loc":[45.1,9.2],"attributes":{"k":"v"}})"},
+        BodyCase{
+            "HeightAndTwoAttributes",
+            [](DeviceCreationObj* d) {
+              addLocInfo(d, "-3", "0.5", "120");
+              addAttributesInfo(d, "k", "v");
+              addAttributesInfo(d, "k", "w");
+            },
+            R"({"deviceId":"d1","gatewayId":"g1","name":"lab","loc":[-3,0.5,120],"attributes":{"k":"v","k":"w"}})"},
         BodyCase{"IncompleteLocationAndMissingTexts",
                  [](DeviceCreationObj* d) {
                    addLocInfo(d, "45.1", std::nullopt, "7");
@@ -188,8 +190,8 @@ TEST_F(DeviceTest, ReadsAndDeletesGoToTheirUrlsWithTheirToken) {
     const RecordedRequest request = lastRequest();
     EXPECT_EQ(request.method, c.method);
     EXPECT_EQ(request.target, c.target);
-    EXPECT_EQ(libraryHeaders(request),
-              (std::vector<std::string>{"Content-Type:application/json", std::string("Authorization:") + c.authorization}));
+    EXPECT_EQ(libraryHeaders(request), (std::vector<std::string>{"Content-Type:application/json",
+                                                                 std::string("Authorization:") + c.authorization}));
   }
   server().clearRequests();
   EXPECT_EQ(refused([] { return getOneDeviceInfo(std::nullopt); }), "getOneDeviceInfo::Device ID cannot be NULL\n");
@@ -281,7 +283,8 @@ TEST_F(DeviceTest, RegistrationSendsANewCidAndCachesTheAnswer) {
 
   const std::vector<RecordedRequest> requests = server().requests();
   ASSERT_EQ(requests.size(), 2U);
-  const std::regex body(R"(\{"cid":"[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","name":"temperatura","type":"temperature.v1.0"\})");
+  const std::regex body(
+      R"(\{"cid":"[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}","name":"temperatura","type":"temperature.v1.0"\})");
   EXPECT_TRUE(std::regex_match(requests[0].body, body)) << requests[0].body;
   EXPECT_NE(requests[0].body.substr(8, 36), requests[1].body.substr(8, 36));
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer device-token");

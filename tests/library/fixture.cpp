@@ -114,9 +114,9 @@ std::string configurationText(const std::string& host, const std::string& ca_fil
     }
     add(detail::jsonQuoted(group) + ":{" + members + "}");
   }
-  return "{\"isSecure\":true,\"host\":" + detail::jsonQuoted(host) + ",\"store_path\":" +
-         detail::jsonQuoted(store_path) + ",\"ca_file\":" + detail::jsonQuoted(ca_file) + extra_members +
-         ",\"apipath\":{" + apipath + "}}";
+  return "{\"isSecure\":true,\"host\":" + detail::jsonQuoted(host) +
+         ",\"store_path\":" + detail::jsonQuoted(store_path) + ",\"ca_file\":" + detail::jsonQuoted(ca_file) +
+         extra_members + ",\"apipath\":{" + apipath + "}}";
 }
 
 void ServiceTest::SetUp() {
@@ -131,8 +131,8 @@ void ServiceTest::TearDown() {
 }
 
 void ServiceTest::reconfigure(const std::map<std::string, std::string>& templates, const std::string& extra_members) {
-  writeFile(path("config.json"), configurationText(server_->host(), server_->caFile(), dir() + "/", templates,
-                                                   extra_members));
+  writeFile(path("config.json"),
+            configurationText(server_->host(), server_->caFile(), dir() + "/", templates, extra_members));
   telora_init();
 }
 

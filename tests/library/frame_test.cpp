@@ -37,7 +37,7 @@ TEST(JsonPredicates, AreTrueOnlyForTheirOwnType) {
     item[i] = cJSON_GetArrayItem(items.get(), i);
   }
   using Predicate = bool (*)(const cJSON*);
-  const Predicate predicates[] = {isJsonBooleanFalse, isJsonBooleanTrue, nullptr, isJsonNumber,
+  const Predicate predicates[] = {isJsonBooleanFalse, isJsonBooleanTrue, nullptr,     isJsonNumber,
                                   isJsonString,       isJsonArray,       isJsonObject};
   for (int p = 0; p < 7; ++p) {
     if (predicates[p] == nullptr) {

@@ -30,8 +30,9 @@ TEST_F(ServiceTest, TheBoardsRoadSurvivesARestart) {
   ASSERT_TRUE(isDeviceActivated());
   ASSERT_TRUE(addComponent("temperatura", "temperature.v1.0"));
   EXPECT_EQ(submitData("temperatura", "21.5"), R"({"code":201,"data":{}})");
-  EXPECT_EQ(lastRequest().body,
-            R"({"on":1700000000000,"accountId":"acc-1","data":[{"componentId":"cid-1","on":1700000000000,"value":"21.5"}]})");
+  EXPECT_EQ(
+      lastRequest().body,
+      R"({"on":1700000000000,"accountId":"acc-1","data":[{"componentId":"cid-1","on":1700000000000,"value":"21.5"}]})");
   EXPECT_EQ(server().requests().size(), 6U);
 
   // A new start in the same directory finds token, device credentials and the component again.

@@ -13,9 +13,11 @@
 namespace telora::testing {
 namespace {
 
-const char kEmptyAuthorization[] = "{\n  \"authorization\": false,\n  \"expiry\": false,\n  \"user_account_id\": false\n}";
+const char kEmptyAuthorization[] =
+    "{\n  \"authorization\": false,\n  \"expiry\": false,\n  \"user_account_id\": false\n}";
 const char kEmptyDevice[] =
-    "{\n  \"deviceId\": false,\n  \"deviceToken\": false,\n  \"data_account_id\": false,\n  \"data_account_name\": false\n}";
+    "{\n  \"deviceId\": false,\n  \"deviceToken\": false,\n  \"data_account_id\": false,\n  \"data_account_name\": "
+    "false\n}";
 
 std::string deviceStore(const char* id, const char* token, const char* account, const char* name) {
   const auto member = [](const char* value) { return value ? "\"" + std::string(value) + "\"" : std::string("false"); };
@@ -29,8 +31,8 @@ class FailingWrites {
  public:
   explicit FailingWrites(const std::string& dir) : dir_(dir) {
     using std::filesystem::perms;
-    std::filesystem::permissions(dir_, perms::owner_read | perms::owner_exec | perms::group_read |
-                                           perms::group_exec | perms::others_read | perms::others_exec);
+    std::filesystem::permissions(dir_, perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
+                                           perms::others_read | perms::others_exec);
     if (::geteuid() == 0) {
       EXPECT_EQ(::seteuid(65534), 0);
       was_root_ = true;
@@ -97,16 +99,17 @@ TEST_P(AuthorizationLoadTest, LoadsMembersInOrderAndStopsAtTheFirstBadOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, AuthorizationLoadTest,
-    ::testing::Values(
-        LoadCase{"ExpiryFalse", R"({"authorization":"t","expiry":false,"user_account_id":"u"})", "t", std::nullopt, "u", ""},
-        LoadCase{"ExpiryNumber", R"({"authorization":"t","expiry":5,"user_account_id":"u"})", "t", "held", "held",
-                 "Invalid JSON format for json property expiry"},
-        LoadCase{"MemberMissing", R"({"authorization":"t","expiry":"e"})", "t", "e", "held",
-                 "Invalid JSON format for json property user_account_id"},
-        LoadCase{"KeysInOtherCase", R"({"AUTHORIZATION":"t","Expiry":"e","User_Account_Id":7})", "t", "e", "held",
-                 "Invalid JSON format for json property User_Account_Id"},
-        LoadCase{"NotJson", "{\"authorization\": tru", std::nullopt, "held", "held", "Error before: [tru]"},
-        LoadCase{"NotAnObject", "[]", std::nullopt, "held", "held", "Invalid JSON format for %s file"}),
+    ::testing::Values(LoadCase{"ExpiryFalse", R"({"authorization":"t","expiry":false,"user_account_id":"u"})", "t",
+                               std::nullopt, "u", ""},
+                      LoadCase{"ExpiryNumber", R"({"authorization":"t","expiry":5,"user_account_id":"u"})", "t", "held",
+                               "held", "Invalid JSON format for json property expiry"},
+                      LoadCase{"MemberMissing", R"({"authorization":"t","expiry":"e"})", "t", "e", "held",
+                               "Invalid JSON format for json property user_account_id"},
+                      LoadCase{"KeysInOtherCase", R"({"AUTHORIZATION":"t","Expiry":"e","User_Account_Id":7})", "t", "e",
+                               "held", "Invalid JSON format for json property User_Account_Id"},
+                      LoadCase{"NotJson", "{\"authorization\": tru", std::nullopt, "held", "held",
+                               "Error before: [tru]"},
+                      LoadCase{"NotAnObject", "[]", std::nullopt, "held", "held", "Invalid JSON format for %s file"}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(StoreTest, DeviceStoreLoadStopsAtANullToken) {
@@ -195,26 +198,26 @@ const std::string kUnchanged = deviceStore("d0", "t0", "a0", "n0");
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, DeviceAnswerTest,
-    ::testing::Values(
-        AnswerCase{"CreatedClearsTheToken", storeDeviceID, R"({"status":"created","deviceId":"d1"})",
-                   deviceStore("d1", nullptr, "a0", "n0"), ""},
-        AnswerCase{"StatusInOtherCase", storeDeviceID, R"({"status":"Created","deviceId":"d1"})", kUnchanged,
-                   "Could not create device"},
-        AnswerCase{"CreationRefused", storeDeviceID, R"({"message":"duplicate device"})", kUnchanged,
-                   "Could not create device: duplicate device"},
-        AnswerCase{"CreatedWithoutId", storeDeviceID, R"({"status":"created"})", kUnchanged,
-                   "Could not create device: the answer carries no device id"},
-        AnswerCase{"Activated", storeDeviceToken, R"({"deviceToken":"t1","domainId":"a1"})",
-                   deviceStore("d0", "t1", "a1", "n0"), ""},
-        AnswerCase{"ActivatedWithoutDomain", storeDeviceToken, R"({"deviceToken":"t1"})",
-                   deviceStore("d0", "t1", "a0", "n0"), ""},
-        AnswerCase{"ActivationRefused", storeDeviceToken, R"({"message":"bad code","deviceToken":"t1"})", kUnchanged,
-                   "Could not activate device: bad code"},
-        AnswerCase{"AccountCreated", storeAccountInfo, R"({"id":"a1","name":"n1"})",
-                   deviceStore("d0", "t0", "a1", "n1"), ""},
-        AnswerCase{"AccountErrorKeepsAccount", storeAccountInfo, R"({"code":409,"message":"exists"})", kUnchanged, ""},
-        AnswerCase{"NotJson", storeDeviceToken, "<html>", kUnchanged, "Error Parsing response: [<html>]"},
-        AnswerCase{"NotAnObject", storeDeviceID, "[\"created\"]", kUnchanged, "Invalid JSON response"}),
+    ::testing::Values(AnswerCase{"CreatedClearsTheToken", storeDeviceID, R"({"status":"created","deviceId":"d1"})",
+                                 deviceStore("d1", nullptr, "a0", "n0"), ""},
+                      AnswerCase{"StatusInOtherCase", storeDeviceID, R"({"status":"Created","deviceId":"d1"})",
+                                 kUnchanged, "Could not create device"},
+                      AnswerCase{"CreationRefused", storeDeviceID, R"({"message":"duplicate device"})", kUnchanged,
+                                 "Could not create device: duplicate device"},
+                      AnswerCase{"CreatedWithoutId", storeDeviceID, R"({"status":"created"})", kUnchanged,
+                                 "Could not create device: the answer carries no device id"},
+                      AnswerCase{"Activated", storeDeviceToken, R"({"deviceToken":"t1","domainId":"a1"})",
+                                 deviceStore("d0", "t1", "a1", "n0"), ""},
+                      AnswerCase{"ActivatedWithoutDomain", storeDeviceToken, R"({"deviceToken":"t1"})",
+                                 deviceStore("d0", "t1", "a0", "n0"), ""},
+                      AnswerCase{"ActivationRefused", storeDeviceToken, R"({"message":"bad code","deviceToken":"t1"})",
+                                 kUnchanged, "Could not activate device: bad code"},
+                      AnswerCase{"AccountCreated", storeAccountInfo, R"({"id":"a1","name":"n1"})",
+                                 deviceStore("d0", "t0", "a1", "n1"), ""},
+                      AnswerCase{"AccountErrorKeepsAccount", storeAccountInfo, R"({"code":409,"message":"exists"})",
+                                 kUnchanged, ""},
+                      AnswerCase{"NotJson", storeDeviceToken, "<html>", kUnchanged, "Error Parsing response: [<html>]"},
+                      AnswerCase{"NotAnObject", storeDeviceID, "[\"created\"]", kUnchanged, "Invalid JSON response"}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 // ---- sensor component cache ---------------------------------------------------------------------
@@ -303,8 +306,9 @@ TEST_F(SensorCacheTest, LookupsTakeTheFirstExactName) {
 }
 
 TEST_F(SensorCacheTest, LoadingStopsAtTheFirstBadElement) {
-  writeFile(path("sensor-list.json"),
-            R"([{"cid":"c1","name":"a","type":"t"},{"cid":"c2","name":5,"type":"t"},{"cid":"c3","name":"c","type":"t"}])");
+  writeFile(
+      path("sensor-list.json"),
+      R"([{"cid":"c1","name":"a","type":"t"},{"cid":"c2","name":5,"type":"t"},{"cid":"c3","name":"c","type":"t"}])");
   EXPECT_EQ(stderrOf([] { parseComponentsList(); }), "Invalid JSON format for json property name\n");
   ASSERT_EQ(sensorsList.size(), 1U);
   EXPECT_EQ(sensorsList[0].cid, "c1");

@@ -48,12 +48,9 @@ TEST_F(TransportTest, EachMethodWithAndWithoutBody) {
     std::optional<std::string> body;
     const char* wire_method;
   };
-  const Case cases[] = {{Method::Get, std::nullopt, "GET"},
-                        {Method::Post, "{\"a\":1}", "POST"},
-                        {Method::Post, "", "POST"},
-                        {Method::Put, "{\"b\":2}", "PUT"},
-                        {Method::Put, std::nullopt, "PUT"},
-                        {Method::Delete, std::nullopt, "DELETE"}};
+  const Case cases[] = {{Method::Get, std::nullopt, "GET"}, {Method::Post, "{\"a\":1}", "POST"},
+                        {Method::Post, "", "POST"},         {Method::Put, "{\"b\":2}", "PUT"},
+                        {Method::Put, std::nullopt, "PUT"}, {Method::Delete, std::nullopt, "DELETE"}};
   for (const Case& c : cases) {
     server().clearRequests();
     EXPECT_EQ(send(c.method, c.body), R"({"code":200,"data":{}})");
@@ -130,7 +127,8 @@ TEST_F(TransportTest, FaultsGiveCodeZeroAndOneMessage) {
   const Case cases[] = {
       {Fault::NoAnswer, R"({"code":0,"data":null})", "curl_easy_perform() failed: Timeout was reached\n"},
       {Fault::Reset, R"({"code":0,"data":null})", nullptr},
-      {Fault::StallMidBody, R"({"code":200,"data":"{\"partial\":\""})", "curl_easy_perform() failed: Timeout was reached\n"},
+      {Fault::StallMidBody, R"({"code":200,"data":"{\"partial\":\""})",
+       "curl_easy_perform() failed: Timeout was reached\n"},
   };
   for (const Case& c : cases) {
     Answer answer = Answer::json(200, "{\"partial\":\"body that stalls\"}");
