@@ -108,8 +108,9 @@ std::vector<std::string> propertyValues(const AccountCatalog &catalog, const cJS
 
 bool passesFilters(const std::vector<std::pair<std::string, std::set<std::string>>> &filters,
                    const std::function<std::vector<std::string>(const std::string &)> &valuesOf) {
-  for (const auto &[name, accepted] : filters) {
-    auto values = valuesOf(name);
+  for (const auto &filter : filters) {
+    const std::set<std::string> &accepted = filter.second;
+    auto values = valuesOf(filter.first);
     if (std::none_of(values.begin(), values.end(), [&](const std::string &v) { return accepted.count(v) > 0; })) {
       return false;
     }
