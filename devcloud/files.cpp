@@ -1,0 +1,88 @@
+#include "files.h"
+
+#include "crypto.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace devcloud {
+namespace {
+
+[[noreturn]] void fail(const std::string &what, const std::string &path) {
+  throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+}
+
+void writeAll(int fd, const std::string &content, const std::string &path) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t written = ::write(fd, content.data() + done, content.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) fail("cannot write", path);
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+void syncDirectory(const std::string &directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) fail("cannot open", directory);
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) return std::nullopt;
+  return content.str();
+}
+
+bool fileExists(const std::string &path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+void writeFileAtomically(const std::string &path, const std::string &content, mode_t mode) {
+  const std::filesystem::path target(path);
+  const std::string directory = target.parent_path().empty() ? "." : target.parent_path().string();
+  const std::string temporary = directory + "/." + target.filename().string() + ".tmp-" + toHex(randomBytes(6));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) fail("cannot create", temporary);
+  try {
+    writeAll(fd, content, temporary);
+    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) fail("cannot sync", temporary);
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    fail("cannot replace", path);
+  }
+  syncDirectory(directory);
+}
+
+void makeDirectory(const std::string &path, mode_t mode) {
+  std::error_code error;
+  const bool created = std::filesystem::create_directories(path, error);
+  if (error || !std::filesystem::is_directory(path)) {
+    throw std::runtime_error("cannot create the directory " + path + ": " + error.message());
+  }
+  // A directory the operator made keeps the mode they chose.
+  if (created) ::chmod(path.c_str(), mode);
+}
+
+}  // namespace devcloud

@@ -1,0 +1,168 @@
+// devcloud: a local HTTPS stand-in for the cloud service, so the library and the gateway run without an
+// account anywhere.
+#include "api.h"
+#include "certs.h"
+#include "config_file.h"
+#include "files.h"
+#include "server.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char *const kUsage =
+    "usage: devcloud [options]\n"
+    "  --port N                 port on 127.0.0.1 (default 8443; 0 picks a free one)\n"
+    "  --data DIR               data directory: database, CA and certificates (default ./devcloud-data)\n"
+    "  --config PATH            where to write the library's config.json (default ./config.json)\n"
+    "  --store-path DIR         \"store_path\" written into config.json (default: telora-store/ beside it)\n"
+    "  --token-lifetime SECONDS lifetime of user tokens (default 86400; 0 issues tokens already expired)\n"
+    "  --device-token-lifetime SECONDS  lifetime of device tokens (default 31536000)\n"
+    "  --add-user EMAIL         create a user, reading the password from standard input, and exit\n"
+    "  --help                   show this text\n";
+
+struct Options {
+  int port = 8443;
+  std::string dataDirectory = "devcloud-data";
+  std::string configPath = "config.json";
+  std::string storePath;
+  std::string addUser;
+  devcloud::Settings settings;
+};
+
+long long parseNumber(const std::string &text, const std::string &option, long long max) {
+  std::size_t used = 0;
+  long long value = -1;
+  try {
+    value = std::stoll(text, &used);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (used != text.size() || value < 0 || value > max) {
+    throw std::invalid_argument("the value of " + option + " must be a whole number from 0 to " + std::to_string(max));
+  }
+  return value;
+}
+
+// Fills options from the command line; returns false when only the usage was asked for.
+bool parseOptions(int argc, char **argv, Options &options) {
+  for (int index = 1; index < argc; ++index) {
+    const std::string option = argv[index];
+    if (option == "--help" || option == "-h") return false;
+    if (index + 1 >= argc) throw std::invalid_argument("unknown option or missing value: " + option);
+    const std::string value = argv[++index];
+    if (option == "--port") {
+      options.port = static_cast<int>(parseNumber(value, option, 65535));
+    } else if (option == "--data") {
+      options.dataDirectory = value;
+    } else if (option == "--config") {
+      options.configPath = value;
+    } else if (option == "--store-path") {
+      options.storePath = value;
+    } else if (option == "--token-lifetime") {
+      options.settings.userTokenSeconds = parseNumber(value, option, 100LL * 365 * 24 * 3600);
+    } else if (option == "--device-token-lifetime") {
+      options.settings.deviceTokenSeconds = parseNumber(value, option, 100LL * 365 * 24 * 3600);
+    } else if (option == "--add-user") {
+      options.addUser = value;
+    } else {
+      throw std::invalid_argument("unknown option: " + option);
+    }
+  }
+  return true;
+}
+
+std::string absolute(const std::string &path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+
+// The store directory of the library, as config.json names it: absolute and ending with "/".
+std::string storePathFor(const Options &options) {
+  std::string path = options.storePath.empty()
+                         ? (std::filesystem::path(absolute(options.configPath)).parent_path() / "telora-store").string()
+                         : absolute(options.storePath);
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+int addUser(devcloud::Store &store, const std::string &email) {
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  try {
+    devcloud::addUserDirectly(store, email, password);
+  } catch (const devcloud::ApiError &error) {
+    std::fprintf(stderr, "devcloud: cannot add the user: %s\n", error.what());
+    return 1;
+  }
+  std::printf("added user %s\n", email.c_str());
+  return 0;
+}
+
+int serve(devcloud::Store &store, const Options &options) {
+  const std::string dataDirectory = absolute(options.dataDirectory);
+  const devcloud::CertificateFiles certificates = devcloud::ensureCertificates(dataDirectory);
+
+  // SIGINT and SIGTERM are taken by one waiting thread, so the server stops from ordinary code.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  devcloud::Server server(store, options.settings, certificates);
+  const int port = server.bind(options.port);
+  const std::string storePath = storePathFor(options);
+  devcloud::makeDirectory(storePath, 0700);
+  const std::string configPath = absolute(options.configPath);
+  devcloud::makeDirectory(std::filesystem::path(configPath).parent_path().string(), 0755);
+  devcloud::writeFileAtomically(configPath, devcloud::clientConfiguration(port, storePath, certificates.caCertificate),
+                                0600);
+
+  std::thread signalWaiter([&] {
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.stop();
+  });
+  std::printf("config written to %s (CA %s)\n", configPath.c_str(), certificates.caCertificate.c_str());
+  std::printf("listening on 127.0.0.1:%d\n", port);
+  std::fflush(stdout);
+  const bool served = server.serve();
+  // Wakes the waiter when serving ended for another reason than a signal.
+  pthread_kill(signalWaiter.native_handle(), SIGTERM);
+  signalWaiter.join();
+  std::printf("stopped\n");
+  return served ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options options;
+  try {
+    if (!parseOptions(argc, argv, options)) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  } catch (const std::invalid_argument &error) {
+    std::fprintf(stderr, "devcloud: %s\n%s", error.what(), kUsage);
+    return 2;
+  }
+  try {
+    const std::string dataDirectory = absolute(options.dataDirectory);
+    devcloud::makeDirectory(dataDirectory, 0700);
+    options.settings.mailDirectory = dataDirectory + "/mail";
+    devcloud::Store store(dataDirectory + "/devcloud.db");
+    if (!options.addUser.empty()) return addUser(store, options.addUser);
+    return serve(store, options);
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "devcloud: %s\n", error.what());
+    return 1;
+  }
+}

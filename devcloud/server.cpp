@@ -1,0 +1,276 @@
+#include "server.h"
+
+#include "crypto.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace devcloud {
+namespace {
+
+constexpr std::size_t kMaxBody = 1 << 20;
+
+thread_local std::chrono::steady_clock::time_point requestStart;
+thread_local bool requestTimed = false;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const char *reasonOf(int status) {
+  switch (status) {
+    case 400: return "Bad request";
+    case 404: return "No such route";
+    case 413: return "The body is too large";
+    case 414: return "The path is too long";
+    default: return "The request cannot be served";
+  }
+}
+
+std::string errorBody(int status, const std::string &message) {
+  Json body = newObject();
+  putNumber(body.get(), "code", status);
+  putString(body.get(), "message", message);
+  return printJson(body.get());
+}
+
+// The target as it may appear in the log: no query, no control characters.
+std::string loggablePath(const std::string &target) {
+  std::string path;
+  for (char c : target.substr(0, target.find('?'))) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+      path += escaped;
+    } else {
+      path += c;
+    }
+  }
+  return path;
+}
+
+void logRequest(const httplib::Request &request, const httplib::Response &response) {
+  static std::mutex logMutex;
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  char took[32] = "-";
+  if (requestTimed) {
+    const double millis =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
+    std::snprintf(took, sizeof took, "%.1fms", millis);
+  }
+  requestTimed = false;
+  std::lock_guard<std::mutex> lock(logMutex);
+  std::printf("%s %s %s %d %s\n", stamp, request.method.c_str(), loggablePath(request.target).c_str(),
+              response.status, took);
+  std::fflush(stdout);
+}
+
+// Reads the caller from the Authorization header and checks it against what the route takes.
+Caller authenticate(Store &store, Access access, const std::string &authorization) {
+  if (access == Access::None) return {};
+  const std::string prefix = "bearer ";
+  if (authorization.size() <= prefix.size() ||
+      strncasecmp(authorization.c_str(), prefix.c_str(), prefix.size()) != 0) {
+    throw ApiError(401, "A bearer token is required");
+  }
+  const std::string hash = toHex(sha256(authorization.substr(prefix.size())));
+  auto rows = store.transaction([&] {
+    return store.query("SELECT hash, kind, user_id, account_id, device_id, expires FROM tokens WHERE hash=?", {hash});
+  });
+  if (rows.empty() || !constantTimeEqual(rows[0].text(0), hash)) throw ApiError(401, "The token is not valid");
+  const Row &row = rows[0];
+  if (row.integer(5) <= nowSeconds()) throw ApiError(401, "The token has expired");
+  Caller caller;
+  caller.kind = row.text(1) == "device" ? Caller::Kind::Device : Caller::Kind::User;
+  caller.userId = row.text(2);
+  caller.accountId = row.text(3);
+  caller.deviceId = row.text(4);
+  caller.expires = row.integer(5);
+  if (access == Access::User && caller.kind != Caller::Kind::User) throw ApiError(401, "This route takes a user token");
+  if (access == Access::Device && caller.kind != Caller::Kind::Device) {
+    throw ApiError(401, "This route takes a device token");
+  }
+  return caller;
+}
+
+int literalCount(const char *path) {
+  int count = 0;
+  for (const char *c = path; *c; ++c) {
+    if (*c == '/' && c[1] && c[1] != '{') ++count;
+  }
+  return count;
+}
+
+bool matchPath(const char *pattern, const std::vector<std::string> &segments,
+               std::map<std::string, std::string> &params) {
+  auto parts = splitTarget(pattern);
+  if (!parts || parts->size() != segments.size()) return false;
+  std::map<std::string, std::string> found;
+  for (std::size_t index = 0; index < segments.size(); ++index) {
+    const std::string &part = (*parts)[index];
+    if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
+      if (segments[index].empty()) return false;
+      found[part.substr(1, part.size() - 2)] = segments[index];
+    } else if (part != segments[index]) {
+      return false;
+    }
+  }
+  params = std::move(found);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> splitTarget(const std::string &target) {
+  const std::string path = target.substr(0, target.find('?'));
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::vector<std::string> segments;
+  std::string current;
+  for (std::size_t index = 1; index <= path.size(); ++index) {
+    if (index == path.size() || path[index] == '/') {
+      segments.push_back(current);
+      current.clear();
+    } else if (path[index] == '%') {
+      if (index + 2 >= path.size() || hexValue(path[index + 1]) < 0 || hexValue(path[index + 2]) < 0) {
+        return std::nullopt;
+      }
+      current += static_cast<char>(hexValue(path[index + 1]) * 16 + hexValue(path[index + 2]));
+      index += 2;
+    } else {
+      current += path[index];
+    }
+  }
+  return segments;
+}
+
+const Route *findRoute(const std::string &method, const std::vector<std::string> &segments,
+                       std::map<std::string, std::string> &params, bool &methodMismatch) {
+  const Route *best = nullptr;
+  methodMismatch = false;
+  for (const Route &route : routes()) {
+    std::map<std::string, std::string> candidate;
+    if (!matchPath(route.path, segments, candidate)) continue;
+    if (method != route.method) {
+      methodMismatch = true;
+      continue;
+    }
+    if (!best || literalCount(route.path) > literalCount(best->path)) {
+      best = &route;
+      params = std::move(candidate);
+    }
+  }
+  return best;
+}
+
+Server::Server(Store &store, const Settings &settings, const CertificateFiles &certificates)
+    : store_(store), settings_(settings) {
+  server_ = std::make_unique<httplib::SSLServer>(certificates.serverCertificate.c_str(),
+                                                 certificates.serverKey.c_str());
+  if (!server_->is_valid()) throw std::runtime_error("TLS cannot start with the server certificate");
+  SSL_CTX_set_min_proto_version(server_->ssl_context(), TLS1_2_VERSION);
+  server_->set_payload_max_length(kMaxBody);
+  server_->set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
+    requestStart = std::chrono::steady_clock::now();
+    requestTimed = true;
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_->set_logger(logRequest);
+  // Answers that the HTTP layer makes by itself (oversized body, bad request line) get a JSON message too.
+  server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &,
+                                                                      httplib::Response &response) {
+    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    response.set_content(errorBody(response.status, reasonOf(response.status)), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  auto answer = [this](const httplib::Request &request, httplib::Response &response, const std::string &body) {
+    int status = 500;
+    std::string text;
+    handle(request.method, request.target, request.get_header_value("Authorization"), body, status, text);
+    response.status = status;
+    if (!text.empty()) response.set_content(text, "application/json");
+    if (status == 401) response.set_header("WWW-Authenticate", "Bearer");
+  };
+  auto withoutBody = [answer](const httplib::Request &request, httplib::Response &response) {
+    answer(request, response, request.body);
+  };
+  // A PUT without a body comes without Content-Length; reading it as a body of unknown length would wait
+  // for the connection to close. Such a request has no body, and only a declared body is read.
+  auto withBody = [answer](const httplib::Request &request, httplib::Response &response,
+                           const httplib::ContentReader &reader) {
+    std::string body;
+    if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) {
+      const bool complete = reader([&](const char *data, std::size_t length) {
+        body.append(data, length);
+        return true;
+      });
+      if (!complete) {
+        response.status = response.status >= 400 ? response.status : 400;
+        return;
+      }
+    }
+    answer(request, response, body);
+  };
+  server_->Get(".*", withoutBody);
+  server_->Delete(".*", withoutBody);
+  server_->Post(".*", withBody);
+  server_->Put(".*", withBody);
+  server_->Patch(".*", withBody);
+}
+
+Server::~Server() = default;
+
+void Server::handle(const std::string &method, const std::string &target, const std::string &authorization,
+                    const std::string &body, int &status, std::string &answer) {
+  try {
+    auto segments = splitTarget(target);
+    if (!segments) throw ApiError(400, "The path has a malformed percent escape");
+    Call call{store_, settings_, {}, body, {}, 200, {}};
+    bool methodMismatch = false;
+    const Route *route = findRoute(method, *segments, call.params, methodMismatch);
+    if (!route) {
+      throw methodMismatch ? ApiError(405, "Method " + method + " is not allowed here")
+                           : ApiError(404, "No such route");
+    }
+    call.caller = authenticate(store_, route->access, authorization);
+    route->handler(call);
+    status = call.status;
+    answer = std::move(call.answer);
+  } catch (const ApiError &error) {
+    status = error.status;
+    answer = errorBody(error.status, error.what());
+  } catch (const std::exception &error) {
+    std::fprintf(stderr, "devcloud: internal error: %s\n", error.what());
+    status = 500;
+    answer = errorBody(500, "Internal error");
+  }
+}
+
+int Server::bind(int port) {
+  if (port == 0) {
+    const int bound = server_->bind_to_any_port("127.0.0.1");
+    if (bound <= 0) throw std::runtime_error("cannot bind to a free port on 127.0.0.1");
+    return bound;
+  }
+  if (!server_->bind_to_port("127.0.0.1", port)) {
+    throw std::runtime_error("cannot bind to 127.0.0.1:" + std::to_string(port));
+  }
+  return port;
+}
+
+bool Server::serve() { return server_->listen_after_bind(); }
+
+void Server::stop() { server_->stop(); }
+
+}  // namespace devcloud

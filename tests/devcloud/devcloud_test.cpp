@@ -1,0 +1,371 @@
+// devcloud end to end: the board's road through the service, a restart, and refused bad input.
+#include "devcloud_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+namespace devcloud_test {
+namespace {
+
+const std::string kEmail = "owner@example.org";
+const std::string kPassword = "s3cret-Pass";
+
+struct Board {
+  std::string userId, userToken, accountId, usedCode, deviceId = "board-1", deviceToken, cid = "cid-temperature-1";
+};
+
+class DevcloudTest : public ::testing::Test {
+ protected:
+  void start(const std::vector<std::string> &options = {}) {
+    process_ = std::make_unique<DevcloudProcess>(directory_.path(), options);
+    client_ = std::make_unique<Client>(directory_.path() + "/config.json");
+  }
+
+  void restart() {
+    ASSERT_EQ(process_->stop(), 0) << "devcloud must stop cleanly on SIGTERM";
+    start();
+  }
+
+  Placeholders at(const Board &board, Placeholders extra = {}) const {
+    extra.emplace("data_account_id", board.accountId);
+    extra.emplace("device_id", board.deviceId);
+    return extra;
+  }
+
+  Reply submit(const Board &board, long long on, const std::string &value) {
+    const std::string body = "{\"on\":" + std::to_string(on) + ",\"accountId\":\"" + board.accountId +
+                             "\",\"data\":[{\"componentId\":\"" + board.cid + "\",\"on\":" + std::to_string(on) +
+                             ",\"value\":\"" + value + "\"}]}";
+    return client_->call("POST", "submit_data", at(board), board.deviceToken, body);
+  }
+
+  std::string retrievalBody(const Board &board) const {
+    return "{\"from\":" + std::to_string(base_ - 60000) + ",\"to\":" + std::to_string(base_ + 60000) +
+           ",\"targetFilter\":{\"deviceList\":[\"" + board.deviceId + "\"]},\"metrics\":[{\"id\":\"" + board.cid +
+           "\",\"op\":\"none\"}]}";
+  }
+
+  // Values of the retrieved points, in order.
+  std::vector<std::string> retrieve(const Board &board, const std::string &token) {
+    Reply reply = client_->call("POST", "retrieve_data", at(board), token, retrievalBody(board));
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    std::vector<std::string> values;
+    const cJSON *series = cJSON_GetArrayItem(member(reply.json.get(), "series"), 0);
+    const cJSON *point = nullptr;
+    cJSON_ArrayForEach(point, member(series, "points")) values.push_back(text(point, "value"));
+    return values;
+  }
+
+  Json report(const Board &board) {
+    const std::string body = "{\"from\":" + std::to_string(base_ - 60000) + ",\"to\":" + std::to_string(base_ + 60000) +
+                             ",\"aggregationMethods\":[\"count\",\"min\",\"max\",\"average\",\"sum\"],\"offset\":0,"
+                             "\"limit\":0,\"deviceIds\":[\"" + board.deviceId + "\"]}";
+    Reply reply = client_->call("POST", "aggregated_report_interface", at(board), board.userToken, body);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return Json(cJSON_Duplicate(cJSON_GetArrayItem(member(reply.json.get(), "data"), 0), true));
+  }
+
+  // Walks the road up to a registered component: user, log-in, token information, account, activation code,
+  // device, activation, catalog entry, component.
+  void enroll(Board &board) {
+    Reply user = client_->call("POST", "create_a_user", {}, "",
+                               "{\"email\":\"" + kEmail + "\",\"password\":\"" + kPassword +
+                                   "\",\"termsAndConditions\": true}");
+    ASSERT_EQ(user.status, 201) << user.body;
+    board.userId = text(user.json.get(), "id");
+
+    Reply login = client_->call("POST", "new_auth_token", {}, "",
+                                "{\"username\":\"" + kEmail + "\",\"password\":\"" + kPassword + "\"}");
+    ASSERT_EQ(login.status, 200) << login.body;
+    board.userToken = text(login.json.get(), "token");
+    ASSERT_GE(board.userToken.size(), 32u);
+
+    Reply info = client_->call("GET", "auth_token_info", {}, board.userToken);
+    ASSERT_EQ(info.status, 200) << info.body;
+    const cJSON *payload = member(info.json.get(), "payload");
+    EXPECT_EQ(text(payload, "sub"), board.userId);
+    EXPECT_GT(std::stoll(text(payload, "exp")), static_cast<long long>(std::time(nullptr)));
+    EXPECT_EQ(cJSON_GetArraySize(member(payload, "accounts")), 0);
+
+    Reply account = client_->call("POST", "create_an_account", {}, board.userToken, "{\"name\":\"home\"}");
+    ASSERT_EQ(account.status, 201) << account.body;
+    board.accountId = text(account.json.get(), "id");
+    EXPECT_EQ(text(account.json.get(), "name"), "home");
+
+    info = client_->call("GET", "auth_token_info", {}, board.userToken);
+    const cJSON *first = cJSON_GetArrayItem(member(member(info.json.get(), "payload"), "accounts"), 0);
+    EXPECT_EQ(text(first, "id"), board.accountId);
+    EXPECT_EQ(text(first, "name"), "home");
+    EXPECT_EQ(text(first, "role"), "admin");
+
+    // Renewal is a PUT without any body, as the library sends it.
+    Reply code = client_->call("PUT", "renew_account_activation", at(board), board.userToken);
+    ASSERT_EQ(code.status, 200) << code.body;
+    board.usedCode = text(code.json.get(), "activationCode");
+    ASSERT_FALSE(board.usedCode.empty());
+
+    Reply device = client_->call("POST", "create_a_device", at(board), board.userToken,
+                                 "{\"deviceId\":\"" + board.deviceId + "\",\"gatewayId\":\"gw-1\",\"name\":\"lab\"}");
+    ASSERT_EQ(device.status, 201) << device.body;
+    EXPECT_EQ(text(device.json.get(), "status"), "created");
+    EXPECT_EQ(text(device.json.get(), "deviceId"), board.deviceId);
+
+    Reply activation = client_->call("PUT", "activate_a_device", at(board), board.userToken,
+                                     "{\"activationCode\":\"" + board.usedCode + "\"}");
+    ASSERT_EQ(activation.status, 201) << activation.body;
+    EXPECT_EQ(text(activation.json.get(), "domainId"), board.accountId);
+    EXPECT_EQ(member(activation.json.get(), "message"), nullptr);
+    board.deviceToken = text(activation.json.get(), "deviceToken");
+    ASSERT_GE(board.deviceToken.size(), 32u);
+
+    const std::string catalogBody =
+        "{\"dimension\":\"temperatura\",\"version\":\"1.0\",\"type\":\"sensor\",\"dataType\":\"Number\","
+        "\"format\":\"float\",\"min\":-150.000000,\"max\":150.000000,\"measureunit\":\"Degrees Celsius\","
+        "\"display\":\"timeSeries\"}";
+    Reply catalog = client_->call("POST", "create_an_cmp_catalog", at(board), board.userToken, catalogBody);
+    ASSERT_EQ(catalog.status, 201) << catalog.body;
+    EXPECT_EQ(text(catalog.json.get(), "id"), "temperatura.v1.0");
+    Reply again = client_->call("POST", "create_an_cmp_catalog", at(board), board.userToken, catalogBody);
+    EXPECT_EQ(again.status, 409);
+    EXPECT_FALSE(again.message().empty());
+
+    Reply component = client_->call("POST", "add_a_component", at(board), board.deviceToken,
+                                    "{\"cid\":\"" + board.cid + "\",\"name\":\"temperatura\",\"type\":\"temperatura.v1.0\"}");
+    ASSERT_EQ(component.status, 201) << component.body;
+    EXPECT_EQ(text(component.json.get(), "cid"), board.cid);
+    EXPECT_EQ(text(component.json.get(), "name"), "temperatura");
+    EXPECT_EQ(text(component.json.get(), "type"), "temperatura.v1.0");
+  }
+
+  TemporaryDirectory directory_;
+  std::unique_ptr<DevcloudProcess> process_;
+  std::unique_ptr<Client> client_;
+  const long long base_ = static_cast<long long>(std::time(nullptr)) * 1000;
+};
+
+TEST_F(DevcloudTest, ConfigurationHoldsEveryTemplateInLoaderOrder) {
+  start();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+      {"alert_management",
+       {"create_new_alert", "get_list_of_alerts", "get_alert_information", "reset_alert", "update_alert_status",
+        "add_comment_to_alert"}},
+      {"account_management",
+       {"create_an_account", "get_account_information", "get_account_activation_code", "renew_account_activation",
+        "update_an_account_name", "delete_an_account_name", "add_an_user_to_account",
+        "get_user_associated_with_account", "update_user_associated_with_account"}},
+      {"advanced_data_inquiry", {}},
+      {"aggregated_report_interface", {}},
+      {"authorization", {"new_auth_token", "auth_token_info", "me_info"}},
+      {"cmpcatalog", {"list_components", "get_component_details", "create_an_cmp_catalog", "update_an_cmp_catalog"}},
+      {"device_management",
+       {"list_all_devices", "get_device_info", "get_my_device_info", "create_a_device", "update_a_device",
+        "activate_a_device", "activate_a_device2", "delete_a_device", "add_a_component", "delete_a_component",
+        "list_all_tags_for_devices", "list_all_attributes_for_devices"}},
+      {"invitation_management",
+       {"get_list_of_invitation", "get_invitation_list_send_to_specific_user", "create_invitation",
+        "delete_invitations"}},
+      {"data", {"submit_data", "retrieve_data"}},
+      {"rule_management",
+       {"create_a_rule", "update_a_rule", "get_list_of_rules", "get_one_rule_info", "create_a_rule_as_draft",
+        "update_status_of_a_rule", "delete_a_draft_rule"}},
+      {"user_management",
+       {"create_a_user", "get_user_information", "update_user_attributes", "accept_terms_and_conditions",
+        "delete_a_user", "request_change_password", "change_password"}},
+  };
+  const cJSON *config = client_->configuration();
+  EXPECT_TRUE(cJSON_IsTrue(member(config, "isSecure")));
+  EXPECT_EQ(client_->host(), "127.0.0.1:" + std::to_string(process_->port()));
+  const std::string storePath = text(config, "store_path");
+  EXPECT_EQ(storePath.back(), '/');
+  EXPECT_EQ(text(config, "ca_file"), directory_.path() + "/data/ca.pem");
+  const cJSON *group = member(config, "apipath")->child;
+  for (const auto &[name, keys] : expected) {
+    ASSERT_NE(group, nullptr) << "missing " << name;
+    EXPECT_EQ(group->string, name);
+    if (keys.empty()) {
+      ASSERT_TRUE(cJSON_IsString(group)) << name;
+      EXPECT_EQ(group->valuestring[0], '/') << name;
+    } else {
+      const cJSON *entry = group->child;
+      for (const std::string &key : keys) {
+        ASSERT_NE(entry, nullptr) << "missing " << key;
+        EXPECT_EQ(entry->string, key);
+        ASSERT_TRUE(cJSON_IsString(entry)) << key;
+        EXPECT_EQ(entry->valuestring[0], '/') << key;
+        entry = entry->next;
+      }
+      EXPECT_EQ(entry, nullptr) << "extra member in " << name;
+    }
+    group = group->next;
+  }
+}
+
+TEST_F(DevcloudTest, BoardRoadSurvivesRestart) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  for (auto [offset, value] : {std::pair{0, "21"}, {1000, "25"}, {2000, "19"}}) {
+    Reply reply = submit(board, base_ + offset, value);
+    ASSERT_EQ(reply.status, 201) << reply.body;
+  }
+  const std::vector<std::string> submitted = {"21", "25", "19"};
+  EXPECT_EQ(retrieve(board, board.userToken), submitted);
+  EXPECT_EQ(retrieve(board, board.deviceToken), submitted) << "the device token reads its own data too";
+  auto checkReport = [&] {
+    Json row = report(board);
+    EXPECT_EQ(text(row.get(), "componentId"), board.cid);
+    EXPECT_EQ(number(row.get(), "count"), 3);
+    EXPECT_EQ(number(row.get(), "min"), 19);
+    EXPECT_EQ(number(row.get(), "max"), 25);
+    EXPECT_EQ(number(row.get(), "sum"), 65);
+    EXPECT_NEAR(number(row.get(), "average"), 65.0 / 3, 1e-9);
+  };
+  checkReport();
+
+  // An id with a slash and a space travels percent-encoded as one path segment.
+  const std::string oddId = "probe/2 b";
+  Reply odd = client_->call("POST", "create_a_device", at(board), board.userToken,
+                            "{\"deviceId\":\"" + oddId + "\",\"gatewayId\":\"gw-1\",\"name\":\"odd\"}");
+  ASSERT_EQ(odd.status, 201) << odd.body;
+  Reply read = client_->call("GET", "get_device_info", at(board, {{"other_device_id", oddId}}), board.userToken);
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(text(read.json.get(), "deviceId"), oddId);
+
+  ASSERT_NO_FATAL_FAILURE(restart());
+  Reply info = client_->call("GET", "auth_token_info", {}, board.userToken);
+  EXPECT_EQ(info.status, 200) << "tokens survive a restart";
+  Reply mine = client_->call("GET", "get_my_device_info", at(board), board.deviceToken);
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(text(mine.json.get(), "status"), "active");
+  EXPECT_EQ(cJSON_GetArraySize(member(mine.json.get(), "components")), 1);
+  EXPECT_EQ(retrieve(board, board.userToken), submitted);
+  checkReport();
+  Reply login = client_->call("POST", "new_auth_token", {}, "",
+                              "{\"username\":\"" + kEmail + "\",\"password\":\"" + kPassword + "\"}");
+  EXPECT_EQ(login.status, 200) << "the user survives a restart";
+
+  // The request log names method, path and status, and never a secret.
+  const std::string log = process_->output();
+  EXPECT_NE(log.find("POST /v1/api/auth/token 200"), std::string::npos) << log;
+  for (const std::string &secret : {board.userToken, board.deviceToken, kPassword, board.usedCode}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret";
+  }
+}
+
+enum class Token { None, User, Device, Bogus };
+
+struct BadInput {
+  const char *name;
+  const char *method;
+  const char *key;  // nullptr: the raw path below
+  Placeholders extra;
+  Token token;
+  std::string body;
+  long status;
+};
+
+TEST_F(DevcloudTest, BadInputGetsClear4xxAndStoresNothing) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  ASSERT_EQ(submit(board, base_, "20").status, 201);
+
+  const std::string data = "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId + "\",";
+  const std::vector<BadInput> cases = {
+      {"malformed JSON", "POST", "create_a_device", {}, Token::User, "{\"deviceId\":", 400},
+      {"trailing garbage", "POST", "create_a_device", {}, Token::User, "{\"deviceId\":\"d2\"} x", 400},
+      {"missing name", "POST", "create_a_device", {}, Token::User, "{\"deviceId\":\"d2\",\"gatewayId\":\"g\"}", 400},
+      {"id of the wrong type", "POST", "create_a_device", {}, Token::User,
+       "{\"deviceId\":7,\"gatewayId\":\"g\",\"name\":\"n\"}", 400},
+      {"duplicate device", "POST", "create_a_device", {}, Token::User,
+       "{\"deviceId\":\"board-1\",\"gatewayId\":\"g\",\"name\":\"n\"}", 409},
+      {"reused activation code", "PUT", "activate_a_device2", {{"deviceid", "board-9"}}, Token::None,
+       "{\"activationCode\":\"" + board.usedCode + "\"}", 400},
+      {"wrong activation code", "PUT", "activate_a_device", {}, Token::User, "{\"activationCode\":\"NOPE\"}", 400},
+      {"user token on a device route", "POST", "submit_data", {}, Token::User,
+       data + "\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"1\"}]}", 401},
+      {"device token on a user route", "POST", "create_a_device", {}, Token::Device,
+       "{\"deviceId\":\"d3\",\"gatewayId\":\"g\",\"name\":\"n\"}", 401},
+      {"no token", "POST", "create_an_account", {}, Token::None, "{\"name\":\"x\"}", 401},
+      {"unknown token", "POST", "create_an_account", {}, Token::Bogus, "{\"name\":\"x\"}", 401},
+      {"wrong password", "POST", "new_auth_token", {}, Token::None,
+       "{\"username\":\"" + kEmail + "\",\"password\":\"wrong\"}", 401},
+      {"unknown user", "POST", "new_auth_token", {}, Token::None,
+       "{\"username\":\"nobody@example.org\",\"password\":\"x\"}", 401},
+      {"duplicate user", "POST", "create_a_user", {}, Token::None,
+       "{\"email\":\"" + kEmail + "\",\"password\":\"x\",\"termsAndConditions\": true}", 409},
+      {"data for an unregistered component", "POST", "submit_data", {}, Token::Device,
+       data + "\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"1\"},{\"componentId\":\"nope\",\"value\":\"2\"}]}",
+       400},
+      {"data for another account", "POST", "submit_data", {}, Token::Device,
+       "{\"on\":1,\"accountId\":\"other\",\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"1\"}]}", 400},
+      {"data without value", "POST", "submit_data", {}, Token::Device,
+       data + "\"data\":[{\"componentId\":\"" + board.cid + "\"}]}", 400},
+      {"component without type", "POST", "add_a_component", {}, Token::Device,
+       "{\"cid\":\"c2\",\"name\":\"n\"}", 400},
+      {"account of someone else", "GET", "get_account_information", {{"data_account_id", "not-mine"}}, Token::User,
+       "", 404},
+      {"unknown route", "GET", nullptr, {}, Token::User, "", 404},
+  };
+
+  auto snapshot = [&] {
+    std::string state;
+    for (const char *key : {"list_all_devices", "list_components", "get_user_associated_with_account"}) {
+      state += client_->call("GET", key, at(board), board.userToken).body;
+    }
+    state += client_->call("POST", "retrieve_data", at(board), board.userToken, retrievalBody(board)).body;
+    return state;
+  };
+  const std::string before = snapshot();
+  for (const BadInput &bad : cases) {
+    SCOPED_TRACE(bad.name);
+    const std::string token = bad.token == Token::User     ? board.userToken
+                              : bad.token == Token::Device ? board.deviceToken
+                              : bad.token == Token::Bogus  ? std::string(64, 'a')
+                                                           : "";
+    Placeholders values = at(board, bad.extra);
+    Reply reply = bad.key ? client_->call(bad.method, bad.key, values, token, bad.body.empty() ? std::nullopt : std::optional(bad.body))
+                          : client_->send(bad.method, "https://" + client_->host() + "/v1/api/nothing", token, std::nullopt);
+    EXPECT_EQ(reply.status, bad.status) << reply.body;
+    EXPECT_FALSE(reply.message().empty()) << reply.body;
+  }
+  EXPECT_EQ(snapshot(), before) << "a refused request must change nothing";
+}
+
+TEST_F(DevcloudTest, ExpiredTokenIsRefused) {
+  start({"--token-lifetime", "0"});
+  ASSERT_EQ(client_->call("POST", "create_a_user", {}, "", "{\"email\":\"e@example.org\",\"password\":\"p\"}").status,
+            201);
+  Reply login = client_->call("POST", "new_auth_token", {}, "", "{\"username\":\"e@example.org\",\"password\":\"p\"}");
+  ASSERT_EQ(login.status, 200);
+  Reply info = client_->call("GET", "auth_token_info", {}, text(login.json.get(), "token"));
+  EXPECT_EQ(info.status, 401);
+  EXPECT_NE(info.message().find("expired"), std::string::npos) << info.body;
+}
+
+TEST_F(DevcloudTest, ConcurrentSubmissionsAreAllStored) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  std::vector<std::thread> threads;
+  std::vector<long> statuses(kThreads * kEach);
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      for (int index = 0; index < kEach; ++index) {
+        statuses[thread * kEach + index] = submit(board, base_ + thread * kEach + index, std::to_string(index)).status;
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (long status : statuses) EXPECT_EQ(status, 201);
+  EXPECT_EQ(retrieve(board, board.userToken).size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(number(report(board).get(), "count"), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace devcloud_test
