@@ -152,6 +152,9 @@ void commentAlert(Call &call);
 
 // Creates a user outside any request (the --add-user option); throws ApiError like the handler.
 void addUserDirectly(Store &store, const std::string &email, const std::string &password);
+// Creates an account administered by an existing user, outside any request (the --add-account option);
+// returns {"id","name","activationCode"}. Throws ApiError like the handlers.
+Json addAccountDirectly(Store &store, const std::string &email, const std::string &name);
 
 // Raises alerts for the account's active rules that the new measurements of a device satisfy.
 void evaluateRules(Call &call, const std::string &accountId, const cJSON *device,

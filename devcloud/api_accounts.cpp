@@ -89,21 +89,41 @@ Json invitationsOf(Call &call, const std::optional<std::string> &email) {
   return list;
 }
 
+// Inserts a new account with its first activation code and adminUserId as its admin; returns its id.
+// Runs inside the caller's transaction.
+std::string insertAccount(Store &store, const std::string &name, const std::string &adminUserId) {
+  const std::string id = newId();
+  store.run("INSERT INTO accounts(id, name, settings, created) VALUES(?,?,?,?)",
+            {id, name, printJson(defaultSettings().get()), nowMillis()});
+  newCode(store, id);
+  store.run("INSERT INTO members(account_id, user_id, role) VALUES(?,?,'admin')", {id, adminUserId});
+  return id;
+}
+
 }  // namespace
 
 void createAccount(Call &call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string name = requiredId(body.get(), "name");
-  Json account = call.store.transaction([&] {
-    const std::string id = newId();
-    call.store.run("INSERT INTO accounts(id, name, settings, created) VALUES(?,?,?,?)",
-                   {id, name, printJson(defaultSettings().get()), nowMillis()});
-    newCode(call.store, id);
-    call.store.run("INSERT INTO members(account_id, user_id, role) VALUES(?,?,'admin')", {id, call.caller.userId});
-    return accountDocument(call.store, id);
-  });
+  Json account = call.store.transaction(
+      [&] { return accountDocument(call.store, insertAccount(call.store, name, call.caller.userId)); });
   call.reply(201, account.get());
+}
+
+Json addAccountDirectly(Store &store, const std::string &email, const std::string &name) {
+  if (name.empty()) throw ApiError(400, "The account name must not be empty");
+  return store.transaction([&] {
+    auto users = store.query("SELECT id FROM users WHERE email=?", {email});
+    if (users.empty()) throw ApiError(404, "No user " + email);
+    const std::string id = insertAccount(store, name, users[0].text(0));
+    auto rows = store.query("SELECT code FROM accounts WHERE id=?", {id});
+    Json account = newObject();
+    putString(account.get(), "id", id);
+    putString(account.get(), "name", name);
+    putString(account.get(), "activationCode", rows[0].text(0));
+    return account;
+  });
 }
 
 void getAccount(Call &call) {

@@ -27,6 +27,9 @@ const char *const kUsage =
     "  --token-lifetime SECONDS lifetime of user tokens (default 86400; 0 issues tokens already expired)\n"
     "  --device-token-lifetime SECONDS  lifetime of device tokens (default 31536000)\n"
     "  --add-user EMAIL         create a user, reading the password from standard input, and exit\n"
+    "  --add-account EMAIL      create an account administered by that user, print it with its\n"
+    "                           activation code as one JSON line, and exit\n"
+    "  --account-name NAME      the name of the account --add-account creates (default \"Board account\")\n"
     "  --help                   show this text\n";
 
 struct Options {
@@ -35,6 +38,8 @@ struct Options {
   std::string configPath = "config.json";
   std::string storePath;
   std::string addUser;
+  std::string addAccount;
+  std::string accountName = "Board account";
   devcloud::Settings settings;
 };
 
@@ -73,6 +78,10 @@ bool parseOptions(int argc, char **argv, Options &options) {
       options.settings.deviceTokenSeconds = parseNumber(value, option, 100LL * 365 * 24 * 3600);
     } else if (option == "--add-user") {
       options.addUser = value;
+    } else if (option == "--add-account") {
+      options.addAccount = value;
+    } else if (option == "--account-name") {
+      options.accountName = value;
     } else {
       throw std::invalid_argument("unknown option: " + option);
     }
@@ -102,6 +111,17 @@ int addUser(devcloud::Store &store, const std::string &email) {
     return 1;
   }
   std::printf("added user %s\n", email.c_str());
+  return 0;
+}
+
+int addAccount(devcloud::Store &store, const Options &options) {
+  try {
+    const devcloud::Json account = devcloud::addAccountDirectly(store, options.addAccount, options.accountName);
+    std::printf("%s\n", devcloud::printJson(account.get()).c_str());
+  } catch (const devcloud::ApiError &error) {
+    std::fprintf(stderr, "devcloud: cannot add the account: %s\n", error.what());
+    return 1;
+  }
   return 0;
 }
 
@@ -160,6 +180,7 @@ int main(int argc, char **argv) {
     options.settings.mailDirectory = dataDirectory + "/mail";
     devcloud::Store store(dataDirectory + "/devcloud.db");
     if (!options.addUser.empty()) return addUser(store, options.addUser);
+    if (!options.addAccount.empty()) return addAccount(store, options);
     return serve(store, options);
   } catch (const std::exception &error) {
     std::fprintf(stderr, "devcloud: %s\n", error.what());
