@@ -56,7 +56,9 @@ bool replaceFile(const std::string& path, const std::string& text) {
     const bool written = writeAll(descriptor, text);
     const bool closed = ::close(descriptor) == 0;
     if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int cause = errno;  // kept for the report, whatever the clean-up does to errno
         ::unlink(temporary.c_str());
+        errno = cause;
         return false;
     }
     return true;
