@@ -1,20 +1,20 @@
 // Accounts, their activation codes, their users and invitations.
-#include "api.h"
-#include "crypto.h"
-
 #include <algorithm>
 #include <cctype>
+
+#include "api.h"
+#include "crypto.h"
 
 namespace devcloud {
 namespace {
 
 // The account settings and their defaults.
-const std::pair<const char *, long long> kSettings[] = {
-    {"healthTimePeriod", 86400},  {"exec_interval", 120},         {"base_line_exec_interval", 86400},
+const std::pair<const char*, long long> kSettings[] = {
+    {"healthTimePeriod", 86400},    {"exec_interval", 120},          {"base_line_exec_interval", 86400},
     {"cd_model_frequency", 604800}, {"cd_execution_frequency", 600}, {"data_retention", 0},
 };
 
-Json accountDocument(Store &store, const std::string &accountId) {
+Json accountDocument(Store& store, const std::string& accountId) {
   auto rows = store.query("SELECT id, name, settings, created FROM accounts WHERE id=?", {accountId});
   if (rows.empty()) throw ApiError(404, "No account " + accountId);
   Json account = parseStored(rows[0].text(2));
@@ -26,18 +26,18 @@ Json accountDocument(Store &store, const std::string &accountId) {
 
 Json defaultSettings() {
   Json settings = newObject();
-  for (const auto &[name, value] : kSettings) putNumber(settings.get(), name, static_cast<double>(value));
+  for (const auto& [name, value] : kSettings) putNumber(settings.get(), name, static_cast<double>(value));
   put(settings.get(), "attributes", newObject());
   return settings;
 }
 
-std::string newCode(Store &store, const std::string &accountId) {
+std::string newCode(Store& store, const std::string& accountId) {
   const std::string code = newActivationCode();
   store.run("UPDATE accounts SET code=?, code_hash=? WHERE id=?", {code, toHex(sha256(code)), accountId});
   return code;
 }
 
-void replyCode(Call &call, const std::string &code) {
+void replyCode(Call& call, const std::string& code) {
   Json answer = newObject();
   putString(answer.get(), "activationCode", code);
   call.reply(200, answer.get());
@@ -49,9 +49,9 @@ std::string lowered(std::string text) {
 }
 
 // Gives userId the role found in body "accounts" for the account of the URL.
-void applyRole(Call &call, const cJSON *body, const std::string &userId) {
-  const std::string &accountId = call.param("data_account_id");
-  const cJSON *accounts = optionalObject(body, "accounts");
+void applyRole(Call& call, const cJSON* body, const std::string& userId) {
+  const std::string& accountId = call.param("data_account_id");
+  const cJSON* accounts = optionalObject(body, "accounts");
   if (!accounts) throw ApiError(400, "Member \"accounts\" is required (an object)");
   if (cJSON_GetArraySize(accounts) != 1 || !cJSON_GetObjectItemCaseSensitive(accounts, accountId.c_str())) {
     throw ApiError(400, "Member \"accounts\" must name exactly the account of the URL");
@@ -78,9 +78,9 @@ void applyRole(Call &call, const cJSON *body, const std::string &userId) {
   call.reply(200, answer.get());
 }
 
-Json invitationsOf(Call &call, const std::optional<std::string> &email) {
+Json invitationsOf(Call& call, const std::optional<std::string>& email) {
   Json list = newArray();
-  for (Json &invitation : call.store.listDocs("invitation", call.param("data_account_id"))) {
+  for (Json& invitation : call.store.listDocs("invitation", call.param("data_account_id"))) {
     if (email && lowered(*stringOf(cJSON_GetObjectItemCaseSensitive(invitation.get(), "email"))) != lowered(*email)) {
       continue;
     }
@@ -91,7 +91,7 @@ Json invitationsOf(Call &call, const std::optional<std::string> &email) {
 
 // Inserts a new account with its first activation code and adminUserId as its admin; returns its id.
 // Runs inside the caller's transaction.
-std::string insertAccount(Store &store, const std::string &name, const std::string &adminUserId) {
+std::string insertAccount(Store& store, const std::string& name, const std::string& adminUserId) {
   const std::string id = newId();
   store.run("INSERT INTO accounts(id, name, settings, created) VALUES(?,?,?,?)",
             {id, name, printJson(defaultSettings().get()), nowMillis()});
@@ -102,7 +102,7 @@ std::string insertAccount(Store &store, const std::string &name, const std::stri
 
 }  // namespace
 
-void createAccount(Call &call) {
+void createAccount(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string name = requiredId(body.get(), "name");
@@ -111,7 +111,7 @@ void createAccount(Call &call) {
   call.reply(201, account.get());
 }
 
-Json addAccountDirectly(Store &store, const std::string &email, const std::string &name) {
+Json addAccountDirectly(Store& store, const std::string& email, const std::string& name) {
   if (name.empty()) throw ApiError(400, "The account name must not be empty");
   return store.transaction([&] {
     auto users = store.query("SELECT id FROM users WHERE email=?", {email});
@@ -126,7 +126,7 @@ Json addAccountDirectly(Store &store, const std::string &email, const std::strin
   });
 }
 
-void getAccount(Call &call) {
+void getAccount(Call& call) {
   Json account = call.store.transaction([&] {
     requireMember(call);
     return accountDocument(call.store, call.param("data_account_id"));
@@ -134,7 +134,7 @@ void getAccount(Call &call) {
   call.reply(200, account.get());
 }
 
-void getActivationCode(Call &call) {
+void getActivationCode(Call& call) {
   const std::string code = call.store.transaction([&] {
     requireMember(call);
     auto rows = call.store.query("SELECT code FROM accounts WHERE id=?", {call.param("data_account_id")});
@@ -144,7 +144,7 @@ void getActivationCode(Call &call) {
   replyCode(call, code);
 }
 
-void renewActivationCode(Call &call) {
+void renewActivationCode(Call& call) {
   const std::string code = call.store.transaction([&] {
     requireMember(call);
     return newCode(call.store, call.param("data_account_id"));
@@ -152,25 +152,26 @@ void renewActivationCode(Call &call) {
   replyCode(call, code);
 }
 
-void updateAccount(Call &call) {
+void updateAccount(Call& call) {
   Json body = call.json();
   requireObject(body.get());
-  const std::string &accountId = call.param("data_account_id");
+  const std::string& accountId = call.param("data_account_id");
   const std::string name = requiredId(body.get(), "name");
   auto id = optionalString(body.get(), "id");
   if (id && *id != accountId) throw ApiError(400, "Member \"id\" does not match the account of the URL");
   Json account = call.store.transaction([&] {
     requireAdmin(call);
     Json settings = accountDocument(call.store, accountId);
-    for (const char *member : {"id", "name", "created"}) cJSON_DeleteItemFromObjectCaseSensitive(settings.get(), member);
-    for (const auto &[setting, fallback] : kSettings) {
+    for (const char* member : {"id", "name", "created"})
+      cJSON_DeleteItemFromObjectCaseSensitive(settings.get(), member);
+    for (const auto& [setting, fallback] : kSettings) {
       (void)fallback;
       if (auto value = optionalInteger(body.get(), setting)) {
         cJSON_DeleteItemFromObjectCaseSensitive(settings.get(), setting);
         putNumber(settings.get(), setting, static_cast<double>(*value));
       }
     }
-    if (const cJSON *attributes = optionalObject(body.get(), "attributes")) {
+    if (const cJSON* attributes = optionalObject(body.get(), "attributes")) {
       requireStringMembers(attributes, "attributes");
       setCopy(settings.get(), "attributes", attributes);
     }
@@ -180,11 +181,11 @@ void updateAccount(Call &call) {
   call.reply(200, account.get());
 }
 
-void deleteAccount(Call &call) {
-  const std::string &accountId = call.param("data_account_id");
+void deleteAccount(Call& call) {
+  const std::string& accountId = call.param("data_account_id");
   call.store.transaction([&] {
     requireAdmin(call);
-    for (const char *sql : {"DELETE FROM docs WHERE account_id=?", "DELETE FROM measurements WHERE account_id=?",
+    for (const char* sql : {"DELETE FROM docs WHERE account_id=?", "DELETE FROM measurements WHERE account_id=?",
                             "DELETE FROM tokens WHERE account_id=?", "DELETE FROM members WHERE account_id=?",
                             "DELETE FROM accounts WHERE id=?"}) {
       call.store.run(sql, {accountId});
@@ -193,22 +194,22 @@ void deleteAccount(Call &call) {
   call.replyEmpty(204);
 }
 
-void setUserRole(Call &call) {
+void setUserRole(Call& call) {
   Json body = call.json();
   requireObject(body.get());
-  const std::string &userId = call.param("user_id");
+  const std::string& userId = call.param("user_id");
   auto id = optionalString(body.get(), "id");
   if (id && *id != userId) throw ApiError(400, "Member \"id\" does not match the user of the URL");
   applyRole(call, body.get(), userId);
 }
 
-void setUserRoleFromBody(Call &call) {
+void setUserRoleFromBody(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   applyRole(call, body.get(), requiredId(body.get(), "id"));
 }
 
-void listAccountUsers(Call &call) {
+void listAccountUsers(Call& call) {
   Json list = call.store.transaction([&] {
     requireMember(call);
     Json users = newArray();
@@ -216,7 +217,7 @@ void listAccountUsers(Call &call) {
         "SELECT users.id, users.email, members.role FROM members JOIN users ON users.id = members.user_id "
         "WHERE members.account_id=? ORDER BY members.rowid",
         {call.param("data_account_id")});
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
       Json user = newObject();
       putString(user.get(), "id", row.text(0));
       putString(user.get(), "email", row.text(1));
@@ -228,7 +229,7 @@ void listAccountUsers(Call &call) {
   call.reply(200, list.get());
 }
 
-void listInvitations(Call &call) {
+void listInvitations(Call& call) {
   Json list = call.store.transaction([&] {
     requireMember(call);
     return invitationsOf(call, std::nullopt);
@@ -236,7 +237,7 @@ void listInvitations(Call &call) {
   call.reply(200, list.get());
 }
 
-void listInvitationsForEmail(Call &call) {
+void listInvitationsForEmail(Call& call) {
   Json list = call.store.transaction([&] {
     requireMember(call);
     return invitationsOf(call, call.param("email_id"));
@@ -244,11 +245,11 @@ void listInvitationsForEmail(Call &call) {
   call.reply(200, list.get());
 }
 
-void createInvitation(Call &call) {
+void createInvitation(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string email = requiredEmail(body.get(), "email");
-  const std::string &accountId = call.param("data_account_id");
+  const std::string& accountId = call.param("data_account_id");
   Json invitation = call.store.transaction([&] {
     requireAdmin(call);
     if (!call.store
@@ -271,7 +272,7 @@ void createInvitation(Call &call) {
   call.reply(201, invitation.get());
 }
 
-void deleteInvitations(Call &call) {
+void deleteInvitations(Call& call) {
   call.store.transaction([&] {
     requireAdmin(call);
     if (!call.store.deleteDoc("invitation", call.param("data_account_id"), lowered(call.param("email_id")))) {

@@ -1,6 +1,4 @@
 // Measurements: submission, retrieval, the advanced inquiry and aggregated reports.
-#include "api.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +6,8 @@
 #include <limits>
 #include <map>
 #include <set>
+
+#include "api.h"
 
 namespace devcloud {
 namespace {
@@ -28,12 +28,12 @@ struct AccountCatalog {
   std::map<std::string, Json> components;  // by cid
   std::map<std::string, std::string> deviceOfComponent;
 
-  AccountCatalog(Store &store, const std::string &accountId) {
-    for (Json &device : store.listDocs("device", accountId)) {
+  AccountCatalog(Store& store, const std::string& accountId) {
+    for (Json& device : store.listDocs("device", accountId)) {
       const std::string id = *stringOf(cJSON_GetObjectItemCaseSensitive(device.get(), "deviceId"));
       devices.emplace(id, std::move(device));
     }
-    for (const Row &row : store.query("SELECT id, parent, doc FROM docs WHERE kind='component' AND account_id=? "
+    for (const Row& row : store.query("SELECT id, parent, doc FROM docs WHERE kind='component' AND account_id=? "
                                       "ORDER BY rowid",
                                       {accountId})) {
       deviceOfComponent[row.text(0)] = row.text(1);
@@ -41,22 +41,22 @@ struct AccountCatalog {
     }
   }
 
-  std::string text(const cJSON *document, const char *name) const {
+  std::string text(const cJSON* document, const char* name) const {
     return stringOf(cJSON_GetObjectItemCaseSensitive(document, name)).value_or("");
   }
 };
 
-std::optional<double> numberOf(const std::string &text) {
+std::optional<double> numberOf(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  char *end = nullptr;
+  char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
   if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
-std::vector<Measurement> loadWindow(Store &store, const std::string &accountId, long long from, long long to) {
+std::vector<Measurement> loadWindow(Store& store, const std::string& accountId, long long from, long long to) {
   std::vector<Measurement> measurements;
-  for (const Row &row : store.query("SELECT device_id, cid, ts, value, number, loc, attributes FROM measurements "
+  for (const Row& row : store.query("SELECT device_id, cid, ts, value, number, loc, attributes FROM measurements "
                                     "WHERE account_id=? AND ts BETWEEN ? AND ? ORDER BY ts, id",
                                     {accountId, from, to})) {
     measurements.push_back(
@@ -65,21 +65,21 @@ std::vector<Measurement> loadWindow(Store &store, const std::string &accountId, 
   return measurements;
 }
 
-std::set<std::string> idSet(const cJSON *body, const char *name) {
-  const cJSON *array = optionalArray(body, name);
+std::set<std::string> idSet(const cJSON* body, const char* name) {
+  const cJSON* array = optionalArray(body, name);
   auto values = array ? stringArray(array, name) : std::vector<std::string>{};
   return {values.begin(), values.end()};
 }
 
-bool allowed(const std::set<std::string> &filter, const std::string &value) {
+bool allowed(const std::set<std::string>& filter, const std::string& value) {
   return filter.empty() || filter.count(value) > 0;
 }
 
 // A filter object {"name": ["value", ...], ...}, checked.
-std::vector<std::pair<std::string, std::set<std::string>>> attributeFilters(const cJSON *body, const char *name) {
+std::vector<std::pair<std::string, std::set<std::string>>> attributeFilters(const cJSON* body, const char* name) {
   std::vector<std::pair<std::string, std::set<std::string>>> filters;
-  const cJSON *object = optionalObject(body, name);
-  const cJSON *member = nullptr;
+  const cJSON* object = optionalObject(body, name);
+  const cJSON* member = nullptr;
   cJSON_ArrayForEach(member, object) {
     if (!cJSON_IsArray(member)) throw ApiError(400, std::string("Member \"") + name + "\" must hold arrays of strings");
     auto values = stringArray(member, name);
@@ -89,29 +89,29 @@ std::vector<std::pair<std::string, std::set<std::string>>> attributeFilters(cons
 }
 
 // The values a device or component has for a filter name: tags, its own members, or a device attribute.
-std::vector<std::string> propertyValues(const AccountCatalog &catalog, const cJSON *device, const cJSON *component,
-                                        const std::string &name) {
+std::vector<std::string> propertyValues(const AccountCatalog& catalog, const cJSON* device, const cJSON* component,
+                                        const std::string& name) {
   if (name == "Tags" || name == "tags") {
     return stringArray(cJSON_GetObjectItemCaseSensitive(device, "tags"), "tags");
   }
-  static const std::map<std::string, std::pair<bool, const char *>> members = {
-      {"deviceId", {false, "deviceId"}},     {"deviceName", {false, "name"}},   {"gatewayId", {false, "gatewayId"}},
-      {"componentId", {true, "cid"}},        {"componentName", {true, "name"}}, {"componentType", {true, "type"}},
+  static const std::map<std::string, std::pair<bool, const char*>> members = {
+      {"deviceId", {false, "deviceId"}}, {"deviceName", {false, "name"}},   {"gatewayId", {false, "gatewayId"}},
+      {"componentId", {true, "cid"}},    {"componentName", {true, "name"}}, {"componentType", {true, "type"}},
   };
   if (auto found = members.find(name); found != members.end()) {
     return {catalog.text(found->second.first ? component : device, found->second.second)};
   }
-  auto value = stringOf(cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(device, "attributes"),
-                                                        name.c_str()));
+  auto value =
+      stringOf(cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(device, "attributes"), name.c_str()));
   return value ? std::vector<std::string>{*value} : std::vector<std::string>{};
 }
 
-bool passesFilters(const std::vector<std::pair<std::string, std::set<std::string>>> &filters,
-                   const std::function<std::vector<std::string>(const std::string &)> &valuesOf) {
-  for (const auto &filter : filters) {
-    const std::set<std::string> &accepted = filter.second;
+bool passesFilters(const std::vector<std::pair<std::string, std::set<std::string>>>& filters,
+                   const std::function<std::vector<std::string>(const std::string&)>& valuesOf) {
+  for (const auto& filter : filters) {
+    const std::set<std::string>& accepted = filter.second;
     auto values = valuesOf(filter.first);
-    if (std::none_of(values.begin(), values.end(), [&](const std::string &v) { return accepted.count(v) > 0; })) {
+    if (std::none_of(values.begin(), values.end(), [&](const std::string& v) { return accepted.count(v) > 0; })) {
       return false;
     }
   }
@@ -125,7 +125,7 @@ struct Selection {
   std::set<std::string> gatewayIds, deviceIds, componentIds;
   std::vector<std::pair<std::string, std::set<std::string>>> deviceFilters;
 
-  bool selects(const AccountCatalog &catalog, const Measurement &measurement) const {
+  bool selects(const AccountCatalog& catalog, const Measurement& measurement) const {
     auto device = catalog.devices.find(measurement.deviceId);
     auto component = catalog.components.find(measurement.cid);
     if (device == catalog.devices.end() || component == catalog.components.end()) return false;
@@ -133,13 +133,13 @@ struct Selection {
         !allowed(gatewayIds, catalog.text(device->second.get(), "gatewayId"))) {
       return false;
     }
-    return passesFilters(deviceFilters, [&](const std::string &name) {
+    return passesFilters(deviceFilters, [&](const std::string& name) {
       return propertyValues(catalog, device->second.get(), component->second.get(), name);
     });
   }
 };
 
-Selection readSelection(const cJSON *body, const char *filterMember) {
+Selection readSelection(const cJSON* body, const char* filterMember) {
   Selection selection;
   selection.from = optionalInteger(body, "from").value_or(0);
   selection.to = optionalInteger(body, "to").value_or(0);
@@ -152,9 +152,9 @@ Selection readSelection(const cJSON *body, const char *filterMember) {
 }
 
 // Sort criteria [{"field": "asc"|"desc"}], each field one of allowedFields.
-std::vector<std::pair<std::string, bool>> sortCriteria(const cJSON *body, const std::set<std::string> &allowedFields) {
+std::vector<std::pair<std::string, bool>> sortCriteria(const cJSON* body, const std::set<std::string>& allowedFields) {
   std::vector<std::pair<std::string, bool>> criteria;
-  const cJSON *entry = nullptr;
+  const cJSON* entry = nullptr;
   cJSON_ArrayForEach(entry, optionalArray(body, "sort")) {
     if (!cJSON_IsObject(entry) || cJSON_GetArraySize(entry) != 1 || !cJSON_IsString(entry->child)) {
       throw ApiError(400, "Each \"sort\" entry must be one {\"field\":\"asc\"|\"desc\"}");
@@ -168,36 +168,39 @@ std::vector<std::pair<std::string, bool>> sortCriteria(const cJSON *body, const 
   return criteria;
 }
 
-long long nonNegative(const cJSON *body, const char *name) {
+long long nonNegative(const cJSON* body, const char* name) {
   const long long value = optionalInteger(body, name).value_or(0);
   if (value < 0) throw ApiError(400, std::string("Member \"") + name + "\" must not be negative");
   return value;
 }
 
-Json numberOrNull(std::optional<double> value) {
-  return Json(value ? cJSON_CreateNumber(*value) : cJSON_CreateNull());
-}
+Json numberOrNull(std::optional<double> value) { return Json(value ? cJSON_CreateNumber(*value) : cJSON_CreateNull()); }
 
 }  // namespace
 
-void submitData(Call &call) {
+void submitData(Call& call) {
   Json body = call.json();
   requireObject(body.get());
-  const std::string &accountId = call.param("data_account_id");
-  const std::string &deviceId = call.param("device_id");
+  const std::string& accountId = call.param("data_account_id");
+  const std::string& deviceId = call.param("device_id");
   if (requiredString(body.get(), "accountId") != accountId) {
     throw ApiError(400, "Member \"accountId\" does not match the account of the URL");
   }
   const long long batchTime = optionalInteger(body.get(), "on").value_or(nowMillis());
-  const cJSON *data = requiredArray(body.get(), "data");
+  const cJSON* data = requiredArray(body.get(), "data");
   if (cJSON_GetArraySize(data) == 0) throw ApiError(400, "Member \"data\" must not be empty");
   std::vector<Measurement> batch;
-  const cJSON *element = nullptr;
+  const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, data) {
     requireObject(element);
-    Measurement measurement{deviceId, requiredId(element, "componentId"),
-                            optionalInteger(element, "on").value_or(batchTime), "", std::nullopt, "", ""};
-    const cJSON *value = cJSON_GetObjectItemCaseSensitive(element, "value");
+    Measurement measurement{deviceId,
+                            requiredId(element, "componentId"),
+                            optionalInteger(element, "on").value_or(batchTime),
+                            "",
+                            std::nullopt,
+                            "",
+                            ""};
+    const cJSON* value = cJSON_GetObjectItemCaseSensitive(element, "value");
     if (cJSON_IsString(value)) {
       measurement.value = value->valuestring;
     } else if (cJSON_IsNumber(value) && std::isfinite(value->valuedouble)) {
@@ -206,11 +209,11 @@ void submitData(Call &call) {
       throw ApiError(400, "Member \"value\" is required (a string or a number)");
     }
     measurement.number = numberOf(measurement.value);
-    if (const cJSON *location = optionalArray(element, "loc")) {
+    if (const cJSON* location = optionalArray(element, "loc")) {
       requireLocation(location, "loc");
       measurement.location = printJson(location);
     }
-    if (const cJSON *attributes = optionalObject(element, "attributes")) {
+    if (const cJSON* attributes = optionalObject(element, "attributes")) {
       requireStringMembers(attributes, "attributes");
       measurement.attributes = printJson(attributes);
     }
@@ -222,9 +225,10 @@ void submitData(Call &call) {
     auto device = call.store.getDoc("device", accountId, deviceId);
     if (!device) throw ApiError(404, "No device " + deviceId);
     std::vector<std::pair<std::string, std::string>> componentValues;
-    for (const Measurement &m : batch) {
-      if (call.store.query("SELECT 1 FROM docs WHERE kind='component' AND account_id=? AND id=? AND parent=?",
-                           {accountId, m.cid, deviceId})
+    for (const Measurement& m : batch) {
+      if (call.store
+              .query("SELECT 1 FROM docs WHERE kind='component' AND account_id=? AND id=? AND parent=?",
+                     {accountId, m.cid, deviceId})
               .empty()) {
         throw ApiError(400, "Component " + m.cid + " is not registered on device " + deviceId);
       }
@@ -243,18 +247,18 @@ void submitData(Call &call) {
   call.reply(201, answer.get());
 }
 
-void retrieveData(Call &call) {
+void retrieveData(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const long long from = requiredInteger(body.get(), "from");
   const long long to = requiredInteger(body.get(), "to");
   if (from > to) throw ApiError(400, "\"from\" must not be after \"to\"");
-  const cJSON *target = optionalObject(body.get(), "targetFilter");
+  const cJSON* target = optionalObject(body.get(), "targetFilter");
   if (!target) throw ApiError(400, "Member \"targetFilter\" is required (an object)");
   const auto devices = stringArray(requiredArray(target, "deviceList"), "deviceList");
   if (devices.empty()) throw ApiError(400, "Member \"deviceList\" must not be empty");
   std::vector<std::string> metrics;
-  const cJSON *metric = nullptr;
+  const cJSON* metric = nullptr;
   cJSON_ArrayForEach(metric, requiredArray(body.get(), "metrics")) {
     requireObject(metric);
     metrics.push_back(requiredId(metric, "id"));
@@ -262,21 +266,21 @@ void retrieveData(Call &call) {
     if (op != "none") throw ApiError(400, "Only the metric operation \"none\" is supported");
   }
   if (metrics.empty()) throw ApiError(400, "Member \"metrics\" must not be empty");
-  for (const std::string &device : devices) requireSelfDevice(call, device);
+  for (const std::string& device : devices) requireSelfDevice(call, device);
 
   Json answer = call.store.transaction([&] {
     requireMember(call);
-    const std::string &accountId = call.param("data_account_id");
+    const std::string& accountId = call.param("data_account_id");
     AccountCatalog catalog(call.store, accountId);
     auto measurements = loadWindow(call.store, accountId, from, to);
     Json series = newArray();
     long long total = 0;
-    for (const std::string &deviceId : devices) {
-      for (const std::string &cid : metrics) {
+    for (const std::string& deviceId : devices) {
+      for (const std::string& cid : metrics) {
         auto component = catalog.components.find(cid);
         if (component == catalog.components.end() || catalog.deviceOfComponent[cid] != deviceId) continue;
         Json points = newArray();
-        for (const Measurement &m : measurements) {
+        for (const Measurement& m : measurements) {
           if (m.deviceId != deviceId || m.cid != cid) continue;
           Json point = newObject();
           putNumber(point.get(), "ts", static_cast<double>(m.ts));
@@ -303,17 +307,17 @@ void retrieveData(Call &call) {
   call.reply(200, answer.get());
 }
 
-void advancedInquiry(Call &call) {
+void advancedInquiry(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const Selection selection = readSelection(body.get(), "devCompAttributeFilter");
   const auto measureFilters = attributeFilters(body.get(), "measurementAttributeFilter");
   const auto valueFilters = attributeFilters(body.get(), "valueFilter");
-  for (const auto &filter : valueFilters) {
+  for (const auto& filter : valueFilters) {
     if (filter.first != "value") throw ApiError(400, "\"valueFilter\" filters only on \"value\"");
   }
   const auto returned = [&] {
-    const cJSON *array = optionalArray(body.get(), "returnedMeasureAttributes");
+    const cJSON* array = optionalArray(body.get(), "returnedMeasureAttributes");
     return array ? stringArray(array, "returnedMeasureAttributes") : std::vector<std::string>{};
   }();
   const bool showLocation = optionalBool(body.get(), "showMeasureLocation").value_or(false);
@@ -323,26 +327,26 @@ void advancedInquiry(Call &call) {
 
   Json answer = call.store.transaction([&] {
     requireMember(call);
-    const std::string &accountId = call.param("data_account_id");
+    const std::string& accountId = call.param("data_account_id");
     AccountCatalog catalog(call.store, accountId);
     std::map<std::string, std::vector<Measurement>> byComponent;
-    for (Measurement &m : loadWindow(call.store, accountId, selection.from, selection.to)) {
+    for (Measurement& m : loadWindow(call.store, accountId, selection.from, selection.to)) {
       if (!selection.selects(catalog, m)) continue;
       Json attributes = m.attributes.empty() ? newObject() : parseStored(m.attributes);
       const bool kept =
           passesFilters(measureFilters,
-                        [&](const std::string &name) {
+                        [&](const std::string& name) {
                           auto value = stringOf(cJSON_GetObjectItemCaseSensitive(attributes.get(), name.c_str()));
                           return value ? std::vector<std::string>{*value} : std::vector<std::string>{};
                         }) &&
-          passesFilters(valueFilters, [&](const std::string &) { return std::vector<std::string>{m.value}; });
+          passesFilters(valueFilters, [&](const std::string&) { return std::vector<std::string>{m.value}; });
       if (kept) byComponent[m.cid].push_back(std::move(m));
     }
     long long rowCount = 0;
     std::map<std::string, Json> deviceEntries;
-    for (auto &[cid, samples] : byComponent) {
-      std::stable_sort(samples.begin(), samples.end(), [&](const Measurement &a, const Measurement &b) {
-        for (const auto &[field, descending] : sort) {
+    for (auto& [cid, samples] : byComponent) {
+      std::stable_sort(samples.begin(), samples.end(), [&](const Measurement& a, const Measurement& b) {
+        for (const auto& [field, descending] : sort) {
           const bool byTime = field == "Timestamp" || field == "timestamp";
           const double left = byTime ? static_cast<double>(a.ts) : a.number.value_or(0);
           const double right = byTime ? static_cast<double>(b.ts) : b.number.value_or(0);
@@ -354,31 +358,31 @@ void advancedInquiry(Call &call) {
       rowCount += static_cast<long long>(samples.size());
       if (countOnly) continue;
       Json header = newArray();
-      for (const char *column : {"Timestamp", "Value"}) cJSON_AddItemToArray(header.get(), cJSON_CreateString(column));
+      for (const char* column : {"Timestamp", "Value"}) cJSON_AddItemToArray(header.get(), cJSON_CreateString(column));
       if (showLocation) {
-        for (const char *column : {"Lat", "Lon", "Alt"}) cJSON_AddItemToArray(header.get(), cJSON_CreateString(column));
+        for (const char* column : {"Lat", "Lon", "Alt"}) cJSON_AddItemToArray(header.get(), cJSON_CreateString(column));
       }
-      for (const std::string &name : returned) cJSON_AddItemToArray(header.get(), cJSON_CreateString(name.c_str()));
+      for (const std::string& name : returned) cJSON_AddItemToArray(header.get(), cJSON_CreateString(name.c_str()));
       Json rows = newArray();
-      for (const Measurement &m : samples) {
+      for (const Measurement& m : samples) {
         Json row = newArray();
         cJSON_AddItemToArray(row.get(), cJSON_CreateNumber(static_cast<double>(m.ts)));
         cJSON_AddItemToArray(row.get(), cJSON_CreateString(m.value.c_str()));
         if (showLocation) {
           Json location = m.location.empty() ? newArray() : parseStored(m.location);
           for (int index = 0; index < 3; ++index) {
-            const cJSON *coordinate = cJSON_GetArrayItem(location.get(), index);
+            const cJSON* coordinate = cJSON_GetArrayItem(location.get(), index);
             cJSON_AddItemToArray(row.get(), coordinate ? cJSON_Duplicate(coordinate, true) : cJSON_CreateNull());
           }
         }
         Json attributes = m.attributes.empty() ? newObject() : parseStored(m.attributes);
-        for (const std::string &name : returned) {
+        for (const std::string& name : returned) {
           auto value = stringOf(cJSON_GetObjectItemCaseSensitive(attributes.get(), name.c_str()));
           cJSON_AddItemToArray(row.get(), value ? cJSON_CreateString(value->c_str()) : cJSON_CreateNull());
         }
         cJSON_AddItemToArray(rows.get(), row.release());
       }
-      const cJSON *componentDoc = catalog.components.at(cid).get();
+      const cJSON* componentDoc = catalog.components.at(cid).get();
       Json component = newObject();
       putString(component.get(), "componentId", cid);
       putString(component.get(), "componentName", catalog.text(componentDoc, "name"));
@@ -386,9 +390,9 @@ void advancedInquiry(Call &call) {
       put(component.get(), "samplesHeader", std::move(header));
       put(component.get(), "samples", std::move(rows));
       const std::string deviceId = catalog.deviceOfComponent.at(cid);
-      Json &entry = deviceEntries[deviceId];
+      Json& entry = deviceEntries[deviceId];
       if (!entry) {
-        const cJSON *deviceDoc = catalog.devices.at(deviceId).get();
+        const cJSON* deviceDoc = catalog.devices.at(deviceId).get();
         entry = newObject();
         putString(entry.get(), "deviceId", deviceId);
         putString(entry.get(), "deviceName", catalog.text(deviceDoc, "name"));
@@ -405,7 +409,7 @@ void advancedInquiry(Call &call) {
     putNumber(result.get(), "rowCount", static_cast<double>(rowCount));
     if (!countOnly) {
       Json devices = newArray();
-      for (auto &[id, entry] : deviceEntries) cJSON_AddItemToArray(devices.get(), entry.release());
+      for (auto& [id, entry] : deviceEntries) cJSON_AddItemToArray(devices.get(), entry.release());
       put(result.get(), "data", std::move(devices));
     }
     return result;
@@ -413,15 +417,15 @@ void advancedInquiry(Call &call) {
   call.reply(200, answer.get());
 }
 
-void aggregatedReport(Call &call) {
+void aggregatedReport(Call& call) {
   static const std::vector<std::string> kMethods = {"count", "min", "max", "average", "sum"};
   Json body = call.json();
   requireObject(body.get());
   const Selection selection = readSelection(body.get(), "filters");
   std::vector<std::string> methods = kMethods;
-  if (const cJSON *requested = optionalArray(body.get(), "aggregationMethods")) {
+  if (const cJSON* requested = optionalArray(body.get(), "aggregationMethods")) {
     if (cJSON_GetArraySize(requested) > 0) methods = stringArray(requested, "aggregationMethods");
-    for (const std::string &method : methods) {
+    for (const std::string& method : methods) {
       if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) {
         throw ApiError(400, "Unknown aggregation method \"" + method + "\"");
       }
@@ -438,7 +442,7 @@ void aggregatedReport(Call &call) {
 
   Json answer = call.store.transaction([&] {
     requireMember(call);
-    const std::string &accountId = call.param("data_account_id");
+    const std::string& accountId = call.param("data_account_id");
     AccountCatalog catalog(call.store, accountId);
     struct Totals {
       std::string deviceId;
@@ -449,9 +453,9 @@ void aggregatedReport(Call &call) {
       double sum = 0;
     };
     std::map<std::string, Totals> totals;  // by cid
-    for (const Measurement &m : loadWindow(call.store, accountId, selection.from, selection.to)) {
+    for (const Measurement& m : loadWindow(call.store, accountId, selection.from, selection.to)) {
       if (!selection.selects(catalog, m)) continue;
-      Totals &t = totals[m.cid];
+      Totals& t = totals[m.cid];
       t.deviceId = m.deviceId;
       ++t.count;
       if (!m.number) continue;
@@ -461,15 +465,15 @@ void aggregatedReport(Call &call) {
       t.sum += *m.number;
     }
     std::vector<Json> rows;
-    for (const auto &[cid, t] : totals) {
-      const cJSON *componentDoc = catalog.components.at(cid).get();
+    for (const auto& [cid, t] : totals) {
+      const cJSON* componentDoc = catalog.components.at(cid).get();
       const bool numeric = t.numeric > 0;
       Json row = newObject();
       putString(row.get(), "deviceId", t.deviceId);
       putString(row.get(), "componentId", cid);
       putString(row.get(), "componentName", catalog.text(componentDoc, "name"));
       putString(row.get(), "componentType", catalog.text(componentDoc, "type"));
-      for (const std::string &method : methods) {
+      for (const std::string& method : methods) {
         std::optional<double> value;
         if (method == "count") value = static_cast<double>(t.count);
         if (method == "min" && numeric) value = t.min;
@@ -480,10 +484,10 @@ void aggregatedReport(Call &call) {
       }
       rows.push_back(std::move(row));
     }
-    std::stable_sort(rows.begin(), rows.end(), [&](const Json &a, const Json &b) {
-      for (const auto &[field, descending] : sort) {
-        const cJSON *left = cJSON_GetObjectItemCaseSensitive(a.get(), field.c_str());
-        const cJSON *right = cJSON_GetObjectItemCaseSensitive(b.get(), field.c_str());
+    std::stable_sort(rows.begin(), rows.end(), [&](const Json& a, const Json& b) {
+      for (const auto& [field, descending] : sort) {
+        const cJSON* left = cJSON_GetObjectItemCaseSensitive(a.get(), field.c_str());
+        const cJSON* right = cJSON_GetObjectItemCaseSensitive(b.get(), field.c_str());
         if (cJSON_IsString(left) && cJSON_IsString(right)) {
           const int order = std::string(left->valuestring).compare(right->valuestring);
           if (order != 0) return descending ? order > 0 : order < 0;

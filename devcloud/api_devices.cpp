@@ -1,32 +1,32 @@
 // Devices of an account, their activation and their components.
-#include "api.h"
-#include "crypto.h"
-
 #include <map>
 #include <set>
+
+#include "api.h"
+#include "crypto.h"
 
 namespace devcloud {
 namespace {
 
-const std::string &accountOf(const Call &call) { return call.param("data_account_id"); }
+const std::string& accountOf(const Call& call) { return call.param("data_account_id"); }
 
 // The device named by whichever device placeholder the route has.
-const std::string &deviceOf(const Call &call) {
-  const std::string &other = call.param("other_device_id");
+const std::string& deviceOf(const Call& call) {
+  const std::string& other = call.param("other_device_id");
   return other.empty() ? call.param("device_id") : other;
 }
 
-Json loadDevice(Call &call, const std::string &accountId, const std::string &deviceId) {
+Json loadDevice(Call& call, const std::string& accountId, const std::string& deviceId) {
   auto device = call.store.getDoc("device", accountId, deviceId);
   if (!device) throw ApiError(404, "No device " + deviceId);
   return std::move(*device);
 }
 
 // The stored device with its components attached.
-Json deviceView(Call &call, const std::string &accountId, Json device) {
+Json deviceView(Call& call, const std::string& accountId, Json device) {
   const std::string deviceId = *stringOf(cJSON_GetObjectItemCaseSensitive(device.get(), "deviceId"));
   Json components = newArray();
-  for (Json &component : call.store.listDocs("component", accountId, deviceId)) {
+  for (Json& component : call.store.listDocs("component", accountId, deviceId)) {
     cJSON_AddItemToArray(components.get(), component.release());
   }
   put(device.get(), "components", std::move(components));
@@ -34,25 +34,25 @@ Json deviceView(Call &call, const std::string &accountId, Json device) {
 }
 
 // Copies the optional device members of a creation or update body into the stored device.
-void applyDeviceFields(const cJSON *body, cJSON *device) {
-  for (const char *name : {"gatewayId", "name"}) {
+void applyDeviceFields(const cJSON* body, cJSON* device) {
+  for (const char* name : {"gatewayId", "name"}) {
     if (cJSON_GetObjectItemCaseSensitive(body, name)) setString(device, name, requiredId(body, name));
   }
-  if (const cJSON *tags = optionalArray(body, "tags")) {
+  if (const cJSON* tags = optionalArray(body, "tags")) {
     stringArray(tags, "tags");
     setCopy(device, "tags", tags);
   }
-  if (const cJSON *location = optionalArray(body, "loc")) {
+  if (const cJSON* location = optionalArray(body, "loc")) {
     requireLocation(location, "loc");
     setCopy(device, "loc", location);
   }
-  if (const cJSON *attributes = optionalObject(body, "attributes")) {
+  if (const cJSON* attributes = optionalObject(body, "attributes")) {
     requireStringMembers(attributes, "attributes");
     setCopy(device, "attributes", attributes);
   }
 }
 
-Json newDevice(const std::string &accountId, const std::string &deviceId, const char *status) {
+Json newDevice(const std::string& accountId, const std::string& deviceId, const char* status) {
   Json device = newObject();
   putString(device.get(), "deviceId", deviceId);
   putString(device.get(), "gatewayId", deviceId);
@@ -67,7 +67,7 @@ Json newDevice(const std::string &accountId, const std::string &deviceId, const 
 
 // Checks the code against the account's current one, makes the device active (creating it when it is new),
 // spends the code and answers the device's new token. Runs inside a transaction.
-Json activate(Call &call, const std::string &accountId, const std::string &deviceId, const std::string &code) {
+Json activate(Call& call, const std::string& accountId, const std::string& deviceId, const std::string& code) {
   auto rows = call.store.query("SELECT code_hash FROM accounts WHERE id=?", {accountId});
   const std::string digest = toHex(sha256(code));
   if (rows.empty() || rows[0].isNull(0) || !constantTimeEqual(rows[0].text(0), digest)) {
@@ -91,7 +91,7 @@ Json activate(Call &call, const std::string &accountId, const std::string &devic
   return answer;
 }
 
-std::string activationCodeOf(const Call &call) {
+std::string activationCodeOf(const Call& call) {
   Json body = call.json();
   requireObject(body.get());
   return requiredString(body.get(), "activationCode");
@@ -99,11 +99,11 @@ std::string activationCodeOf(const Call &call) {
 
 }  // namespace
 
-void listDevices(Call &call) {
+void listDevices(Call& call) {
   Json list = call.store.transaction([&] {
     requireMember(call);
     Json devices = newArray();
-    for (Json &device : call.store.listDocs("device", accountOf(call))) {
+    for (Json& device : call.store.listDocs("device", accountOf(call))) {
       cJSON_AddItemToArray(devices.get(), deviceView(call, accountOf(call), std::move(device)).release());
     }
     return devices;
@@ -111,7 +111,7 @@ void listDevices(Call &call) {
   call.reply(200, list.get());
 }
 
-void getDevice(Call &call) {
+void getDevice(Call& call) {
   Json device = call.store.transaction([&] {
     requireMember(call);
     requireSelfDevice(call, deviceOf(call));
@@ -120,7 +120,7 @@ void getDevice(Call &call) {
   call.reply(200, device.get());
 }
 
-void createDevice(Call &call) {
+void createDevice(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string deviceId = requiredId(body.get(), "deviceId");
@@ -137,7 +137,7 @@ void createDevice(Call &call) {
   call.reply(201, device.get());
 }
 
-void updateDevice(Call &call) {
+void updateDevice(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   auto bodyId = optionalString(body.get(), "deviceId");
@@ -152,7 +152,7 @@ void updateDevice(Call &call) {
   call.reply(200, device.get());
 }
 
-void activateDevice(Call &call) {
+void activateDevice(Call& call) {
   const std::string code = activationCodeOf(call);
   Json answer = call.store.transaction([&] {
     requireMember(call);
@@ -161,7 +161,7 @@ void activateDevice(Call &call) {
   call.reply(201, answer.get());
 }
 
-void activateDeviceWithCode(Call &call) {
+void activateDeviceWithCode(Call& call) {
   const std::string code = activationCodeOf(call);
   Json answer = call.store.transaction([&] {
     auto rows = call.store.query("SELECT id FROM accounts WHERE code_hash=?", {toHex(sha256(code))});
@@ -171,11 +171,11 @@ void activateDeviceWithCode(Call &call) {
   call.reply(201, answer.get());
 }
 
-void deleteDevice(Call &call) {
+void deleteDevice(Call& call) {
   call.store.transaction([&] {
     requireMember(call);
-    const std::string &accountId = accountOf(call);
-    const std::string &deviceId = deviceOf(call);
+    const std::string& accountId = accountOf(call);
+    const std::string& deviceId = deviceOf(call);
     if (!call.store.deleteDoc("device", accountId, deviceId)) throw ApiError(404, "No device " + deviceId);
     call.store.run("DELETE FROM docs WHERE kind='component' AND account_id=? AND parent=?", {accountId, deviceId});
     call.store.run("DELETE FROM measurements WHERE account_id=? AND device_id=?", {accountId, deviceId});
@@ -184,11 +184,11 @@ void deleteDevice(Call &call) {
   call.replyEmpty(204);
 }
 
-void addComponent(Call &call) {
+void addComponent(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   Json component = newObject();
-  for (const char *name : {"cid", "name", "type"}) putString(component.get(), name, requiredId(body.get(), name));
+  for (const char* name : {"cid", "name", "type"}) putString(component.get(), name, requiredId(body.get(), name));
   const std::string cid = *stringOf(cJSON_GetObjectItemCaseSensitive(component.get(), "cid"));
   call.store.transaction([&] {
     requireMember(call);
@@ -201,8 +201,8 @@ void addComponent(Call &call) {
   call.reply(201, component.get());
 }
 
-void deleteComponent(Call &call) {
-  const std::string &cid = call.param("cid");
+void deleteComponent(Call& call) {
+  const std::string& cid = call.param("cid");
   call.store.transaction([&] {
     requireMember(call);
     if (call.store.run("DELETE FROM docs WHERE kind='component' AND account_id=? AND id=? AND parent=?",
@@ -214,36 +214,36 @@ void deleteComponent(Call &call) {
   call.replyEmpty(204);
 }
 
-void listDeviceTags(Call &call) {
+void listDeviceTags(Call& call) {
   Json list = call.store.transaction([&] {
     requireMember(call);
     std::set<std::string> tags;
-    for (Json &device : call.store.listDocs("device", accountOf(call))) {
-      for (const std::string &tag : stringArray(cJSON_GetObjectItemCaseSensitive(device.get(), "tags"), "tags")) {
+    for (Json& device : call.store.listDocs("device", accountOf(call))) {
+      for (const std::string& tag : stringArray(cJSON_GetObjectItemCaseSensitive(device.get(), "tags"), "tags")) {
         tags.insert(tag);
       }
     }
     Json result = newArray();
-    for (const std::string &tag : tags) cJSON_AddItemToArray(result.get(), cJSON_CreateString(tag.c_str()));
+    for (const std::string& tag : tags) cJSON_AddItemToArray(result.get(), cJSON_CreateString(tag.c_str()));
     return result;
   });
   call.reply(200, list.get());
 }
 
-void listDeviceAttributes(Call &call) {
+void listDeviceAttributes(Call& call) {
   Json result = call.store.transaction([&] {
     requireMember(call);
     std::map<std::string, std::set<std::string>> attributes;
-    for (Json &device : call.store.listDocs("device", accountOf(call))) {
-      const cJSON *attribute = nullptr;
+    for (Json& device : call.store.listDocs("device", accountOf(call))) {
+      const cJSON* attribute = nullptr;
       cJSON_ArrayForEach(attribute, cJSON_GetObjectItemCaseSensitive(device.get(), "attributes")) {
         attributes[attribute->string].insert(attribute->valuestring);
       }
     }
     Json object = newObject();
-    for (const auto &[name, values] : attributes) {
+    for (const auto& [name, values] : attributes) {
       Json list = newArray();
-      for (const std::string &value : values) cJSON_AddItemToArray(list.get(), cJSON_CreateString(value.c_str()));
+      for (const std::string& value : values) cJSON_AddItemToArray(list.get(), cJSON_CreateString(value.c_str()));
       put(object.get(), name.c_str(), std::move(list));
     }
     return object;

@@ -1,7 +1,4 @@
 // The component catalog, rules and the alerts that rules raise.
-#include "api.h"
-#include "crypto.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -9,28 +6,31 @@
 #include <cstring>
 #include <functional>
 
+#include "api.h"
+#include "crypto.h"
+
 namespace devcloud {
 namespace {
 
-const std::string &accountOf(const Call &call) { return call.param("data_account_id"); }
+const std::string& accountOf(const Call& call) { return call.param("data_account_id"); }
 
-Json loadDoc(Call &call, const char *kind, const std::string &id, const char *what) {
+Json loadDoc(Call& call, const char* kind, const std::string& id, const char* what) {
   auto document = call.store.getDoc(kind, accountOf(call), id);
   if (!document) throw ApiError(404, std::string("No ") + what + " " + id);
   return std::move(*document);
 }
 
-void replyList(Call &call, const char *kind) {
+void replyList(Call& call, const char* kind) {
   Json list = call.store.transaction([&] {
     requireMember(call);
     Json items = newArray();
-    for (Json &item : call.store.listDocs(kind, accountOf(call))) cJSON_AddItemToArray(items.get(), item.release());
+    for (Json& item : call.store.listDocs(kind, accountOf(call))) cJSON_AddItemToArray(items.get(), item.release());
     return items;
   });
   call.reply(200, list.get());
 }
 
-void replyOne(Call &call, const char *kind, const std::string &id, const char *what) {
+void replyOne(Call& call, const char* kind, const std::string& id, const char* what) {
   Json item = call.store.transaction([&] {
     requireMember(call);
     return loadDoc(call, kind, id, what);
@@ -38,27 +38,27 @@ void replyOne(Call &call, const char *kind, const std::string &id, const char *w
   call.reply(200, item.get());
 }
 
-bool sameWord(const std::string &a, const char *b) {
+bool sameWord(const std::string& a, const char* b) {
   return a.size() == std::strlen(b) && strncasecmp(a.c_str(), b, a.size()) == 0;
 }
 
 // Catalog members besides the name and version, checked and copied into the entry.
-void applyCatalogFields(const cJSON *body, cJSON *entry, bool creating) {
-  for (const char *name : {"type", "dataType", "format", "measureunit", "display"}) {
+void applyCatalogFields(const cJSON* body, cJSON* entry, bool creating) {
+  for (const char* name : {"type", "dataType", "format", "measureunit", "display"}) {
     if (creating || cJSON_GetObjectItemCaseSensitive(body, name)) setString(entry, name, requiredId(body, name));
   }
-  for (const char *name : {"min", "max"}) {
+  for (const char* name : {"min", "max"}) {
     if (auto value = optionalNumber(body, name)) {
       cJSON_DeleteItemFromObjectCaseSensitive(entry, name);
       putNumber(entry, name, *value);
     }
   }
-  const cJSON *min = cJSON_GetObjectItemCaseSensitive(entry, "min");
-  const cJSON *max = cJSON_GetObjectItemCaseSensitive(entry, "max");
+  const cJSON* min = cJSON_GetObjectItemCaseSensitive(entry, "min");
+  const cJSON* max = cJSON_GetObjectItemCaseSensitive(entry, "max");
   if (min && max && min->valuedouble > max->valuedouble) throw ApiError(400, "\"min\" must not exceed \"max\"");
-  if (const cJSON *command = optionalObject(body, "command")) {
+  if (const cJSON* command = optionalObject(body, "command")) {
     optionalString(command, "commandString");
-    const cJSON *parameter = nullptr;
+    const cJSON* parameter = nullptr;
     cJSON_ArrayForEach(parameter, optionalArray(command, "parameters")) {
       requireObject(parameter);
       requiredString(parameter, "name");
@@ -69,38 +69,39 @@ void applyCatalogFields(const cJSON *body, cJSON *entry, bool creating) {
 }
 
 // Checks a rule body against the shape the rule builder produces.
-void checkRuleBody(const cJSON *body) {
-  for (const char *name : {"description", "priority", "type", "status", "resetType"}) optionalString(body, name);
-  const cJSON *action = nullptr;
+void checkRuleBody(const cJSON* body) {
+  for (const char* name : {"description", "priority", "type", "status", "resetType"}) optionalString(body, name);
+  const cJSON* action = nullptr;
   cJSON_ArrayForEach(action, optionalArray(body, "actions")) {
     requireObject(action);
     optionalString(action, "type");
-    if (const cJSON *target = optionalArray(action, "target")) stringArray(target, "target");
+    if (const cJSON* target = optionalArray(action, "target")) stringArray(target, "target");
   }
-  if (const cJSON *population = optionalObject(body, "population")) {
-    if (const cJSON *ids = optionalArray(population, "ids")) stringArray(ids, "ids");
-    const cJSON *attributes = cJSON_GetObjectItemCaseSensitive(population, "attributes");
+  if (const cJSON* population = optionalObject(body, "population")) {
+    if (const cJSON* ids = optionalArray(population, "ids")) stringArray(ids, "ids");
+    const cJSON* attributes = cJSON_GetObjectItemCaseSensitive(population, "attributes");
     if (attributes && !cJSON_IsNull(attributes) && !cJSON_IsString(attributes)) {
       throw ApiError(400, "Member \"attributes\" must be a string or null");
     }
   }
-  if (const cJSON *conditions = optionalObject(body, "conditions")) {
+  if (const cJSON* conditions = optionalObject(body, "conditions")) {
     optionalString(conditions, "operator");
-    const cJSON *condition = nullptr;
+    const cJSON* condition = nullptr;
     cJSON_ArrayForEach(condition, optionalArray(conditions, "values")) {
       requireObject(condition);
-      if (const cJSON *component = optionalObject(condition, "component")) requireStringMembers(component, "component");
+      if (const cJSON* component = optionalObject(condition, "component")) requireStringMembers(component, "component");
       optionalString(condition, "type");
       optionalString(condition, "operator");
-      if (const cJSON *values = optionalArray(condition, "values")) stringArray(values, "values");
+      if (const cJSON* values = optionalArray(condition, "values")) stringArray(values, "values");
     }
   }
 }
 
 // A rule document: the body's members plus id, status and times.
-Json ruleDocument(const cJSON *body, const std::string &id, const std::string &owner, long long created) {
+Json ruleDocument(const cJSON* body, const std::string& id, const std::string& owner, long long created) {
   Json rule = copyJson(body);
-  for (const char *name : {"id", "owner", "created", "updated"}) cJSON_DeleteItemFromObjectCaseSensitive(rule.get(), name);
+  for (const char* name : {"id", "owner", "created", "updated"})
+    cJSON_DeleteItemFromObjectCaseSensitive(rule.get(), name);
   putString(rule.get(), "id", id);
   if (!cJSON_GetObjectItemCaseSensitive(rule.get(), "status")) putString(rule.get(), "status", "Active");
   putString(rule.get(), "owner", owner);
@@ -109,9 +110,9 @@ Json ruleDocument(const cJSON *body, const std::string &id, const std::string &o
   return rule;
 }
 
-std::string ruleName(const cJSON *body) { return requiredId(body, "name"); }
+std::string ruleName(const cJSON* body) { return requiredId(body, "name"); }
 
-bool compare(double value, const std::string &op, const std::vector<double> &limits) {
+bool compare(double value, const std::string& op, const std::vector<double>& limits) {
   if (limits.empty()) return false;
   if (op == ">") return value > limits[0];
   if (op == ">=") return value >= limits[0];
@@ -125,8 +126,8 @@ bool compare(double value, const std::string &op, const std::vector<double> &lim
 }
 
 // True when the condition's component pairs describe this component (pairs of other names do not select).
-bool conditionCovers(const cJSON *condition, const cJSON *component, const std::string &cid) {
-  const cJSON *pair = nullptr;
+bool conditionCovers(const cJSON* condition, const cJSON* component, const std::string& cid) {
+  const cJSON* pair = nullptr;
   cJSON_ArrayForEach(pair, cJSON_GetObjectItemCaseSensitive(condition, "component")) {
     const std::string key = pair->string;
     const std::string value = pair->valuestring;
@@ -138,27 +139,27 @@ bool conditionCovers(const cJSON *condition, const cJSON *component, const std::
   return true;
 }
 
-bool conditionHolds(Call &call, const cJSON *condition,
-                    const std::vector<std::pair<std::string, std::string>> &componentValues) {
+bool conditionHolds(Call& call, const cJSON* condition,
+                    const std::vector<std::pair<std::string, std::string>>& componentValues) {
   std::vector<double> limits;
-  const cJSON *limit = nullptr;
+  const cJSON* limit = nullptr;
   cJSON_ArrayForEach(limit, cJSON_GetObjectItemCaseSensitive(condition, "values")) {
-    char *end = nullptr;
+    char* end = nullptr;
     const double parsed = std::strtod(limit->valuestring, &end);
     if (*end == '\0' && std::isfinite(parsed)) limits.push_back(parsed);
   }
   const std::string op = stringOf(cJSON_GetObjectItemCaseSensitive(condition, "operator")).value_or("");
-  for (const auto &[cid, text] : componentValues) {
+  for (const auto& [cid, text] : componentValues) {
     auto component = call.store.getDoc("component", call.param("data_account_id"), cid);
     if (!component || !conditionCovers(condition, component->get(), cid)) continue;
-    char *end = nullptr;
+    char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
     if (*end == '\0' && std::isfinite(value) && compare(value, op, limits)) return true;
   }
   return false;
 }
 
-void changeAlert(Call &call, const std::function<void(cJSON *)> &change, int status) {
+void changeAlert(Call& call, const std::function<void(cJSON*)>& change, int status) {
   Json alert = call.store.transaction([&] {
     requireMember(call);
     Json stored = loadDoc(call, "alert", call.param("alert_id"), "alert");
@@ -170,8 +171,8 @@ void changeAlert(Call &call, const std::function<void(cJSON *)> &change, int sta
   call.reply(status, alert.get());
 }
 
-Json newAlert(const std::string &ruleId, const std::string &ruleName, const std::string &priority,
-              const std::string &deviceId) {
+Json newAlert(const std::string& ruleId, const std::string& ruleName, const std::string& priority,
+              const std::string& deviceId) {
   Json alert = newObject();
   putString(alert.get(), "alertId", newId());
   putString(alert.get(), "ruleId", ruleId);
@@ -184,17 +185,17 @@ Json newAlert(const std::string &ruleId, const std::string &ruleName, const std:
   return alert;
 }
 
-void storeAlert(Call &call, const std::string &accountId, const cJSON *alert) {
+void storeAlert(Call& call, const std::string& accountId, const cJSON* alert) {
   call.store.insertDoc("alert", accountId, *stringOf(cJSON_GetObjectItemCaseSensitive(alert, "alertId")), "", alert);
 }
 
 }  // namespace
 
-void listCatalog(Call &call) { replyList(call, "catalog"); }
+void listCatalog(Call& call) { replyList(call, "catalog"); }
 
-void getCatalogEntry(Call &call) { replyOne(call, "catalog", call.param("cmp_catalog_id"), "catalog entry"); }
+void getCatalogEntry(Call& call) { replyOne(call, "catalog", call.param("cmp_catalog_id"), "catalog entry"); }
 
-void createCatalogEntry(Call &call) {
+void createCatalogEntry(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string dimension = requiredId(body.get(), "dimension");
@@ -215,14 +216,14 @@ void createCatalogEntry(Call &call) {
   call.reply(201, entry.get());
 }
 
-void updateCatalogEntry(Call &call) {
+void updateCatalogEntry(Call& call) {
   Json body = call.json();
   requireObject(body.get());
-  const std::string &id = call.param("cmp_catalog_id");
+  const std::string& id = call.param("cmp_catalog_id");
   Json entry = call.store.transaction([&] {
     requireMember(call);
     Json stored = loadDoc(call, "catalog", id, "catalog entry");
-    for (const char *name : {"dimension", "version"}) {
+    for (const char* name : {"dimension", "version"}) {
       auto given = optionalString(body.get(), name);
       if (given && given != stringOf(cJSON_GetObjectItemCaseSensitive(stored.get(), name))) {
         throw ApiError(400, std::string("Member \"") + name + "\" of a catalog entry cannot change");
@@ -235,7 +236,7 @@ void updateCatalogEntry(Call &call) {
   call.reply(200, entry.get());
 }
 
-void createRule(Call &call) {
+void createRule(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   ruleName(body.get());
@@ -249,16 +250,16 @@ void createRule(Call &call) {
   call.reply(201, rule.get());
 }
 
-void updateRule(Call &call) {
+void updateRule(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   ruleName(body.get());
   checkRuleBody(body.get());
-  const std::string &id = call.param("rule_id");
+  const std::string& id = call.param("rule_id");
   Json rule = call.store.transaction([&] {
     requireMember(call);
     Json stored = loadDoc(call, "rule", id, "rule");
-    const cJSON *created = cJSON_GetObjectItemCaseSensitive(stored.get(), "created");
+    const cJSON* created = cJSON_GetObjectItemCaseSensitive(stored.get(), "created");
     Json replacement = ruleDocument(body.get(), id, call.caller.userId,
                                     cJSON_IsNumber(created) ? static_cast<long long>(created->valuedouble) : 0);
     call.store.updateDoc("rule", accountOf(call), id, replacement.get());
@@ -267,11 +268,11 @@ void updateRule(Call &call) {
   call.reply(200, rule.get());
 }
 
-void listRules(Call &call) { replyList(call, "rule"); }
+void listRules(Call& call) { replyList(call, "rule"); }
 
-void getRule(Call &call) { replyOne(call, "rule", call.param("rule_id"), "rule"); }
+void getRule(Call& call) { replyOne(call, "rule", call.param("rule_id"), "rule"); }
 
-void createDraftRule(Call &call) {
+void createDraftRule(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   Json draft = newObject();
@@ -286,11 +287,11 @@ void createDraftRule(Call &call) {
   call.reply(201, rule.get());
 }
 
-void updateRuleStatus(Call &call) {
+void updateRuleStatus(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string status = requiredId(body.get(), "status");
-  const std::string &id = call.param("rule_id");
+  const std::string& id = call.param("rule_id");
   Json rule = call.store.transaction([&] {
     requireMember(call);
     Json stored = loadDoc(call, "rule", id, "rule");
@@ -301,8 +302,8 @@ void updateRuleStatus(Call &call) {
   call.reply(200, rule.get());
 }
 
-void deleteDraftRule(Call &call) {
-  const std::string &id = call.param("rule_id");
+void deleteDraftRule(Call& call) {
+  const std::string& id = call.param("rule_id");
   call.store.transaction([&] {
     requireMember(call);
     Json stored = loadDoc(call, "rule", id, "rule");
@@ -314,7 +315,7 @@ void deleteDraftRule(Call &call) {
   call.replyEmpty(204);
 }
 
-void createAlert(Call &call) {
+void createAlert(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string ruleId = requiredId(body.get(), "ruleId");
@@ -333,16 +334,17 @@ void createAlert(Call &call) {
   call.reply(201, alert.get());
 }
 
-void listAlerts(Call &call) { replyList(call, "alert"); }
+void listAlerts(Call& call) { replyList(call, "alert"); }
 
-void getAlert(Call &call) { replyOne(call, "alert", call.param("alert_id"), "alert"); }
+void getAlert(Call& call) { replyOne(call, "alert", call.param("alert_id"), "alert"); }
 
-void resetAlert(Call &call) {
-  changeAlert(call, [](cJSON *alert) { setString(alert, "status", "Closed"); }, 200);
+void resetAlert(Call& call) {
+  changeAlert(
+      call, [](cJSON* alert) { setString(alert, "status", "Closed"); }, 200);
 }
 
-void updateAlertStatus(Call &call) {
-  const std::string &status = call.param("status_name");
+void updateAlertStatus(Call& call) {
+  const std::string& status = call.param("status_name");
   if (!sameWord(status, "New") && !sameWord(status, "Open") && !sameWord(status, "Closed")) {
     throw ApiError(400, "An alert status is New, Open or Closed");
   }
@@ -351,15 +353,16 @@ void updateAlertStatus(Call &call) {
     word[index] = static_cast<char>(index == 0 ? std::toupper(static_cast<unsigned char>(word[index]))
                                                : std::tolower(static_cast<unsigned char>(word[index])));
   }
-  changeAlert(call, [&](cJSON *alert) { setString(alert, "status", word); }, 200);
+  changeAlert(
+      call, [&](cJSON* alert) { setString(alert, "status", word); }, 200);
 }
 
-void commentAlert(Call &call) {
+void commentAlert(Call& call) {
   Json body = call.json();
   if (!cJSON_IsArray(body.get()) || cJSON_GetArraySize(body.get()) == 0) {
     throw ApiError(400, "The body must be a non-empty array of comments");
   }
-  const cJSON *comment = nullptr;
+  const cJSON* comment = nullptr;
   cJSON_ArrayForEach(comment, body.get()) {
     requireObject(comment);
     requiredString(comment, "user");
@@ -368,28 +371,28 @@ void commentAlert(Call &call) {
   }
   changeAlert(
       call,
-      [&](cJSON *alert) {
-        cJSON *comments = cJSON_GetObjectItemCaseSensitive(alert, "comments");
+      [&](cJSON* alert) {
+        cJSON* comments = cJSON_GetObjectItemCaseSensitive(alert, "comments");
         cJSON_ArrayForEach(comment, body.get()) cJSON_AddItemToArray(comments, cJSON_Duplicate(comment, true));
       },
       201);
 }
 
-void evaluateRules(Call &call, const std::string &accountId, const cJSON *device,
-                   const std::vector<std::pair<std::string, std::string>> &componentValues, long long timestamp) {
+void evaluateRules(Call& call, const std::string& accountId, const cJSON* device,
+                   const std::vector<std::pair<std::string, std::string>>& componentValues, long long timestamp) {
   const std::string deviceId = *stringOf(cJSON_GetObjectItemCaseSensitive(device, "deviceId"));
   auto alerts = call.store.listDocs("alert", accountId);
-  for (Json &rule : call.store.listDocs("rule", accountId)) {
+  for (Json& rule : call.store.listDocs("rule", accountId)) {
     if (!sameWord(stringOf(cJSON_GetObjectItemCaseSensitive(rule.get(), "status")).value_or(""), "Active")) continue;
-    const cJSON *population = cJSON_GetObjectItemCaseSensitive(rule.get(), "population");
+    const cJSON* population = cJSON_GetObjectItemCaseSensitive(rule.get(), "population");
     const auto ids = stringArray(cJSON_GetObjectItemCaseSensitive(population, "ids"), "ids");
     if (!ids.empty() && std::find(ids.begin(), ids.end(), deviceId) == ids.end()) continue;
-    const cJSON *conditions = cJSON_GetObjectItemCaseSensitive(rule.get(), "conditions");
-    const cJSON *list = cJSON_GetObjectItemCaseSensitive(conditions, "values");
+    const cJSON* conditions = cJSON_GetObjectItemCaseSensitive(rule.get(), "conditions");
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(conditions, "values");
     if (cJSON_GetArraySize(list) == 0) continue;
     const bool all = sameWord(stringOf(cJSON_GetObjectItemCaseSensitive(conditions, "operator")).value_or(""), "AND");
     bool fired = all;
-    const cJSON *condition = nullptr;
+    const cJSON* condition = nullptr;
     cJSON_ArrayForEach(condition, list) {
       const bool holds = conditionHolds(call, condition, componentValues);
       fired = all ? fired && holds : fired || holds;
@@ -397,7 +400,7 @@ void evaluateRules(Call &call, const std::string &accountId, const cJSON *device
     if (!fired) continue;
     const std::string ruleId = *stringOf(cJSON_GetObjectItemCaseSensitive(rule.get(), "id"));
     // One open alert per rule and device: a reading every second must not flood the account.
-    const bool open = std::any_of(alerts.begin(), alerts.end(), [&](const Json &alert) {
+    const bool open = std::any_of(alerts.begin(), alerts.end(), [&](const Json& alert) {
       return stringOf(cJSON_GetObjectItemCaseSensitive(alert.get(), "ruleId")) == ruleId &&
              stringOf(cJSON_GetObjectItemCaseSensitive(alert.get(), "deviceId")) == deviceId &&
              !sameWord(stringOf(cJSON_GetObjectItemCaseSensitive(alert.get(), "status")).value_or(""), "Closed");

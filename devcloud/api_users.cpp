@@ -12,7 +12,7 @@ struct PasswordHash {
   long long iterations = kPasswordIterations;
 };
 
-PasswordHash hashPassword(const std::string &password) {
+PasswordHash hashPassword(const std::string& password) {
   PasswordHash result;
   const std::string salt = randomBytes(16);
   result.salt = toHex(salt);
@@ -20,7 +20,7 @@ PasswordHash hashPassword(const std::string &password) {
   return result;
 }
 
-std::string fromHex(const std::string &hex) {
+std::string fromHex(const std::string& hex) {
   std::string bytes;
   for (std::size_t index = 0; index + 1 < hex.size(); index += 2) {
     bytes += static_cast<char>(std::stoi(hex.substr(index, 2), nullptr, 16));
@@ -28,27 +28,26 @@ std::string fromHex(const std::string &hex) {
   return bytes;
 }
 
-bool passwordMatches(const std::string &password, const PasswordHash &stored) {
+bool passwordMatches(const std::string& password, const PasswordHash& stored) {
   const std::string computed = toHex(pbkdf2(password, fromHex(stored.salt), static_cast<int>(stored.iterations)));
   return constantTimeEqual(computed, stored.hash);
 }
 
-std::optional<std::pair<std::string, PasswordHash>> findCredentials(Store &store, const std::string &column,
-                                                                     const std::string &value) {
-  auto rows = store.transaction([&] {
-    return store.query("SELECT id, salt, hash, iterations FROM users WHERE " + column + "=?", {value});
-  });
+std::optional<std::pair<std::string, PasswordHash>> findCredentials(Store& store, const std::string& column,
+                                                                    const std::string& value) {
+  auto rows = store.transaction(
+      [&] { return store.query("SELECT id, salt, hash, iterations FROM users WHERE " + column + "=?", {value}); });
   if (rows.empty()) return std::nullopt;
   return std::make_pair(rows[0].text(0), PasswordHash{rows[0].text(1), rows[0].text(2), rows[0].integer(3)});
 }
 
-Json accountsOfUser(Store &store, const std::string &userId) {
+Json accountsOfUser(Store& store, const std::string& userId) {
   Json accounts = newArray();
   auto rows = store.query(
       "SELECT accounts.id, accounts.name, members.role FROM members JOIN accounts ON accounts.id = members.account_id "
       "WHERE members.user_id=? ORDER BY members.rowid",
       {userId});
-  for (const Row &row : rows) {
+  for (const Row& row : rows) {
     Json account = newObject();
     putString(account.get(), "id", row.text(0));
     putString(account.get(), "name", row.text(1));
@@ -58,7 +57,7 @@ Json accountsOfUser(Store &store, const std::string &userId) {
   return accounts;
 }
 
-Json userDocument(Store &store, const std::string &userId) {
+Json userDocument(Store& store, const std::string& userId) {
   auto rows = store.query("SELECT id, email, terms, attributes, created FROM users WHERE id=?", {userId});
   if (rows.empty()) throw ApiError(404, "No user " + userId);
   Json user = newObject();
@@ -72,24 +71,24 @@ Json userDocument(Store &store, const std::string &userId) {
 }
 
 // Users act only on their own record.
-const std::string &requireSelf(Call &call) {
-  const std::string &userId = call.param("user_id");
+const std::string& requireSelf(Call& call) {
+  const std::string& userId = call.param("user_id");
   if (userId != call.caller.userId) throw ApiError(403, "You may act only on your own user");
   return userId;
 }
 
-void checkBodyId(const cJSON *body, const std::string &userId) {
+void checkBodyId(const cJSON* body, const std::string& userId) {
   auto id = optionalString(body, "id");
   if (id && *id != userId) throw ApiError(400, "Member \"id\" does not match the user of the URL");
 }
 
-std::string requiredPassword(const cJSON *body, const char *name) {
+std::string requiredPassword(const cJSON* body, const char* name) {
   const std::string password = requiredString(body, name);
   if (password.size() > 1024) throw ApiError(400, std::string("Member \"") + name + "\" is too long");
   return password;
 }
 
-void replyMessage(Call &call, int status, const char *message) {
+void replyMessage(Call& call, int status, const char* message) {
   Json answer = newObject();
   putString(answer.get(), "message", message);
   call.reply(status, answer.get());
@@ -97,8 +96,8 @@ void replyMessage(Call &call, int status, const char *message) {
 
 }  // namespace
 
-std::string issueToken(Call &call, const char *kind, const std::string &userId, const std::string &accountId,
-                       const std::string &deviceId, long long lifetimeSeconds) {
+std::string issueToken(Call& call, const char* kind, const std::string& userId, const std::string& accountId,
+                       const std::string& deviceId, long long lifetimeSeconds) {
   const std::string token = newToken();
   const long long now = nowSeconds();
   call.store.run("DELETE FROM tokens WHERE expires <= ?", {now});
@@ -107,7 +106,7 @@ std::string issueToken(Call &call, const char *kind, const std::string &userId, 
   return token;
 }
 
-std::string requiredId(const cJSON *object, const char *name) {
+std::string requiredId(const cJSON* object, const char* name) {
   const std::string value = requiredString(object, name);
   if (value.size() > 255) throw ApiError(400, std::string("Member \"") + name + "\" is too long");
   for (unsigned char c : value) {
@@ -116,7 +115,7 @@ std::string requiredId(const cJSON *object, const char *name) {
   return value;
 }
 
-std::string requiredEmail(const cJSON *object, const char *name) {
+std::string requiredEmail(const cJSON* object, const char* name) {
   const std::string email = requiredId(object, name);
   const auto at = email.find('@');
   if (at == std::string::npos || at == 0 || at + 1 == email.size() || email.find('@', at + 1) != std::string::npos ||
@@ -126,7 +125,7 @@ std::string requiredEmail(const cJSON *object, const char *name) {
   return email;
 }
 
-void login(Call &call) {
+void login(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string username = requiredString(body.get(), "username");
@@ -143,7 +142,7 @@ void login(Call &call) {
   call.reply(200, answer.get());
 }
 
-void tokenInfo(Call &call) {
+void tokenInfo(Call& call) {
   Json answer = call.store.transaction([&] {
     Json payload = newObject();
     putString(payload.get(), "exp", std::to_string(call.caller.expires));
@@ -157,12 +156,12 @@ void tokenInfo(Call &call) {
   call.reply(200, answer.get());
 }
 
-void meInfo(Call &call) {
+void meInfo(Call& call) {
   Json user = call.store.transaction([&] { return userDocument(call.store, call.caller.userId); });
   call.reply(200, user.get());
 }
 
-void createUser(Call &call) {
+void createUser(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string email = requiredEmail(body.get(), "email");
@@ -182,18 +181,18 @@ void createUser(Call &call) {
   call.reply(201, user.get());
 }
 
-void getUser(Call &call) {
-  const std::string &userId = requireSelf(call);
+void getUser(Call& call) {
+  const std::string& userId = requireSelf(call);
   Json user = call.store.transaction([&] { return userDocument(call.store, userId); });
   call.reply(200, user.get());
 }
 
-void updateUserAttributes(Call &call) {
-  const std::string &userId = requireSelf(call);
+void updateUserAttributes(Call& call) {
+  const std::string& userId = requireSelf(call);
   Json body = call.json();
   requireObject(body.get());
   checkBodyId(body.get(), userId);
-  const cJSON *attributes = optionalObject(body.get(), "attributes");
+  const cJSON* attributes = optionalObject(body.get(), "attributes");
   if (!attributes) throw ApiError(400, "Member \"attributes\" is required (an object)");
   requireStringMembers(attributes, "attributes");
   Json user = call.store.transaction([&] {
@@ -203,8 +202,8 @@ void updateUserAttributes(Call &call) {
   call.reply(200, user.get());
 }
 
-void acceptTerms(Call &call) {
-  const std::string &userId = requireSelf(call);
+void acceptTerms(Call& call) {
+  const std::string& userId = requireSelf(call);
   Json body = call.json();
   requireObject(body.get());
   checkBodyId(body.get(), userId);
@@ -217,10 +216,10 @@ void acceptTerms(Call &call) {
   call.reply(200, user.get());
 }
 
-void deleteUser(Call &call) {
-  const std::string &userId = requireSelf(call);
+void deleteUser(Call& call) {
+  const std::string& userId = requireSelf(call);
   call.store.transaction([&] {
-    for (const char *sql : {"DELETE FROM tokens WHERE user_id=?", "DELETE FROM members WHERE user_id=?",
+    for (const char* sql : {"DELETE FROM tokens WHERE user_id=?", "DELETE FROM members WHERE user_id=?",
                             "DELETE FROM resets WHERE user_id=?", "DELETE FROM users WHERE id=?"}) {
       call.store.run(sql, {userId});
     }
@@ -228,7 +227,7 @@ void deleteUser(Call &call) {
   call.replyEmpty(204);
 }
 
-void requestPasswordReset(Call &call) {
+void requestPasswordReset(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string email = requiredEmail(body.get(), "email");
@@ -244,14 +243,14 @@ void requestPasswordReset(Call &call) {
     putString(mail.get(), "subject", "Password reset");
     putString(mail.get(), "token", token);
     makeDirectory(call.settings.mailDirectory, 0700);
-    writeFileAtomically(call.settings.mailDirectory + "/" + std::to_string(nowMillis()) + "-" +
-                            toHex(randomBytes(4)) + ".json",
-                        printJson(mail.get()), 0600);
+    writeFileAtomically(
+        call.settings.mailDirectory + "/" + std::to_string(nowMillis()) + "-" + toHex(randomBytes(4)) + ".json",
+        printJson(mail.get()), 0600);
   });
   replyMessage(call, 200, "If the address belongs to a user, a reset message was sent");
 }
 
-void completePasswordReset(Call &call) {
+void completePasswordReset(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string token = requiredString(body.get(), "token");
@@ -269,7 +268,7 @@ void completePasswordReset(Call &call) {
   replyMessage(call, 200, "The password was changed");
 }
 
-void changePassword(Call &call) {
+void changePassword(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string current = requiredPassword(body.get(), "currentpwd");
@@ -288,7 +287,7 @@ void changePassword(Call &call) {
 }
 
 // Used by the --add-user option: creates a user outside any request.
-void addUserDirectly(Store &store, const std::string &email, const std::string &password) {
+void addUserDirectly(Store& store, const std::string& email, const std::string& password) {
   Json body = newObject();
   putString(body.get(), "email", email);
   putString(body.get(), "password", password);

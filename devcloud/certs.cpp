@@ -1,8 +1,5 @@
 #include "certs.h"
 
-#include "crypto.h"
-#include "files.h"
-
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,6 +9,9 @@
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+
+#include "crypto.h"
+#include "files.h"
 
 namespace devcloud {
 namespace {
@@ -25,7 +25,7 @@ constexpr long kServerDays = 825;
 // A server certificate closer than this to its end is replaced at start.
 constexpr long kRenewSeconds = 30L * 24 * 3600;
 
-[[noreturn]] void fail(const std::string &what) { throw std::runtime_error("certificates: " + what); }
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("certificates: " + what); }
 
 Key newKey() {
   Key key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
@@ -33,13 +33,13 @@ Key newKey() {
   return key;
 }
 
-std::string readFile(const std::string &path) {
+std::string readFile(const std::string& path) {
   auto text = readWholeFile(path);
   if (!text) fail("cannot read " + path);
   return *text;
 }
 
-Key loadKey(const std::string &path) {
+Key loadKey(const std::string& path) {
   const std::string pem = readFile(path);
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
@@ -47,7 +47,7 @@ Key loadKey(const std::string &path) {
   return key;
 }
 
-Certificate loadCertificate(const std::string &path) {
+Certificate loadCertificate(const std::string& path) {
   const std::string pem = readFile(path);
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   Certificate certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
@@ -55,56 +55,58 @@ Certificate loadCertificate(const std::string &path) {
   return certificate;
 }
 
-std::string pemOfKey(EVP_PKEY *key) {
+std::string pemOfKey(EVP_PKEY* key) {
   Bio bio(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) fail("cannot encode a key");
-  char *data = nullptr;
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    fail("cannot encode a key");
+  char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string pemOfCertificate(X509 *certificate) {
+std::string pemOfCertificate(X509* certificate) {
   Bio bio(BIO_new(BIO_s_mem()), &BIO_free);
   if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) fail("cannot encode a certificate");
-  char *data = nullptr;
+  char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-void addExtension(X509 *certificate, X509 *issuer, int nid, const char *value) {
+void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
   X509V3_CTX context;
   X509V3_set_ctx_nodb(&context);
   X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-  X509_EXTENSION *extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
   if (!extension) fail("cannot build an extension");
   const int added = X509_add_ext(certificate, extension, -1);
   X509_EXTENSION_free(extension);
   if (added != 1) fail("cannot add an extension");
 }
 
-void setSerial(X509 *certificate) {
+void setSerial(X509* certificate) {
   std::string bytes = randomBytes(16);
   bytes[0] = static_cast<char>(bytes[0] & 0x7f);  // a positive serial
   std::unique_ptr<BIGNUM, decltype(&BN_free)> number(
-      BN_bin2bn(reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()), nullptr),
+      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr),
       &BN_free);
   if (!number || !BN_to_ASN1_INTEGER(number.get(), X509_get_serialNumber(certificate))) fail("cannot set a serial");
 }
 
 // A certificate for subjectKey named commonName, signed by issuerKey (issuer null: self-signed).
-Certificate makeCertificate(EVP_PKEY *subjectKey, const char *commonName, long days, X509 *issuer, EVP_PKEY *issuerKey) {
+Certificate makeCertificate(EVP_PKEY* subjectKey, const char* commonName, long days, X509* issuer,
+                            EVP_PKEY* issuerKey) {
   Certificate certificate(X509_new(), &X509_free);
   if (!certificate) fail("out of memory");
-  X509 *cert = certificate.get();
+  X509* cert = certificate.get();
   X509_set_version(cert, 2);
   setSerial(cert);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), days * 24 * 3600);
   X509_set_pubkey(cert, subjectKey);
-  X509_NAME *name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("devcloud"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(commonName), -1, -1, 0);
-  X509 *signer = issuer ? issuer : cert;
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("devcloud"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509* signer = issuer ? issuer : cert;
   X509_set_issuer_name(cert, X509_get_subject_name(signer));
   addExtension(cert, signer, NID_subject_key_identifier, "hash");
   if (issuer) {
@@ -122,7 +124,7 @@ Certificate makeCertificate(EVP_PKEY *subjectKey, const char *commonName, long d
 }
 
 // True when the server certificate was issued by this CA and stays valid for a while yet.
-bool serverCertificateUsable(const CertificateFiles &files, X509 *ca) {
+bool serverCertificateUsable(const CertificateFiles& files, X509* ca) {
   if (!fileExists(files.serverCertificate) || !fileExists(files.serverKey)) return false;
   Certificate server = loadCertificate(files.serverCertificate);
   loadKey(files.serverKey);
@@ -134,7 +136,7 @@ bool serverCertificateUsable(const CertificateFiles &files, X509 *ca) {
 
 }  // namespace
 
-CertificateFiles ensureCertificates(const std::string &directory) {
+CertificateFiles ensureCertificates(const std::string& directory) {
   const std::string caKeyPath = directory + "/ca-key.pem";
   CertificateFiles files{directory + "/ca.pem", directory + "/server.pem", directory + "/server-key.pem"};
 

@@ -14,6 +14,6 @@ struct CertificateFiles {
 
 // Makes sure a CA ("ca.pem", "ca-key.pem") and a server certificate for 127.0.0.1 and localhost exist in
 // the directory, reusing valid ones; throws std::runtime_error on failure.
-CertificateFiles ensureCertificates(const std::string &directory);
+CertificateFiles ensureCertificates(const std::string& directory);
 
 }  // namespace devcloud

@@ -1,12 +1,12 @@
 #include "config_file.h"
 
-#include "api.h"
-
 #include <set>
+
+#include "api.h"
 
 namespace devcloud {
 
-std::string clientConfiguration(int port, const std::string &storePath, const std::string &caFile) {
+std::string clientConfiguration(int port, const std::string& storePath, const std::string& caFile) {
   Json root = newObject();
   putBool(root.get(), "isSecure", true);
   putString(root.get(), "host", "127.0.0.1:" + std::to_string(port));
@@ -14,10 +14,10 @@ std::string clientConfiguration(int port, const std::string &storePath, const st
   putString(root.get(), "ca_file", caFile);
   Json apipath = newObject();
   std::set<std::string> written;
-  for (const Route &route : routes()) {
+  for (const Route& route : routes()) {
     // Two methods may share one template (the password reset); it is written once.
     if (!written.insert(route.key).second) continue;
-    cJSON *target = apipath.get();
+    cJSON* target = apipath.get();
     if (route.group) {
       target = cJSON_GetObjectItemCaseSensitive(apipath.get(), route.group);
       if (!target) {

@@ -10,7 +10,7 @@ namespace devcloud {
 
 std::string randomBytes(std::size_t count) {
   std::string bytes(count, '\0');
-  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char *>(bytes.data()), static_cast<int>(count)) != 1) {
+  if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
     throw std::runtime_error("the random generator failed");
   }
   return bytes;
@@ -52,15 +52,15 @@ std::string sha256(std::string_view text) {
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("hashing failed");
   }
-  return std::string(reinterpret_cast<char *>(digest), length);
+  return std::string(reinterpret_cast<char*>(digest), length);
 }
 
 std::string pbkdf2(std::string_view password, std::string_view salt, int iterations) {
   std::string key(32, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char *>(salt.data()), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), static_cast<int>(key.size()),
-                        reinterpret_cast<unsigned char *>(key.data())) != 1) {
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                        EVP_sha256(), static_cast<int>(key.size()),
+                        reinterpret_cast<unsigned char*>(key.data())) != 1) {
     throw std::runtime_error("password hashing failed");
   }
   return key;

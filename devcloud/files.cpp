@@ -1,7 +1,5 @@
 #include "files.h"
 
-#include "crypto.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +11,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "crypto.h"
+
 namespace devcloud {
 namespace {
 
-[[noreturn]] void fail(const std::string &what, const std::string &path) {
+[[noreturn]] void fail(const std::string& what, const std::string& path) {
   throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
 }
 
-void writeAll(int fd, const std::string &content, const std::string &path) {
+void writeAll(int fd, const std::string& content, const std::string& path) {
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t written = ::write(fd, content.data() + done, content.size() - done);
@@ -30,7 +30,7 @@ void writeAll(int fd, const std::string &content, const std::string &path) {
   }
 }
 
-void syncDirectory(const std::string &directory) {
+void syncDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) fail("cannot open", directory);
   ::fsync(fd);
@@ -39,7 +39,7 @@ void syncDirectory(const std::string &directory) {
 
 }  // namespace
 
-std::optional<std::string> readWholeFile(const std::string &path) {
+std::optional<std::string> readWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
   std::ostringstream content;
@@ -48,12 +48,12 @@ std::optional<std::string> readWholeFile(const std::string &path) {
   return content.str();
 }
 
-bool fileExists(const std::string &path) {
+bool fileExists(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-void writeFileAtomically(const std::string &path, const std::string &content, mode_t mode) {
+void writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
   const std::filesystem::path target(path);
   const std::string directory = target.parent_path().empty() ? "." : target.parent_path().string();
   const std::string temporary = directory + "/." + target.filename().string() + ".tmp-" + toHex(randomBytes(6));
@@ -75,7 +75,7 @@ void writeFileAtomically(const std::string &path, const std::string &content, mo
   syncDirectory(directory);
 }
 
-void makeDirectory(const std::string &path, mode_t mode) {
+void makeDirectory(const std::string& path, mode_t mode) {
   std::error_code error;
   const bool created = std::filesystem::create_directories(path, error);
   if (error || !std::filesystem::is_directory(path)) {

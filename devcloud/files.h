@@ -1,23 +1,24 @@
 // Whole-file reads and crash-safe writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
-#include <sys/types.h>
 
 namespace devcloud {
 
 // Whole content of a file, or nullopt when it cannot be read.
-std::optional<std::string> readWholeFile(const std::string &path);
+std::optional<std::string> readWholeFile(const std::string& path);
 
 // True when the path names an existing file.
-bool fileExists(const std::string &path);
+bool fileExists(const std::string& path);
 
 // Writes a temporary file beside path with the given mode, syncs it, renames it over path and syncs the
 // directory, so a crash leaves the old file or the new one. Throws std::runtime_error on failure.
-void writeFileAtomically(const std::string &path, const std::string &content, mode_t mode);
+void writeFileAtomically(const std::string& path, const std::string& content, mode_t mode);
 
 // Creates the directory (and its parents) when missing, the last one with the given mode; throws on failure.
-void makeDirectory(const std::string &path, mode_t mode);
+void makeDirectory(const std::string& path, mode_t mode);
 
 }  // namespace devcloud

@@ -5,25 +5,25 @@
 namespace devcloud {
 namespace {
 
-[[noreturn]] void badMember(const char *name, const char *what) {
+[[noreturn]] void badMember(const char* name, const char* what) {
   throw ApiError(400, std::string("Member \"") + name + "\" " + what);
 }
 
-bool isInteger(const cJSON *item) {
-  return cJSON_IsNumber(item) && std::isfinite(item->valuedouble) && std::floor(item->valuedouble) == item->valuedouble &&
-         std::fabs(item->valuedouble) < 9.0e15;
+bool isInteger(const cJSON* item) {
+  return cJSON_IsNumber(item) && std::isfinite(item->valuedouble) &&
+         std::floor(item->valuedouble) == item->valuedouble && std::fabs(item->valuedouble) < 9.0e15;
 }
 
-Json owned(cJSON *item) {
+Json owned(cJSON* item) {
   if (!item) throw std::bad_alloc();
   return Json(item);
 }
 
 }  // namespace
 
-Json parseBody(const std::string &text) {
+Json parseBody(const std::string& text) {
   if (text.find('\0') != std::string::npos) throw ApiError(400, "The body holds a zero byte");
-  const char *end = nullptr;
+  const char* end = nullptr;
   // The length includes the terminator that std::string keeps, so trailing garbage is refused.
   Json root(cJSON_ParseWithLengthOpts(text.c_str(), text.size() + 1, &end, true));
   if (!root) {
@@ -33,13 +33,13 @@ Json parseBody(const std::string &text) {
   return root;
 }
 
-Json parseStored(const std::string &text) {
+Json parseStored(const std::string& text) {
   Json root(cJSON_Parse(text.c_str()));
   if (!root) throw std::runtime_error("a stored document does not parse");
   return root;
 }
 
-std::string printJson(const cJSON *item) {
+std::string printJson(const cJSON* item) {
   std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(item), &cJSON_free);
   if (!text) throw std::bad_alloc();
   return text.get();
@@ -48,104 +48,104 @@ std::string printJson(const cJSON *item) {
 Json newObject() { return owned(cJSON_CreateObject()); }
 Json newArray() { return owned(cJSON_CreateArray()); }
 
-cJSON *put(cJSON *object, const char *name, Json value) {
+cJSON* put(cJSON* object, const char* name, Json value) {
   cJSON_AddItemToObject(object, name, value.release());
   return object;
 }
-cJSON *putString(cJSON *object, const char *name, std::string_view value) {
+cJSON* putString(cJSON* object, const char* name, std::string_view value) {
   return put(object, name, owned(cJSON_CreateString(std::string(value).c_str())));
 }
-cJSON *putNumber(cJSON *object, const char *name, double value) {
+cJSON* putNumber(cJSON* object, const char* name, double value) {
   return put(object, name, owned(cJSON_CreateNumber(value)));
 }
-cJSON *putBool(cJSON *object, const char *name, bool value) {
+cJSON* putBool(cJSON* object, const char* name, bool value) {
   return put(object, name, owned(cJSON_CreateBool(value)));
 }
 
-Json copyJson(const cJSON *item) { return owned(cJSON_Duplicate(item, true)); }
+Json copyJson(const cJSON* item) { return owned(cJSON_Duplicate(item, true)); }
 
-void setCopy(cJSON *object, const char *name, const cJSON *value) {
+void setCopy(cJSON* object, const char* name, const cJSON* value) {
   cJSON_DeleteItemFromObjectCaseSensitive(object, name);
   put(object, name, copyJson(value));
 }
 
-void setString(cJSON *object, const char *name, const std::string &value) {
+void setString(cJSON* object, const char* name, const std::string& value) {
   cJSON_DeleteItemFromObjectCaseSensitive(object, name);
   putString(object, name, value);
 }
 
-const cJSON *requireObject(const cJSON *root) {
+const cJSON* requireObject(const cJSON* root) {
   if (!cJSON_IsObject(root)) throw ApiError(400, "The body must be a JSON object");
   return root;
 }
 
-std::optional<std::string> stringOf(const cJSON *item) {
+std::optional<std::string> stringOf(const cJSON* item) {
   if (!cJSON_IsString(item)) return std::nullopt;
   return std::string(item->valuestring);
 }
 
-std::string requiredString(const cJSON *object, const char *name) {
+std::string requiredString(const cJSON* object, const char* name) {
   auto value = optionalString(object, name);
   if (!value) badMember(name, "is required (a string)");
   if (value->empty()) badMember(name, "must not be empty");
   return *value;
 }
 
-std::optional<std::string> optionalString(const cJSON *object, const char *name) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+std::optional<std::string> optionalString(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   if (!item) return std::nullopt;
   if (!cJSON_IsString(item)) badMember(name, "must be a string");
   return std::string(item->valuestring);
 }
 
-long long requiredInteger(const cJSON *object, const char *name) {
+long long requiredInteger(const cJSON* object, const char* name) {
   auto value = optionalInteger(object, name);
   if (!value) badMember(name, "is required (an integer)");
   return *value;
 }
 
-std::optional<long long> optionalInteger(const cJSON *object, const char *name) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+std::optional<long long> optionalInteger(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   if (!item) return std::nullopt;
   if (!isInteger(item)) badMember(name, "must be an integer");
   return static_cast<long long>(item->valuedouble);
 }
 
-std::optional<double> optionalNumber(const cJSON *object, const char *name) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+std::optional<double> optionalNumber(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   if (!item) return std::nullopt;
   if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble)) badMember(name, "must be a number");
   return item->valuedouble;
 }
 
-std::optional<bool> optionalBool(const cJSON *object, const char *name) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+std::optional<bool> optionalBool(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   if (!item) return std::nullopt;
   if (!cJSON_IsBool(item)) badMember(name, "must be true or false");
   return cJSON_IsTrue(item) != 0;
 }
 
-const cJSON *optionalArray(const cJSON *object, const char *name) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+const cJSON* optionalArray(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   if (item && !cJSON_IsArray(item)) badMember(name, "must be an array");
   return item;
 }
 
-const cJSON *requiredArray(const cJSON *object, const char *name) {
-  const cJSON *item = optionalArray(object, name);
+const cJSON* requiredArray(const cJSON* object, const char* name) {
+  const cJSON* item = optionalArray(object, name);
   if (!item) badMember(name, "is required (an array)");
   return item;
 }
 
-const cJSON *optionalObject(const cJSON *object, const char *name) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+const cJSON* optionalObject(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   if (item && !cJSON_IsObject(item)) badMember(name, "must be an object");
   return item;
 }
 
-std::vector<std::string> stringArray(const cJSON *array, const char *name) {
+std::vector<std::string> stringArray(const cJSON* array, const char* name) {
   std::vector<std::string> values;
-  const cJSON *element = nullptr;
+  const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, array) {
     if (!cJSON_IsString(element)) badMember(name, "must hold only strings");
     values.emplace_back(element->valuestring);
@@ -153,17 +153,17 @@ std::vector<std::string> stringArray(const cJSON *array, const char *name) {
   return values;
 }
 
-void requireStringMembers(const cJSON *object, const char *name) {
-  const cJSON *member = nullptr;
+void requireStringMembers(const cJSON* object, const char* name) {
+  const cJSON* member = nullptr;
   cJSON_ArrayForEach(member, object) {
     if (!cJSON_IsString(member)) badMember(name, "must hold only string values");
   }
 }
 
-void requireLocation(const cJSON *array, const char *name) {
+void requireLocation(const cJSON* array, const char* name) {
   const int size = cJSON_GetArraySize(array);
   if (size < 2 || size > 3) badMember(name, "must hold 2 or 3 numbers");
-  const cJSON *element = nullptr;
+  const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, array) {
     if (!cJSON_IsNumber(element) || !std::isfinite(element->valuedouble)) badMember(name, "must hold only numbers");
   }

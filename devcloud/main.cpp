@@ -1,11 +1,5 @@
 // devcloud: a local HTTPS stand-in for the cloud service, so the library and the gateway run without an
 // account anywhere.
-#include "api.h"
-#include "certs.h"
-#include "config_file.h"
-#include "files.h"
-#include "server.h"
-
 #include <pthread.h>
 #include <signal.h>
 
@@ -16,9 +10,15 @@
 #include <string>
 #include <thread>
 
+#include "api.h"
+#include "certs.h"
+#include "config_file.h"
+#include "files.h"
+#include "server.h"
+
 namespace {
 
-const char *const kUsage =
+const char* const kUsage =
     "usage: devcloud [options]\n"
     "  --port N                 port on 127.0.0.1 (default 8443; 0 picks a free one)\n"
     "  --data DIR               data directory: database, CA and certificates (default ./devcloud-data)\n"
@@ -43,12 +43,12 @@ struct Options {
   devcloud::Settings settings;
 };
 
-long long parseNumber(const std::string &text, const std::string &option, long long max) {
+long long parseNumber(const std::string& text, const std::string& option, long long max) {
   std::size_t used = 0;
   long long value = -1;
   try {
     value = std::stoll(text, &used);
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     used = 0;
   }
   if (used != text.size() || value < 0 || value > max) {
@@ -58,7 +58,7 @@ long long parseNumber(const std::string &text, const std::string &option, long l
 }
 
 // Fills options from the command line; returns false when only the usage was asked for.
-bool parseOptions(int argc, char **argv, Options &options) {
+bool parseOptions(int argc, char** argv, Options& options) {
   for (int index = 1; index < argc; ++index) {
     const std::string option = argv[index];
     if (option == "--help" || option == "-h") return false;
@@ -89,10 +89,10 @@ bool parseOptions(int argc, char **argv, Options &options) {
   return true;
 }
 
-std::string absolute(const std::string &path) { return std::filesystem::absolute(path).lexically_normal().string(); }
+std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
 
 // The store directory of the library, as config.json names it: absolute and ending with "/".
-std::string storePathFor(const Options &options) {
+std::string storePathFor(const Options& options) {
   std::string path = options.storePath.empty()
                          ? (std::filesystem::path(absolute(options.configPath)).parent_path() / "telora-store").string()
                          : absolute(options.storePath);
@@ -100,13 +100,13 @@ std::string storePathFor(const Options &options) {
   return path;
 }
 
-int addUser(devcloud::Store &store, const std::string &email) {
+int addUser(devcloud::Store& store, const std::string& email) {
   std::string password;
   std::getline(std::cin, password);
   if (!password.empty() && password.back() == '\r') password.pop_back();
   try {
     devcloud::addUserDirectly(store, email, password);
-  } catch (const devcloud::ApiError &error) {
+  } catch (const devcloud::ApiError& error) {
     std::fprintf(stderr, "devcloud: cannot add the user: %s\n", error.what());
     return 1;
   }
@@ -114,18 +114,18 @@ int addUser(devcloud::Store &store, const std::string &email) {
   return 0;
 }
 
-int addAccount(devcloud::Store &store, const Options &options) {
+int addAccount(devcloud::Store& store, const Options& options) {
   try {
     const devcloud::Json account = devcloud::addAccountDirectly(store, options.addAccount, options.accountName);
     std::printf("%s\n", devcloud::printJson(account.get()).c_str());
-  } catch (const devcloud::ApiError &error) {
+  } catch (const devcloud::ApiError& error) {
     std::fprintf(stderr, "devcloud: cannot add the account: %s\n", error.what());
     return 1;
   }
   return 0;
 }
 
-int serve(devcloud::Store &store, const Options &options) {
+int serve(devcloud::Store& store, const Options& options) {
   const std::string dataDirectory = absolute(options.dataDirectory);
   const devcloud::CertificateFiles certificates = devcloud::ensureCertificates(dataDirectory);
 
@@ -163,14 +163,14 @@ int serve(devcloud::Store &store, const Options &options) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   Options options;
   try {
     if (!parseOptions(argc, argv, options)) {
       std::fputs(kUsage, stdout);
       return 0;
     }
-  } catch (const std::invalid_argument &error) {
+  } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "devcloud: %s\n%s", error.what(), kUsage);
     return 2;
   }
@@ -182,7 +182,7 @@ int main(int argc, char **argv) {
     if (!options.addUser.empty()) return addUser(store, options.addUser);
     if (!options.addAccount.empty()) return addAccount(store, options);
     return serve(store, options);
-  } catch (const std::exception &error) {
+  } catch (const std::exception& error) {
     std::fprintf(stderr, "devcloud: %s\n", error.what());
     return 1;
   }

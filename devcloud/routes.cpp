@@ -1,12 +1,12 @@
-#include "api.h"
-
 #include <chrono>
+
+#include "api.h"
 
 namespace devcloud {
 
 #define ACCOUNT "/v1/api/accounts/{data_account_id}"
 
-const std::vector<Route> &routes() {
+const std::vector<Route>& routes() {
   using A = Access;
   static const std::vector<Route> table = {
       {"alert_management", "create_new_alert", "POST", ACCOUNT "/alerts", A::UserOrDevice, createAlert},
@@ -39,29 +39,25 @@ const std::vector<Route> &routes() {
       {"authorization", "me_info", "GET", "/v1/api/auth/me", A::User, meInfo},
 
       {"cmpcatalog", "list_components", "GET", ACCOUNT "/cmpcatalog", A::User, listCatalog},
-      {"cmpcatalog", "get_component_details", "GET", ACCOUNT "/cmpcatalog/{cmp_catalog_id}", A::User,
-       getCatalogEntry},
+      {"cmpcatalog", "get_component_details", "GET", ACCOUNT "/cmpcatalog/{cmp_catalog_id}", A::User, getCatalogEntry},
       {"cmpcatalog", "create_an_cmp_catalog", "POST", ACCOUNT "/cmpcatalog", A::User, createCatalogEntry},
       {"cmpcatalog", "update_an_cmp_catalog", "PUT", ACCOUNT "/cmpcatalog/{cmp_catalog_id}", A::User,
        updateCatalogEntry},
 
       {"device_management", "list_all_devices", "GET", ACCOUNT "/devices", A::User, listDevices},
-      {"device_management", "get_device_info", "GET", ACCOUNT "/devices/{other_device_id}", A::UserOrDevice,
-       getDevice},
-      {"device_management", "get_my_device_info", "GET", ACCOUNT "/devices/{device_id}", A::UserOrDevice,
-       getDevice},
+      {"device_management", "get_device_info", "GET", ACCOUNT "/devices/{other_device_id}", A::UserOrDevice, getDevice},
+      {"device_management", "get_my_device_info", "GET", ACCOUNT "/devices/{device_id}", A::UserOrDevice, getDevice},
       {"device_management", "create_a_device", "POST", ACCOUNT "/devices", A::User, createDevice},
       {"device_management", "update_a_device", "PUT", ACCOUNT "/devices/{device_id}", A::User, updateDevice},
       {"device_management", "activate_a_device", "PUT", ACCOUNT "/devices/{device_id}/activation", A::User,
        activateDevice},
       {"device_management", "activate_a_device2", "PUT", "/v1/api/devices/{deviceid}/activation", A::None,
        activateDeviceWithCode},
-      {"device_management", "delete_a_device", "DELETE", ACCOUNT "/devices/{other_device_id}", A::User,
-       deleteDevice},
+      {"device_management", "delete_a_device", "DELETE", ACCOUNT "/devices/{other_device_id}", A::User, deleteDevice},
       {"device_management", "add_a_component", "POST", ACCOUNT "/devices/{device_id}/components", A::Device,
        addComponent},
-      {"device_management", "delete_a_component", "DELETE", ACCOUNT "/devices/{device_id}/components/{cid}",
-       A::User, deleteComponent},
+      {"device_management", "delete_a_component", "DELETE", ACCOUNT "/devices/{device_id}/components/{cid}", A::User,
+       deleteComponent},
       {"device_management", "list_all_tags_for_devices", "GET", ACCOUNT "/device-tags", A::User, listDeviceTags},
       {"device_management", "list_all_attributes_for_devices", "GET", ACCOUNT "/device-attributes", A::User,
        listDeviceAttributes},
@@ -83,14 +79,12 @@ const std::vector<Route> &routes() {
       {"rule_management", "create_a_rule_as_draft", "PUT", ACCOUNT "/rules/draft", A::User, createDraftRule},
       {"rule_management", "update_status_of_a_rule", "PUT", ACCOUNT "/rules/{rule_id}/status", A::User,
        updateRuleStatus},
-      {"rule_management", "delete_a_draft_rule", "DELETE", ACCOUNT "/rules/draft/{rule_id}", A::User,
-       deleteDraftRule},
+      {"rule_management", "delete_a_draft_rule", "DELETE", ACCOUNT "/rules/draft/{rule_id}", A::User, deleteDraftRule},
 
       {"user_management", "create_a_user", "POST", "/v1/api/users", A::None, createUser},
       {"user_management", "get_user_information", "GET", "/v1/api/users/{user_id}", A::User, getUser},
       {"user_management", "update_user_attributes", "PUT", "/v1/api/users/{user_id}", A::User, updateUserAttributes},
-      {"user_management", "accept_terms_and_conditions", "PUT", "/v1/api/users/{user_id}/terms", A::User,
-       acceptTerms},
+      {"user_management", "accept_terms_and_conditions", "PUT", "/v1/api/users/{user_id}/terms", A::User, acceptTerms},
       {"user_management", "delete_a_user", "DELETE", "/v1/api/users/{user_id}", A::User, deleteUser},
       {"user_management", "request_change_password", "POST", "/v1/api/users/forgot_password", A::User,
        requestPasswordReset},
@@ -104,7 +98,7 @@ const std::vector<Route> &routes() {
 
 #undef ACCOUNT
 
-const std::string &Call::param(const std::string &name) const {
+const std::string& Call::param(const std::string& name) const {
   static const std::string empty;
   auto found = params.find(name);
   return found == params.end() ? empty : found->second;
@@ -112,7 +106,7 @@ const std::string &Call::param(const std::string &name) const {
 
 Json Call::json() const { return parseBody(body); }
 
-void Call::reply(int statusCode, const cJSON *document) {
+void Call::reply(int statusCode, const cJSON* document) {
   status = statusCode;
   answer = printJson(document);
 }
@@ -129,8 +123,8 @@ long long nowMillis() {
 
 long long nowSeconds() { return nowMillis() / 1000; }
 
-std::string requireMember(Call &call) {
-  const std::string &accountId = call.param("data_account_id");
+std::string requireMember(Call& call) {
+  const std::string& accountId = call.param("data_account_id");
   if (call.store.query("SELECT 1 FROM accounts WHERE id=?", {accountId}).empty()) {
     throw ApiError(404, "No account " + accountId);
   }
@@ -138,17 +132,17 @@ std::string requireMember(Call &call) {
     if (call.caller.accountId != accountId) throw ApiError(401, "The device token does not belong to this account");
     return "device";
   }
-  auto rows = call.store.query("SELECT role FROM members WHERE account_id=? AND user_id=?",
-                               {accountId, call.caller.userId});
+  auto rows =
+      call.store.query("SELECT role FROM members WHERE account_id=? AND user_id=?", {accountId, call.caller.userId});
   if (rows.empty()) throw ApiError(403, "You are not a member of account " + accountId);
   return rows[0].text(0);
 }
 
-void requireAdmin(Call &call) {
+void requireAdmin(Call& call) {
   if (requireMember(call) != "admin") throw ApiError(403, "Only an admin of the account may do this");
 }
 
-void requireSelfDevice(Call &call, const std::string &deviceId) {
+void requireSelfDevice(Call& call, const std::string& deviceId) {
   if (call.caller.kind == Caller::Kind::Device && call.caller.deviceId != deviceId) {
     throw ApiError(403, "A device token may act only for its own device");
   }

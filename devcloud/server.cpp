@@ -1,13 +1,13 @@
 #include "server.h"
 
-#include "crypto.h"
-
 #include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "crypto.h"
 
 namespace devcloud {
 namespace {
@@ -24,17 +24,22 @@ int hexValue(char c) {
   return -1;
 }
 
-const char *reasonOf(int status) {
+const char* reasonOf(int status) {
   switch (status) {
-    case 400: return "Bad request";
-    case 404: return "No such route";
-    case 413: return "The body is too large";
-    case 414: return "The path is too long";
-    default: return "The request cannot be served";
+    case 400:
+      return "Bad request";
+    case 404:
+      return "No such route";
+    case 413:
+      return "The body is too large";
+    case 414:
+      return "The path is too long";
+    default:
+      return "The request cannot be served";
   }
 }
 
-std::string errorBody(int status, const std::string &message) {
+std::string errorBody(int status, const std::string& message) {
   Json body = newObject();
   putNumber(body.get(), "code", status);
   putString(body.get(), "message", message);
@@ -42,7 +47,7 @@ std::string errorBody(int status, const std::string &message) {
 }
 
 // The target as it may appear in the log: no query, no control characters.
-std::string loggablePath(const std::string &target) {
+std::string loggablePath(const std::string& target) {
   std::string path;
   for (char c : target.substr(0, target.find('?'))) {
     const auto byte = static_cast<unsigned char>(c);
@@ -57,7 +62,7 @@ std::string loggablePath(const std::string &target) {
   return path;
 }
 
-void logRequest(const httplib::Request &request, const httplib::Response &response) {
+void logRequest(const httplib::Request& request, const httplib::Response& response) {
   static std::mutex logMutex;
   char stamp[32];
   const std::time_t now = std::time(nullptr);
@@ -72,17 +77,16 @@ void logRequest(const httplib::Request &request, const httplib::Response &respon
   }
   requestTimed = false;
   std::lock_guard<std::mutex> lock(logMutex);
-  std::printf("%s %s %s %d %s\n", stamp, request.method.c_str(), loggablePath(request.target).c_str(),
-              response.status, took);
+  std::printf("%s %s %s %d %s\n", stamp, request.method.c_str(), loggablePath(request.target).c_str(), response.status,
+              took);
   std::fflush(stdout);
 }
 
 // Reads the caller from the Authorization header and checks it against what the route takes.
-Caller authenticate(Store &store, Access access, const std::string &authorization) {
+Caller authenticate(Store& store, Access access, const std::string& authorization) {
   if (access == Access::None) return {};
   const std::string prefix = "bearer ";
-  if (authorization.size() <= prefix.size() ||
-      strncasecmp(authorization.c_str(), prefix.c_str(), prefix.size()) != 0) {
+  if (authorization.size() <= prefix.size() || strncasecmp(authorization.c_str(), prefix.c_str(), prefix.size()) != 0) {
     throw ApiError(401, "A bearer token is required");
   }
   const std::string hash = toHex(sha256(authorization.substr(prefix.size())));
@@ -90,7 +94,7 @@ Caller authenticate(Store &store, Access access, const std::string &authorizatio
     return store.query("SELECT hash, kind, user_id, account_id, device_id, expires FROM tokens WHERE hash=?", {hash});
   });
   if (rows.empty() || !constantTimeEqual(rows[0].text(0), hash)) throw ApiError(401, "The token is not valid");
-  const Row &row = rows[0];
+  const Row& row = rows[0];
   if (row.integer(5) <= nowSeconds()) throw ApiError(401, "The token has expired");
   Caller caller;
   caller.kind = row.text(1) == "device" ? Caller::Kind::Device : Caller::Kind::User;
@@ -105,21 +109,21 @@ Caller authenticate(Store &store, Access access, const std::string &authorizatio
   return caller;
 }
 
-int literalCount(const char *path) {
+int literalCount(const char* path) {
   int count = 0;
-  for (const char *c = path; *c; ++c) {
+  for (const char* c = path; *c; ++c) {
     if (*c == '/' && c[1] && c[1] != '{') ++count;
   }
   return count;
 }
 
-bool matchPath(const char *pattern, const std::vector<std::string> &segments,
-               std::map<std::string, std::string> &params) {
+bool matchPath(const char* pattern, const std::vector<std::string>& segments,
+               std::map<std::string, std::string>& params) {
   auto parts = splitTarget(pattern);
   if (!parts || parts->size() != segments.size()) return false;
   std::map<std::string, std::string> found;
   for (std::size_t index = 0; index < segments.size(); ++index) {
-    const std::string &part = (*parts)[index];
+    const std::string& part = (*parts)[index];
     if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
       if (segments[index].empty()) return false;
       found[part.substr(1, part.size() - 2)] = segments[index];
@@ -133,7 +137,7 @@ bool matchPath(const char *pattern, const std::vector<std::string> &segments,
 
 }  // namespace
 
-std::optional<std::vector<std::string>> splitTarget(const std::string &target) {
+std::optional<std::vector<std::string>> splitTarget(const std::string& target) {
   const std::string path = target.substr(0, target.find('?'));
   if (path.empty() || path[0] != '/') return std::nullopt;
   std::vector<std::string> segments;
@@ -155,11 +159,11 @@ std::optional<std::vector<std::string>> splitTarget(const std::string &target) {
   return segments;
 }
 
-const Route *findRoute(const std::string &method, const std::vector<std::string> &segments,
-                       std::map<std::string, std::string> &params, bool &methodMismatch) {
-  const Route *best = nullptr;
+const Route* findRoute(const std::string& method, const std::vector<std::string>& segments,
+                       std::map<std::string, std::string>& params, bool& methodMismatch) {
+  const Route* best = nullptr;
   methodMismatch = false;
-  for (const Route &route : routes()) {
+  for (const Route& route : routes()) {
     std::map<std::string, std::string> candidate;
     if (!matchPath(route.path, segments, candidate)) continue;
     if (method != route.method) {
@@ -174,27 +178,27 @@ const Route *findRoute(const std::string &method, const std::vector<std::string>
   return best;
 }
 
-Server::Server(Store &store, const Settings &settings, const CertificateFiles &certificates)
+Server::Server(Store& store, const Settings& settings, const CertificateFiles& certificates)
     : store_(store), settings_(settings) {
-  server_ = std::make_unique<httplib::SSLServer>(certificates.serverCertificate.c_str(),
-                                                 certificates.serverKey.c_str());
+  server_ =
+      std::make_unique<httplib::SSLServer>(certificates.serverCertificate.c_str(), certificates.serverKey.c_str());
   if (!server_->is_valid()) throw std::runtime_error("TLS cannot start with the server certificate");
   SSL_CTX_set_min_proto_version(server_->ssl_context(), TLS1_2_VERSION);
   server_->set_payload_max_length(kMaxBody);
-  server_->set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
+  server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     requestStart = std::chrono::steady_clock::now();
     requestTimed = true;
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server_->set_logger(logRequest);
   // Answers that the HTTP layer makes by itself (oversized body, bad request line) get a JSON message too.
-  server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &,
-                                                                      httplib::Response &response) {
-    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    response.set_content(errorBody(response.status, reasonOf(response.status)), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  auto answer = [this](const httplib::Request &request, httplib::Response &response, const std::string &body) {
+  server_->set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
+        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        response.set_content(errorBody(response.status, reasonOf(response.status)), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  auto answer = [this](const httplib::Request& request, httplib::Response& response, const std::string& body) {
     int status = 500;
     std::string text;
     handle(request.method, request.target, request.get_header_value("Authorization"), body, status, text);
@@ -202,16 +206,16 @@ Server::Server(Store &store, const Settings &settings, const CertificateFiles &c
     if (!text.empty()) response.set_content(text, "application/json");
     if (status == 401) response.set_header("WWW-Authenticate", "Bearer");
   };
-  auto withoutBody = [answer](const httplib::Request &request, httplib::Response &response) {
+  auto withoutBody = [answer](const httplib::Request& request, httplib::Response& response) {
     answer(request, response, request.body);
   };
   // A PUT without a body comes without Content-Length; reading it as a body of unknown length would wait
   // for the connection to close. Such a request has no body, and only a declared body is read.
-  auto withBody = [answer](const httplib::Request &request, httplib::Response &response,
-                           const httplib::ContentReader &reader) {
+  auto withBody = [answer](const httplib::Request& request, httplib::Response& response,
+                           const httplib::ContentReader& reader) {
     std::string body;
     if (request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) {
-      const bool complete = reader([&](const char *data, std::size_t length) {
+      const bool complete = reader([&](const char* data, std::size_t length) {
         body.append(data, length);
         return true;
       });
@@ -231,14 +235,14 @@ Server::Server(Store &store, const Settings &settings, const CertificateFiles &c
 
 Server::~Server() = default;
 
-void Server::handle(const std::string &method, const std::string &target, const std::string &authorization,
-                    const std::string &body, int &status, std::string &answer) {
+void Server::handle(const std::string& method, const std::string& target, const std::string& authorization,
+                    const std::string& body, int& status, std::string& answer) {
   try {
     auto segments = splitTarget(target);
     if (!segments) throw ApiError(400, "The path has a malformed percent escape");
     Call call{store_, settings_, {}, body, {}, 200, {}};
     bool methodMismatch = false;
-    const Route *route = findRoute(method, *segments, call.params, methodMismatch);
+    const Route* route = findRoute(method, *segments, call.params, methodMismatch);
     if (!route) {
       throw methodMismatch ? ApiError(405, "Method " + method + " is not allowed here")
                            : ApiError(404, "No such route");
@@ -247,10 +251,10 @@ void Server::handle(const std::string &method, const std::string &target, const 
     route->handler(call);
     status = call.status;
     answer = std::move(call.answer);
-  } catch (const ApiError &error) {
+  } catch (const ApiError& error) {
     status = error.status;
     answer = errorBody(error.status, error.what());
-  } catch (const std::exception &error) {
+  } catch (const std::exception& error) {
     std::fprintf(stderr, "devcloud: internal error: %s\n", error.what());
     status = 500;
     answer = errorBody(500, "Internal error");

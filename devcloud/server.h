@@ -1,12 +1,12 @@
 // The HTTPS front: routing, bearer-token checks, error answers and the request log.
 #pragma once
 
-#include "api.h"
-#include "certs.h"
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "api.h"
+#include "certs.h"
 
 namespace httplib {
 class SSLServer;
@@ -15,18 +15,18 @@ class SSLServer;
 namespace devcloud {
 
 // Split, decoded path of a request target; nullopt when a percent escape is malformed.
-std::optional<std::vector<std::string>> splitTarget(const std::string &target);
+std::optional<std::vector<std::string>> splitTarget(const std::string& target);
 
 // Finds the route for a method and decoded path segments; fills params. Literal segments win over
 // placeholders. Sets methodMismatch when the path exists only for other methods.
-const Route *findRoute(const std::string &method, const std::vector<std::string> &segments,
-                       std::map<std::string, std::string> &params, bool &methodMismatch);
+const Route* findRoute(const std::string& method, const std::vector<std::string>& segments,
+                       std::map<std::string, std::string>& params, bool& methodMismatch);
 
 // The HTTPS server bound to 127.0.0.1.
 class Server {
  public:
   // Builds the TLS server from the certificate files; throws std::runtime_error when TLS cannot start.
-  Server(Store &store, const Settings &settings, const CertificateFiles &certificates);
+  Server(Store& store, const Settings& settings, const CertificateFiles& certificates);
   ~Server();
   // Binds to the port (0: a free one) and returns the bound port; throws when binding fails.
   int bind(int port);
@@ -36,11 +36,11 @@ class Server {
   void stop();
 
  private:
-  void handle(const std::string &method, const std::string &target, const std::string &authorization,
-              const std::string &body, int &status, std::string &answer);
+  void handle(const std::string& method, const std::string& target, const std::string& authorization,
+              const std::string& body, int& status, std::string& answer);
 
-  Store &store_;
-  const Settings &settings_;
+  Store& store_;
+  const Settings& settings_;
   std::unique_ptr<httplib::SSLServer> server_;
 };
 

@@ -5,7 +5,7 @@
 namespace devcloud {
 namespace {
 
-const char *const kSchema = R"sql(
+const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS users(
   id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE COLLATE NOCASE,
   salt TEXT NOT NULL, hash TEXT NOT NULL, iterations INTEGER NOT NULL,
@@ -30,30 +30,33 @@ CREATE TABLE IF NOT EXISTS resets(hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, 
 )sql";
 
 struct StatementDeleter {
-  void operator()(sqlite3_stmt *statement) const { sqlite3_finalize(statement); }
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
-void bindAll(sqlite3_stmt *statement, const std::vector<SqlValue> &params) {
+void bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
   int index = 1;
-  for (const SqlValue &value : params) {
+  for (const SqlValue& value : params) {
     if (std::holds_alternative<std::nullptr_t>(value)) sqlite3_bind_null(statement, index);
-    if (auto *integer = std::get_if<long long>(&value)) sqlite3_bind_int64(statement, index, *integer);
-    if (auto *real = std::get_if<double>(&value)) sqlite3_bind_double(statement, index, *real);
-    if (auto *text = std::get_if<std::string>(&value)) {
+    if (auto* integer = std::get_if<long long>(&value)) sqlite3_bind_int64(statement, index, *integer);
+    if (auto* real = std::get_if<double>(&value)) sqlite3_bind_double(statement, index, *real);
+    if (auto* text = std::get_if<std::string>(&value)) {
       sqlite3_bind_text(statement, index, text->data(), static_cast<int>(text->size()), SQLITE_TRANSIENT);
     }
     ++index;
   }
 }
 
-SqlValue columnValue(sqlite3_stmt *statement, int index) {
+SqlValue columnValue(sqlite3_stmt* statement, int index) {
   switch (sqlite3_column_type(statement, index)) {
-    case SQLITE_INTEGER: return static_cast<long long>(sqlite3_column_int64(statement, index));
-    case SQLITE_FLOAT: return sqlite3_column_double(statement, index);
-    case SQLITE_NULL: return nullptr;
+    case SQLITE_INTEGER:
+      return static_cast<long long>(sqlite3_column_int64(statement, index));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(statement, index);
+    case SQLITE_NULL:
+      return nullptr;
     default: {
-      const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, index));
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
       return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
     }
   }
@@ -62,29 +65,29 @@ SqlValue columnValue(sqlite3_stmt *statement, int index) {
 }  // namespace
 
 std::string Row::text(std::size_t index) const {
-  const SqlValue &value = columns.at(index);
-  if (auto *text = std::get_if<std::string>(&value)) return *text;
-  if (auto *integer = std::get_if<long long>(&value)) return std::to_string(*integer);
+  const SqlValue& value = columns.at(index);
+  if (auto* text = std::get_if<std::string>(&value)) return *text;
+  if (auto* integer = std::get_if<long long>(&value)) return std::to_string(*integer);
   return "";
 }
 
 long long Row::integer(std::size_t index) const {
-  const SqlValue &value = columns.at(index);
-  if (auto *integer = std::get_if<long long>(&value)) return *integer;
-  if (auto *real = std::get_if<double>(&value)) return static_cast<long long>(*real);
+  const SqlValue& value = columns.at(index);
+  if (auto* integer = std::get_if<long long>(&value)) return *integer;
+  if (auto* real = std::get_if<double>(&value)) return static_cast<long long>(*real);
   return 0;
 }
 
 std::optional<double> Row::number(std::size_t index) const {
-  const SqlValue &value = columns.at(index);
-  if (auto *real = std::get_if<double>(&value)) return *real;
-  if (auto *integer = std::get_if<long long>(&value)) return static_cast<double>(*integer);
+  const SqlValue& value = columns.at(index);
+  if (auto* real = std::get_if<double>(&value)) return *real;
+  if (auto* integer = std::get_if<long long>(&value)) return static_cast<double>(*integer);
   return std::nullopt;
 }
 
 bool Row::isNull(std::size_t index) const { return std::holds_alternative<std::nullptr_t>(columns.at(index)); }
 
-Store::Store(const std::string &path) {
+Store::Store(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -101,8 +104,8 @@ Store::Store(const std::string &path) {
 
 Store::~Store() { sqlite3_close(db_); }
 
-void Store::exec(const char *sql) {
-  char *error = nullptr;
+void Store::exec(const char* sql) {
+  char* error = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string message = error ? error : "unknown error";
     sqlite3_free(error);
@@ -117,8 +120,8 @@ void Store::rollback() {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-std::vector<Row> Store::query(const std::string &sql, const std::vector<SqlValue> &params) {
-  sqlite3_stmt *raw = nullptr;
+std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue>& params) {
+  sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
     throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
   }
@@ -136,39 +139,39 @@ std::vector<Row> Store::query(const std::string &sql, const std::vector<SqlValue
   return rows;
 }
 
-long long Store::run(const std::string &sql, const std::vector<SqlValue> &params) {
+long long Store::run(const std::string& sql, const std::vector<SqlValue>& params) {
   query(sql, params);
   return sqlite3_changes64(db_);
 }
 
-std::optional<Json> Store::getDoc(const std::string &kind, const std::string &account, const std::string &id) {
+std::optional<Json> Store::getDoc(const std::string& kind, const std::string& account, const std::string& id) {
   auto rows = query("SELECT doc FROM docs WHERE kind=? AND account_id=? AND id=?", {kind, account, id});
   if (rows.empty()) return std::nullopt;
   return parseStored(rows[0].text(0));
 }
 
-bool Store::insertDoc(const std::string &kind, const std::string &account, const std::string &id,
-                      const std::string &parent, const cJSON *doc) {
+bool Store::insertDoc(const std::string& kind, const std::string& account, const std::string& id,
+                      const std::string& parent, const cJSON* doc) {
   return run("INSERT OR IGNORE INTO docs(kind, account_id, id, parent, doc) VALUES(?,?,?,?,?)",
              {kind, account, id, parent, printJson(doc)}) == 1;
 }
 
-void Store::updateDoc(const std::string &kind, const std::string &account, const std::string &id, const cJSON *doc) {
+void Store::updateDoc(const std::string& kind, const std::string& account, const std::string& id, const cJSON* doc) {
   run("UPDATE docs SET doc=? WHERE kind=? AND account_id=? AND id=?", {printJson(doc), kind, account, id});
 }
 
-std::vector<Json> Store::listDocs(const std::string &kind, const std::string &account,
-                                  const std::optional<std::string> &parent) {
+std::vector<Json> Store::listDocs(const std::string& kind, const std::string& account,
+                                  const std::optional<std::string>& parent) {
   std::vector<Row> rows =
       parent ? query("SELECT doc FROM docs WHERE kind=? AND account_id=? AND parent=? ORDER BY rowid",
                      {kind, account, *parent})
              : query("SELECT doc FROM docs WHERE kind=? AND account_id=? ORDER BY rowid", {kind, account});
   std::vector<Json> docs;
-  for (const Row &row : rows) docs.push_back(parseStored(row.text(0)));
+  for (const Row& row : rows) docs.push_back(parseStored(row.text(0)));
   return docs;
 }
 
-bool Store::deleteDoc(const std::string &kind, const std::string &account, const std::string &id) {
+bool Store::deleteDoc(const std::string& kind, const std::string& account, const std::string& id) {
   return run("DELETE FROM docs WHERE kind=? AND account_id=? AND id=?", {kind, account, id}) == 1;
 }
 

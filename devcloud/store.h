@@ -1,8 +1,6 @@
 // devcloud's state in one SQLite file: users, tokens, accounts, documents and measurements.
 #pragma once
 
-#include "json.h"
-
 #include <sqlite3.h>
 
 #include <mutex>
@@ -10,6 +8,8 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "json.h"
 
 namespace devcloud {
 
@@ -33,14 +33,14 @@ struct Row {
 class Store {
  public:
   // Opens (creating when needed) the database file and its tables; throws std::runtime_error on failure.
-  explicit Store(const std::string &path);
+  explicit Store(const std::string& path);
   ~Store();
-  Store(const Store &) = delete;
-  Store &operator=(const Store &) = delete;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   // Runs work inside BEGIN IMMEDIATE ... COMMIT; an exception rolls back and is rethrown.
   template <class Work>
-  auto transaction(Work &&work) -> decltype(work()) {
+  auto transaction(Work&& work) -> decltype(work()) {
     std::lock_guard<std::mutex> lock(mutex_);
     begin();
     try {
@@ -59,30 +59,30 @@ class Store {
   }
 
   // Runs one statement with bound parameters and returns its rows (call inside transaction()).
-  std::vector<Row> query(const std::string &sql, const std::vector<SqlValue> &params = {});
+  std::vector<Row> query(const std::string& sql, const std::vector<SqlValue>& params = {});
   // Runs one statement and returns the number of rows it changed.
-  long long run(const std::string &sql, const std::vector<SqlValue> &params = {});
+  long long run(const std::string& sql, const std::vector<SqlValue>& params = {});
 
   // Documents: JSON objects of one kind, per account, with an optional parent (a device, for components).
-  std::optional<Json> getDoc(const std::string &kind, const std::string &account, const std::string &id);
+  std::optional<Json> getDoc(const std::string& kind, const std::string& account, const std::string& id);
   // Inserts a new document; false when one with that id exists already.
-  bool insertDoc(const std::string &kind, const std::string &account, const std::string &id, const std::string &parent,
-                 const cJSON *doc);
+  bool insertDoc(const std::string& kind, const std::string& account, const std::string& id, const std::string& parent,
+                 const cJSON* doc);
   // Replaces the body of an existing document, keeping its place in listings.
-  void updateDoc(const std::string &kind, const std::string &account, const std::string &id, const cJSON *doc);
+  void updateDoc(const std::string& kind, const std::string& account, const std::string& id, const cJSON* doc);
   // Documents of a kind in creation order, optionally only those of one parent.
-  std::vector<Json> listDocs(const std::string &kind, const std::string &account,
-                             const std::optional<std::string> &parent = std::nullopt);
+  std::vector<Json> listDocs(const std::string& kind, const std::string& account,
+                             const std::optional<std::string>& parent = std::nullopt);
   // Deletes one document; false when there was none.
-  bool deleteDoc(const std::string &kind, const std::string &account, const std::string &id);
+  bool deleteDoc(const std::string& kind, const std::string& account, const std::string& id);
 
  private:
-  void exec(const char *sql);
+  void exec(const char* sql);
   void begin();
   void commit();
   void rollback();
 
-  sqlite3 *db_ = nullptr;
+  sqlite3* db_ = nullptr;
   std::mutex mutex_;
 };
 

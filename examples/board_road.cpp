@@ -142,9 +142,8 @@ bool registerSensor() {
 
 bool sendReadings(const Options& options) {
   const std::unique_ptr<board::Board> device_board = board::makeBoard();
-  const auto sensor = board::openOrNull([&] {
-    return device_board->openTemperatureSensor(board::TEMPERATURE_ANALOG_PIN, board::TEMPERATURE_SCALE);
-  });
+  const auto sensor = board::openOrNull(
+      [&] { return device_board->openTemperatureSensor(board::TEMPERATURE_ANALOG_PIN, board::TEMPERATURE_SCALE); });
   if (!sensor) {
     std::fprintf(stderr, "board-road: the temperature sensor could not be opened\n");
     return false;

@@ -3,6 +3,6 @@
 #include "panel.h"
 
 int main() {
-    const auto board = board::makeBoard();
-    return heatpanel::run(*board, heatpanel::optionsFromEnvironment());
+  const auto board = board::makeBoard();
+  return heatpanel::run(*board, heatpanel::optionsFromEnvironment());
 }

@@ -3,13 +3,13 @@
 // and highest values. Written against the board interfaces, so tests drive it through fakes.
 #pragma once
 
-#include "board/board.h"
-
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "board/board.h"
 
 namespace heatpanel {
 
@@ -25,23 +25,23 @@ inline constexpr int EXIT_MISSING_DEVICE = 99;
 
 // A backlight colour.
 struct Color {
-    std::uint8_t r = 0;
-    std::uint8_t g = 0;
-    std::uint8_t b = 0;
-    bool operator==(const Color& other) const { return r == other.r && g == other.g && b == other.b; }
+  std::uint8_t r = 0;
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+  bool operator==(const Color& other) const { return r == other.r && g == other.g && b == other.b; }
 };
 
 // The lowest and highest reading since start or the last button reset; the initial values make the first
 // reading set both.
 struct PanelState {
-    std::int32_t min_temperature = std::numeric_limits<std::int32_t>::max();
-    std::int32_t max_temperature = std::numeric_limits<std::int32_t>::min();
+  std::int32_t min_temperature = std::numeric_limits<std::int32_t>::max();
+  std::int32_t max_temperature = std::numeric_limits<std::int32_t>::min();
 };
 
 // How the program loops. The defaults are the display's real behaviour: a reading a second, forever.
 struct RunOptions {
-    std::optional<long> readings;                   // stop (status 0) after this many readings
-    std::chrono::milliseconds interval{1000};       // pause after each reading
+  std::optional<long> readings;              // stop (status 0) after this many readings
+  std::chrono::milliseconds interval{1000};  // pause after each reading
 };
 
 // The backlight colour for a reading: the fade between the two ends of the scale as a float, each component

@@ -4,54 +4,50 @@ namespace board::sim {
 namespace {
 
 int wrap(int value, int modulus) {
-    const int rest = value % modulus;
-    return rest < 0 ? rest + modulus : rest;
+  const int rest = value % modulus;
+  return rest < 0 ? rest + modulus : rest;
 }
 
 }  // namespace
 
-LcdModel::LcdModel() {
-    clear();
-}
+LcdModel::LcdModel() { clear(); }
 
 void LcdModel::clear() {
-    for (auto& line : lines_) {
-        line.assign(LINE_LENGTH, ' ');
-    }
-    cursorRow_ = 0;
-    cursorColumn_ = 0;
-    shift_ = 0;
+  for (auto& line : lines_) {
+    line.assign(LINE_LENGTH, ' ');
+  }
+  cursorRow_ = 0;
+  cursorColumn_ = 0;
+  shift_ = 0;
 }
 
 void LcdModel::setCursor(int row, int column) {
-    cursorRow_ = wrap(row, ROWS);
-    cursorColumn_ = wrap(column, LINE_LENGTH);
+  cursorRow_ = wrap(row, ROWS);
+  cursorColumn_ = wrap(column, LINE_LENGTH);
 }
 
 void LcdModel::write(std::string_view text) {
-    for (const char byte : text) {
-        lines_[cursorRow_][cursorColumn_] = byte;
-        if (++cursorColumn_ == LINE_LENGTH) {
-            cursorColumn_ = 0;
-            cursorRow_ = (cursorRow_ + 1) % ROWS;
-        }
-        if (autoscroll_) {
-            shift_ = (shift_ + 1) % LINE_LENGTH;
-        }
+  for (const char byte : text) {
+    lines_[cursorRow_][cursorColumn_] = byte;
+    if (++cursorColumn_ == LINE_LENGTH) {
+      cursorColumn_ = 0;
+      cursorRow_ = (cursorRow_ + 1) % ROWS;
     }
+    if (autoscroll_) {
+      shift_ = (shift_ + 1) % LINE_LENGTH;
+    }
+  }
 }
 
-void LcdModel::setAutoscroll(bool on) {
-    autoscroll_ = on;
-}
+void LcdModel::setAutoscroll(bool on) { autoscroll_ = on; }
 
 std::string LcdModel::visibleRow(int row) const {
-    const std::string& line = lines_[wrap(row, ROWS)];
-    std::string shown;
-    for (int column = 0; column < VISIBLE_COLUMNS; ++column) {
-        shown += line[(shift_ + column) % LINE_LENGTH];
-    }
-    return shown;
+  const std::string& line = lines_[wrap(row, ROWS)];
+  std::string shown;
+  for (int column = 0; column < VISIBLE_COLUMNS; ++column) {
+    shown += line[(shift_ + column) % LINE_LENGTH];
+  }
+  return shown;
 }
 
 }  // namespace board::sim

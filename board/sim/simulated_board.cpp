@@ -1,18 +1,19 @@
 #include "simulated_board.h"
 
-#include "control.h"
-#include "state.h"
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
+
+#include "control.h"
+#include "state.h"
 
 namespace board::sim {
 namespace {
@@ -22,316 +23,310 @@ constexpr double WAVE_AMPLITUDE = 3.0;
 constexpr double WAVE_PERIOD_READINGS = 60.0;
 
 void complain(const std::string& message) {
-    std::fprintf(stderr, "simulated board: %s\n", message.c_str());
-    std::fflush(stderr);
+  std::fprintf(stderr, "simulated board: %s\n", message.c_str());
+  std::fflush(stderr);
 }
 
 std::string environmentOr(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0' ? value : fallback;
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
 }
 
 bool writeAll(int descriptor, const std::string& text) {
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        written += static_cast<std::size_t>(count);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
+    if (count < 0 && errno == EINTR) {
+      continue;
     }
-    return true;
+    if (count <= 0) {
+      return false;
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  return true;
 }
 
 // Replaces the file whole: a reader sees the old text or the new one, never a part.
 bool replaceFile(const std::string& path, const std::string& text) {
-    const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
-    const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (descriptor < 0) {
-        return false;
-    }
-    const bool written = writeAll(descriptor, text);
-    const bool closed = ::close(descriptor) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int cause = errno;  // kept for the report, whatever the clean-up does to errno
-        ::unlink(temporary.c_str());
-        errno = cause;
-        return false;
-    }
-    return true;
+  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (descriptor < 0) {
+    return false;
+  }
+  const bool written = writeAll(descriptor, text);
+  const bool closed = ::close(descriptor) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int cause = errno;  // kept for the report, whatever the clean-up does to errno
+    ::unlink(temporary.c_str());
+    errno = cause;
+    return false;
+  }
+  return true;
 }
 
 // The state shared by all devices of one simulated board, and the files behind it.
 class Bench {
-public:
-    explicit Bench(SimulatedPaths paths) : paths_(std::move(paths)), drawing_(::isatty(STDERR_FILENO) == 1) {}
+ public:
+  explicit Bench(SimulatedPaths paths) : paths_(std::move(paths)), drawing_(::isatty(STDERR_FILENO) == 1) {}
 
-    // The control file as it is now; when it is unreadable, the last good one (and the user is told once).
-    const Control& control() {
-        std::ifstream file(paths_.control, std::ios::binary);
-        if (!file) {
-            control_ = Control{};
-            reportControlProblem({});
-            return control_;
-        }
-        std::ostringstream text;
-        text << file.rdbuf();
-        ControlParse parsed = parseControl(text.str());
-        if (parsed.control) {
-            control_ = *parsed.control;
-        }
-        reportControlProblem(parsed.error);
-        return control_;
+  // The control file as it is now; when it is unreadable, the last good one (and the user is told once).
+  const Control& control() {
+    std::ifstream file(paths_.control, std::ios::binary);
+    if (!file) {
+      control_ = Control{};
+      reportControlProblem({});
+      return control_;
     }
-
-    // Throws or returns false as the control file says for this device; true when it may open.
-    bool mayOpen(const std::string& device) {
-        const auto& failures = control().failingDevices;
-        const auto failure = failures.find(device);
-        if (failure == failures.end()) {
-            return true;
-        }
-        if (failure->second == OpenFailure::Throw) {
-            throw std::runtime_error("simulated board: cannot open the " + device);
-        }
-        return false;
+    std::ostringstream text;
+    text << file.rdbuf();
+    ControlParse parsed = parseControl(text.str());
+    if (parsed.control) {
+      control_ = *parsed.control;
     }
+    reportControlProblem(parsed.error);
+    return control_;
+  }
 
-    // Records an opened device and publishes the state.
-    void opened(const std::string& device) {
-        state_.opened.push_back(device);
-        publish();
+  // Throws or returns false as the control file says for this device; true when it may open.
+  bool mayOpen(const std::string& device) {
+    const auto& failures = control().failingDevices;
+    const auto failure = failures.find(device);
+    if (failure == failures.end()) {
+      return true;
     }
-
-    // The number of the reading being taken now, counted from 0.
-    long takeReading() {
-        return state_.readings++;
+    if (failure->second == OpenFailure::Throw) {
+      throw std::runtime_error("simulated board: cannot open the " + device);
     }
+    return false;
+  }
 
-    // The number of the latest reading (0 before the first).
-    long currentReading() const {
-        return state_.readings > 0 ? state_.readings - 1 : 0;
+  // Records an opened device and publishes the state.
+  void opened(const std::string& device) {
+    state_.opened.push_back(device);
+    publish();
+  }
+
+  // The number of the reading being taken now, counted from 0.
+  long takeReading() { return state_.readings++; }
+
+  // The number of the latest reading (0 before the first).
+  long currentReading() const { return state_.readings > 0 ? state_.readings - 1 : 0; }
+
+  SimulatedState& state() { return state_; }
+
+  // Writes the state file and redraws the terminal after a change.
+  void publish() {
+    if (!replaceFile(paths_.state, stateJson(state_))) {
+      reportStateProblem("cannot write " + paths_.state + ": " + std::strerror(errno));
+    } else {
+      reportStateProblem({});
     }
+    draw();
+  }
 
-    SimulatedState& state() { return state_; }
-
-    // Writes the state file and redraws the terminal after a change.
-    void publish() {
-        if (!replaceFile(paths_.state, stateJson(state_))) {
-            reportStateProblem("cannot write " + paths_.state + ": " + std::strerror(errno));
-        } else {
-            reportStateProblem({});
-        }
-        draw();
+ private:
+  void draw() {
+    if (!drawing_) {
+      return;
     }
+    // Move back over the previous frame so the panel stays in one place.
+    const std::string frame = (drawn_ ? "\x1b[4F" : "") + terminalFrame(state_);
+    std::fputs(frame.c_str(), stderr);
+    std::fflush(stderr);
+    drawn_ = true;
+  }
 
-private:
-    void draw() {
-        if (!drawing_) {
-            return;
-        }
-        // Move back over the previous frame so the panel stays in one place.
-        const std::string frame = (drawn_ ? "\x1b[4F" : "") + terminalFrame(state_);
-        std::fputs(frame.c_str(), stderr);
-        std::fflush(stderr);
-        drawn_ = true;
+  // Each distinct problem is said once, not at every reading.
+  void reportControlProblem(const std::string& problem) {
+    if (problem != controlProblem_ && !problem.empty()) {
+      complain(paths_.control + ": " + problem + " (keeping the previous settings)");
+      drawn_ = false;
     }
+    controlProblem_ = problem;
+  }
 
-    // Each distinct problem is said once, not at every reading.
-    void reportControlProblem(const std::string& problem) {
-        if (problem != controlProblem_ && !problem.empty()) {
-            complain(paths_.control + ": " + problem + " (keeping the previous settings)");
-            drawn_ = false;
-        }
-        controlProblem_ = problem;
+  void reportStateProblem(const std::string& problem) {
+    if (problem != stateProblem_ && !problem.empty()) {
+      complain(problem);
+      drawn_ = false;
     }
+    stateProblem_ = problem;
+  }
 
-    void reportStateProblem(const std::string& problem) {
-        if (problem != stateProblem_ && !problem.empty()) {
-            complain(problem);
-            drawn_ = false;
-        }
-        stateProblem_ = problem;
-    }
-
-    SimulatedPaths paths_;
-    bool drawing_;
-    bool drawn_ = false;
-    Control control_;
-    std::string controlProblem_;
-    std::string stateProblem_;
-    SimulatedState state_;
+  SimulatedPaths paths_;
+  bool drawing_;
+  bool drawn_ = false;
+  Control control_;
+  std::string controlProblem_;
+  std::string stateProblem_;
+  SimulatedState state_;
 };
 
 using BenchPointer = std::shared_ptr<Bench>;
 
 class SimulatedDisplay : public Display {
-public:
-    explicit SimulatedDisplay(BenchPointer bench) : bench_(std::move(bench)) {}
+ public:
+  explicit SimulatedDisplay(BenchPointer bench) : bench_(std::move(bench)) {}
 
-    void clear() override {
-        change([](LcdModel& lcd) { lcd.clear(); });
-    }
-    void setCursor(int row, int column) override {
-        change([&](LcdModel& lcd) { lcd.setCursor(row, column); });
-    }
-    void write(std::string_view text) override {
-        change([&](LcdModel& lcd) { lcd.write(text); });
-    }
-    void setColor(std::uint8_t red, std::uint8_t green, std::uint8_t blue) override {
-        bench_->state().color = Rgb{red, green, blue};
-        bench_->publish();
-    }
-    void autoscrollOn() override {
-        change([](LcdModel& lcd) { lcd.setAutoscroll(true); });
-    }
-    void autoscrollOff() override {
-        change([](LcdModel& lcd) { lcd.setAutoscroll(false); });
-    }
+  void clear() override {
+    change([](LcdModel& lcd) { lcd.clear(); });
+  }
+  void setCursor(int row, int column) override {
+    change([&](LcdModel& lcd) { lcd.setCursor(row, column); });
+  }
+  void write(std::string_view text) override {
+    change([&](LcdModel& lcd) { lcd.write(text); });
+  }
+  void setColor(std::uint8_t red, std::uint8_t green, std::uint8_t blue) override {
+    bench_->state().color = Rgb{red, green, blue};
+    bench_->publish();
+  }
+  void autoscrollOn() override {
+    change([](LcdModel& lcd) { lcd.setAutoscroll(true); });
+  }
+  void autoscrollOff() override {
+    change([](LcdModel& lcd) { lcd.setAutoscroll(false); });
+  }
 
-private:
-    template <typename Change>
-    void change(Change&& apply) {
-        apply(*bench_->state().lcd);
-        bench_->publish();
-    }
+ private:
+  template <typename Change>
+  void change(Change&& apply) {
+    apply(*bench_->state().lcd);
+    bench_->publish();
+  }
 
-    BenchPointer bench_;
+  BenchPointer bench_;
 };
 
 class SimulatedDigitalOutput : public DigitalOutput {
-public:
-    explicit SimulatedDigitalOutput(BenchPointer bench) : bench_(std::move(bench)) {}
+ public:
+  explicit SimulatedDigitalOutput(BenchPointer bench) : bench_(std::move(bench)) {}
 
-    bool setDirectionOut() override {
-        if (bench_->control().gpioDirectionFails) {
-            return false;
-        }
-        bench_->state().gpio->output = true;
-        bench_->publish();
-        return true;
+  bool setDirectionOut() override {
+    if (bench_->control().gpioDirectionFails) {
+      return false;
     }
-    void write(bool high) override {
-        bench_->state().gpio->high = high;
-        bench_->publish();
-    }
+    bench_->state().gpio->output = true;
+    bench_->publish();
+    return true;
+  }
+  void write(bool high) override {
+    bench_->state().gpio->high = high;
+    bench_->publish();
+  }
 
-private:
-    BenchPointer bench_;
+ private:
+  BenchPointer bench_;
 };
 
 class SimulatedLed : public Led {
-public:
-    explicit SimulatedLed(BenchPointer bench) : bench_(std::move(bench)) {}
+ public:
+  explicit SimulatedLed(BenchPointer bench) : bench_(std::move(bench)) {}
 
-    void on() override {
-        SimulatedState& state = bench_->state();
-        if (!state.led.value_or(false)) {
-            ++state.ledSwitchedOn;
-        }
-        state.led = true;
-        bench_->publish();
+  void on() override {
+    SimulatedState& state = bench_->state();
+    if (!state.led.value_or(false)) {
+      ++state.ledSwitchedOn;
     }
-    void off() override {
-        bench_->state().led = false;
-        bench_->publish();
-    }
+    state.led = true;
+    bench_->publish();
+  }
+  void off() override {
+    bench_->state().led = false;
+    bench_->publish();
+  }
 
-private:
-    BenchPointer bench_;
+ private:
+  BenchPointer bench_;
 };
 
 class SimulatedButton : public Button {
-public:
-    explicit SimulatedButton(BenchPointer bench) : bench_(std::move(bench)) {}
+ public:
+  explicit SimulatedButton(BenchPointer bench) : bench_(std::move(bench)) {}
 
-    bool pressed() override {
-        return scriptedValue(bench_->control().buttonPresses, bench_->currentReading()).value_or(false);
-    }
+  bool pressed() override {
+    return scriptedValue(bench_->control().buttonPresses, bench_->currentReading()).value_or(false);
+  }
 
-private:
-    BenchPointer bench_;
+ private:
+  BenchPointer bench_;
 };
 
 class SimulatedTemperatureSensor : public TemperatureSensor {
-public:
-    explicit SimulatedTemperatureSensor(BenchPointer bench) : bench_(std::move(bench)) {}
+ public:
+  explicit SimulatedTemperatureSensor(BenchPointer bench) : bench_(std::move(bench)) {}
 
-    int value() override {
-        const Control& control = bench_->control();
-        const long reading = bench_->takeReading();
-        const int temperature = scriptedValue(control.temperatures, reading).value_or(waveTemperature(reading));
-        bench_->publish();
-        return temperature;
-    }
+  int value() override {
+    const Control& control = bench_->control();
+    const long reading = bench_->takeReading();
+    const int temperature = scriptedValue(control.temperatures, reading).value_or(waveTemperature(reading));
+    bench_->publish();
+    return temperature;
+  }
 
-private:
-    BenchPointer bench_;
+ private:
+  BenchPointer bench_;
 };
 
 class SimulatedBoard : public Board {
-public:
-    explicit SimulatedBoard(const SimulatedPaths& paths) : bench_(std::make_shared<Bench>(paths)) {}
+ public:
+  explicit SimulatedBoard(const SimulatedPaths& paths) : bench_(std::make_shared<Bench>(paths)) {}
 
-    int platformType() override {
-        // The simulator passes for the first supported type unless the control file says otherwise.
-        return bench_->control().platformType.value_or(0);
-    }
+  int platformType() override {
+    // The simulator passes for the first supported type unless the control file says otherwise.
+    return bench_->control().platformType.value_or(0);
+  }
 
-    std::unique_ptr<Display> openDisplay(int, int, int) override {
-        return open<SimulatedDisplay>("lcd", [](SimulatedState& state) { state.lcd.emplace(); });
-    }
-    std::unique_ptr<DigitalOutput> openDigitalOutput(int pin) override {
-        return open<SimulatedDigitalOutput>("gpio", [pin](SimulatedState& state) { state.gpio = GpioPin{pin}; });
-    }
-    std::unique_ptr<Led> openLed(int) override {
-        return open<SimulatedLed>("led", [](SimulatedState& state) { state.led = false; });
-    }
-    std::unique_ptr<Button> openButton(int) override {
-        return open<SimulatedButton>("button", [](SimulatedState&) {});
-    }
-    std::unique_ptr<TemperatureSensor> openTemperatureSensor(int, float) override {
-        return open<SimulatedTemperatureSensor>("temperature", [](SimulatedState&) {});
-    }
+  std::unique_ptr<Display> openDisplay(int, int, int) override {
+    return open<SimulatedDisplay>("lcd", [](SimulatedState& state) { state.lcd.emplace(); });
+  }
+  std::unique_ptr<DigitalOutput> openDigitalOutput(int pin) override {
+    return open<SimulatedDigitalOutput>("gpio", [pin](SimulatedState& state) { state.gpio = GpioPin{pin}; });
+  }
+  std::unique_ptr<Led> openLed(int) override {
+    return open<SimulatedLed>("led", [](SimulatedState& state) { state.led = false; });
+  }
+  std::unique_ptr<Button> openButton(int) override {
+    return open<SimulatedButton>("button", [](SimulatedState&) {});
+  }
+  std::unique_ptr<TemperatureSensor> openTemperatureSensor(int, float) override {
+    return open<SimulatedTemperatureSensor>("temperature", [](SimulatedState&) {});
+  }
 
-private:
-    // Opens a device unless the control file makes it fail; `prepare` sets up what the device shows.
-    template <typename Device, typename Prepare>
-    std::unique_ptr<Device> open(const std::string& name, Prepare&& prepare) {
-        if (!bench_->mayOpen(name)) {
-            return nullptr;
-        }
-        prepare(bench_->state());
-        bench_->opened(name);
-        return std::make_unique<Device>(bench_);
+ private:
+  // Opens a device unless the control file makes it fail; `prepare` sets up what the device shows.
+  template <typename Device, typename Prepare>
+  std::unique_ptr<Device> open(const std::string& name, Prepare&& prepare) {
+    if (!bench_->mayOpen(name)) {
+      return nullptr;
     }
+    prepare(bench_->state());
+    bench_->opened(name);
+    return std::make_unique<Device>(bench_);
+  }
 
-    BenchPointer bench_;
+  BenchPointer bench_;
 };
 
 }  // namespace
 
 SimulatedPaths pathsFromEnvironment() {
-    return {environmentOr("TELORA_BOARD_STATE", "board-state.json"),
-            environmentOr("TELORA_BOARD_CONTROL", "board-control.json")};
+  return {environmentOr("TELORA_BOARD_STATE", "board-state.json"),
+          environmentOr("TELORA_BOARD_CONTROL", "board-control.json")};
 }
 
 std::unique_ptr<Board> makeSimulatedBoard(const SimulatedPaths& paths) {
-    return std::make_unique<SimulatedBoard>(paths);
+  return std::make_unique<SimulatedBoard>(paths);
 }
 
 int waveTemperature(long reading) {
-    const double pi = std::acos(-1.0);
-    const double phase = 2.0 * pi * static_cast<double>(reading) / WAVE_PERIOD_READINGS;
-    return static_cast<int>(std::lround(WAVE_CENTRE + WAVE_AMPLITUDE * std::sin(phase)));
+  const double pi = std::acos(-1.0);
+  const double phase = 2.0 * pi * static_cast<double>(reading) / WAVE_PERIOD_READINGS;
+  return static_cast<int>(std::lround(WAVE_CENTRE + WAVE_AMPLITUDE * std::sin(phase)));
 }
 
 }  // namespace board::sim
 
 // The simulated backend is the board of every program linked with it.
-std::unique_ptr<board::Board> board::makeBoard() {
-    return sim::makeSimulatedBoard(sim::pathsFromEnvironment());
-}
+std::unique_ptr<board::Board> board::makeBoard() { return sim::makeSimulatedBoard(sim::pathsFromEnvironment()); }

@@ -2,17 +2,17 @@
 // change, draw the LCD when standard error is a terminal, and take their readings from a control file.
 #pragma once
 
-#include "board/board.h"
-
 #include <memory>
 #include <string>
+
+#include "board/board.h"
 
 namespace board::sim {
 
 // Where the simulated board keeps its files.
 struct SimulatedPaths {
-    std::string state;    // rewritten whole (temporary file, then rename) after every change
-    std::string control;  // re-read at every reading; absent means the default readings
+  std::string state;    // rewritten whole (temporary file, then rename) after every change
+  std::string control;  // re-read at every reading; absent means the default readings
 };
 
 // The paths from TELORA_BOARD_STATE and TELORA_BOARD_CONTROL, else "board-state.json" and

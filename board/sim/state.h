@@ -2,39 +2,39 @@
 // change, and drawn in the terminal.
 #pragma once
 
-#include "lcd_model.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lcd_model.h"
+
 namespace board::sim {
 
 // A backlight colour.
 struct Rgb {
-    std::uint8_t red = 0;
-    std::uint8_t green = 0;
-    std::uint8_t blue = 0;
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
 };
 
 // The GPIO output pin as the program left it.
 struct GpioPin {
-    int pin = 0;
-    bool output = false;
-    bool high = false;
+  int pin = 0;
+  bool output = false;
+  bool high = false;
 };
 
 // Everything the simulated devices show; a device that was never opened is empty.
 struct SimulatedState {
-    std::vector<std::string> opened;  // device names in the order they were opened
-    std::optional<LcdModel> lcd;
-    Rgb color{255, 255, 255};         // the backlight lights white until the program sets it
-    std::optional<bool> led;
-    long ledSwitchedOn = 0;           // how often the LED went from off to on
-    std::optional<GpioPin> gpio;
-    long readings = 0;                // temperature readings taken so far
+  std::vector<std::string> opened;  // device names in the order they were opened
+  std::optional<LcdModel> lcd;
+  Rgb color{255, 255, 255};  // the backlight lights white until the program sets it
+  std::optional<bool> led;
+  long ledSwitchedOn = 0;  // how often the LED went from off to on
+  std::optional<GpioPin> gpio;
+  long readings = 0;  // temperature readings taken so far
 };
 
 // The state as the JSON text of the state file (formatted, two-space indent); LCD bytes appear as the

@@ -1,209 +1,205 @@
 // heatpanel run as a process on the simulated board: scripted readings in, rows and colours out through the
 // state file; the exit statuses of the failure paths.
-#include "temp_dir.h"
-
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-
-#include <cstring>
-#include <algorithm>
-#include <map>
-#include <ostream>
-#include <memory>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
+
+#include "temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
 struct Outcome {
-    int status = -1;  // exit status, or -1 when the program did not exit normally
-    std::string standardError;
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string standardError;
 };
 
 // The environment of this process without the settings the program reads, plus `settings`.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& settings) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        if (text.rfind("TELORA_BOARD_", 0) != 0 && text.rfind("HEATPANEL_", 0) != 0) {
-            environment.push_back(text);
-        }
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.rfind("TELORA_BOARD_", 0) != 0 && text.rfind("HEATPANEL_", 0) != 0) {
+      environment.push_back(text);
     }
-    for (const auto& [name, value] : settings) {
-        environment.push_back(name + "=" + value);
-    }
-    return environment;
+  }
+  for (const auto& [name, value] : settings) {
+    environment.push_back(name + "=" + value);
+  }
+  return environment;
 }
 
 // Runs the program in `directory` and waits for it; its standard error is collected through a pipe.
 Outcome runHeatpanel(const std::string& directory, const std::map<std::string, std::string>& settings) {
-    std::vector<std::string> environment = environmentWith(settings);
-    std::vector<char*> environmentPointers;
-    for (auto& entry : environment) {
-        environmentPointers.push_back(entry.data());
-    }
-    environmentPointers.push_back(nullptr);
-    std::string program = HEATPANEL_PROGRAM;
-    char* arguments[] = {program.data(), nullptr};
+  std::vector<std::string> environment = environmentWith(settings);
+  std::vector<char*> environmentPointers;
+  for (auto& entry : environment) {
+    environmentPointers.push_back(entry.data());
+  }
+  environmentPointers.push_back(nullptr);
+  std::string program = HEATPANEL_PROGRAM;
+  char* arguments[] = {program.data(), nullptr};
 
-    int errorPipe[2];
-    if (::pipe(errorPipe) != 0) {
-        return {};
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(errorPipe[1], STDERR_FILENO);
-        ::close(errorPipe[0]);
-        ::close(errorPipe[1]);
-        if (::chdir(directory.c_str()) == 0) {
-            ::execve(program.c_str(), arguments, environmentPointers.data());
-        }
-        ::_exit(127);
-    }
-    ::close(errorPipe[1]);
-    Outcome outcome;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(errorPipe[0], buffer, sizeof buffer)) > 0;) {
-        outcome.standardError.append(buffer, static_cast<std::size_t>(count));
-    }
+  int errorPipe[2];
+  if (::pipe(errorPipe) != 0) {
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(errorPipe[1], STDERR_FILENO);
     ::close(errorPipe[0]);
-    int status = 0;
-    if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-        outcome.status = WEXITSTATUS(status);
+    ::close(errorPipe[1]);
+    if (::chdir(directory.c_str()) == 0) {
+      ::execve(program.c_str(), arguments, environmentPointers.data());
     }
-    return outcome;
+    ::_exit(127);
+  }
+  ::close(errorPipe[1]);
+  Outcome outcome;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(errorPipe[0], buffer, sizeof buffer)) > 0;) {
+    outcome.standardError.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(errorPipe[0]);
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    outcome.status = WEXITSTATUS(status);
+  }
+  return outcome;
 }
 
 using JsonHolder = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
 
 // What the state file says the devices show.
 struct Shown {
-    std::vector<std::string> opened;
-    std::vector<std::string> rows;
-    std::vector<int> color;
-    long ledSwitchedOn = -1;
-    long readings = -1;
+  std::vector<std::string> opened;
+  std::vector<std::string> rows;
+  std::vector<int> color;
+  long ledSwitchedOn = -1;
+  long readings = -1;
 };
 
 std::vector<std::string> texts(const cJSON* array) {
-    std::vector<std::string> values;
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, array) { values.emplace_back(cJSON_IsString(item) ? item->valuestring : "?"); }
-    return values;
+  std::vector<std::string> values;
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, array) { values.emplace_back(cJSON_IsString(item) ? item->valuestring : "?"); }
+  return values;
 }
 
 Shown readState(const std::string& path) {
-    JsonHolder json(cJSON_Parse(readFile(path).c_str()), cJSON_Delete);
-    Shown shown;
-    if (!json) {
-        ADD_FAILURE() << "no state file at " << path;
-        return shown;
-    }
-    shown.opened = texts(cJSON_GetObjectItemCaseSensitive(json.get(), "opened"));
-    shown.rows = texts(cJSON_GetObjectItemCaseSensitive(json.get(), "rows"));
-    const cJSON* component = nullptr;
-    cJSON_ArrayForEach(component, cJSON_GetObjectItemCaseSensitive(json.get(), "color")) {
-        shown.color.push_back(component->valueint);
-    }
-    shown.ledSwitchedOn = static_cast<long>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(json.get(), "led_switched_on")));
-    shown.readings = static_cast<long>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(json.get(), "readings")));
+  JsonHolder json(cJSON_Parse(readFile(path).c_str()), cJSON_Delete);
+  Shown shown;
+  if (!json) {
+    ADD_FAILURE() << "no state file at " << path;
     return shown;
+  }
+  shown.opened = texts(cJSON_GetObjectItemCaseSensitive(json.get(), "opened"));
+  shown.rows = texts(cJSON_GetObjectItemCaseSensitive(json.get(), "rows"));
+  const cJSON* component = nullptr;
+  cJSON_ArrayForEach(component, cJSON_GetObjectItemCaseSensitive(json.get(), "color")) {
+    shown.color.push_back(component->valueint);
+  }
+  shown.ledSwitchedOn =
+      static_cast<long>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(json.get(), "led_switched_on")));
+  shown.readings = static_cast<long>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(json.get(), "readings")));
+  return shown;
 }
 
 const std::vector<std::string> ALL_DEVICES = {"button", "led", "temperature", "lcd"};
 
 // One program run in a fresh directory with the given control file and number of readings.
 class HeatpanelProcess {
-public:
-    Outcome run(const std::string& control, long readings) {
-        writeFile(dir.file("control.json"), control);
-        return runHeatpanel(dir.path().string(), {{"TELORA_BOARD_STATE", statePath()},
-                                                  {"TELORA_BOARD_CONTROL", dir.file("control.json")},
-                                                  {"HEATPANEL_READINGS", std::to_string(readings)},
-                                                  {"HEATPANEL_INTERVAL_MS", "0"}});
-    }
-    std::string statePath() const { return dir.file("state.json"); }
+ public:
+  Outcome run(const std::string& control, long readings) {
+    writeFile(dir.file("control.json"), control);
+    return runHeatpanel(dir.path().string(), {{"TELORA_BOARD_STATE", statePath()},
+                                              {"TELORA_BOARD_CONTROL", dir.file("control.json")},
+                                              {"HEATPANEL_READINGS", std::to_string(readings)},
+                                              {"HEATPANEL_INTERVAL_MS", "0"}});
+  }
+  std::string statePath() const { return dir.file("state.json"); }
 
-    TempDir dir;
+  TempDir dir;
 };
 
 struct ScriptCase {
-    long readings;
-    const char* row0;
-    const char* row1;
-    std::vector<int> color;
+  long readings;
+  const char* row0;
+  const char* row1;
+  std::vector<int> color;
 };
 
-void PrintTo(const ScriptCase& c, std::ostream* out) {
-    *out << c.readings << "_readings";
-}
+void PrintTo(const ScriptCase& c, std::ostream* out) { *out << c.readings << "_readings"; }
 
 class ScriptedReadingsTest : public ::testing::TestWithParam<ScriptCase> {};
 
 // The script 22, 25, 20, then 24 with the button held, stopped after each reading in turn. The second row is
 // 17 characters, so its last trailing space lies past the visible 16.
 TEST_P(ScriptedReadingsTest, RowsAndColourAfterEachReading) {
-    HeatpanelProcess process;
-    const Outcome outcome =
-        process.run(R"({"temperature": [22, 25, 20, 24], "button": [false, false, false, true]})", GetParam().readings);
-    ASSERT_EQ(outcome.status, 0) << outcome.standardError;
-    EXPECT_EQ(outcome.standardError, "");
-    const Shown shown = readState(process.statePath());
-    EXPECT_EQ(shown.opened, ALL_DEVICES);
-    EXPECT_EQ(shown.rows, (std::vector<std::string>{GetParam().row0, GetParam().row1}));
-    EXPECT_EQ(shown.color, GetParam().color);
-    EXPECT_EQ(shown.readings, GetParam().readings);
-    EXPECT_EQ(shown.ledSwitchedOn, GetParam().readings) << "one blink per reading";
+  HeatpanelProcess process;
+  const Outcome outcome =
+      process.run(R"({"temperature": [22, 25, 20, 24], "button": [false, false, false, true]})", GetParam().readings);
+  ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+  EXPECT_EQ(outcome.standardError, "");
+  const Shown shown = readState(process.statePath());
+  EXPECT_EQ(shown.opened, ALL_DEVICES);
+  EXPECT_EQ(shown.rows, (std::vector<std::string>{GetParam().row0, GetParam().row1}));
+  EXPECT_EQ(shown.color, GetParam().color);
+  EXPECT_EQ(shown.readings, GetParam().readings);
+  EXPECT_EQ(shown.ledSwitchedOn, GetParam().readings) << "one blink per reading";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequence, ScriptedReadingsTest,
-    ::testing::Values(ScriptCase{1, "Temp 22         ", "Min 22 Max 22   ", {78, 19, 176}},
-                      ScriptCase{2, "Temp 25         ", "Min 22 Max 25   ", {137, 34, 117}},
-                      ScriptCase{3, "Temp 20         ", "Min 20 Max 25   ", {39, 9, 215}},
-                      ScriptCase{4, "Temp 24         ", "Min 24 Max 24   ", {117, 29, 137}}));
+INSTANTIATE_TEST_SUITE_P(Sequence, ScriptedReadingsTest,
+                         ::testing::Values(ScriptCase{1, "Temp 22         ", "Min 22 Max 22   ", {78, 19, 176}},
+                                           ScriptCase{2, "Temp 25         ", "Min 22 Max 25   ", {137, 34, 117}},
+                                           ScriptCase{3, "Temp 20         ", "Min 20 Max 25   ", {39, 9, 215}},
+                                           ScriptCase{4, "Temp 24         ", "Min 24 Max 24   ", {117, 29, 137}}));
 
 TEST(HeatpanelProcessTest, TrailingSpacesCoverTheLongerPreviousText) {
-    HeatpanelProcess process;
-    ASSERT_EQ(process.run(R"({"temperature": [100, -5, 9]})", 3).status, 0);
-    const Shown shown = readState(process.statePath());
-    EXPECT_EQ(shown.rows, (std::vector<std::string>{"Temp 9          ", "Min -5 Max 100  "}));
-    EXPECT_EQ(shown.color, (std::vector<int>{0, 0, 255}));
+  HeatpanelProcess process;
+  ASSERT_EQ(process.run(R"({"temperature": [100, -5, 9]})", 3).status, 0);
+  const Shown shown = readState(process.statePath());
+  EXPECT_EQ(shown.rows, (std::vector<std::string>{"Temp 9          ", "Min -5 Max 100  "}));
+  EXPECT_EQ(shown.color, (std::vector<int>{0, 0, 255}));
 }
 
 TEST(HeatpanelProcessTest, WithoutSettingsUsesTheWorkingDirectoryAndTheWave) {
-    TempDir dir;
-    const Outcome outcome = runHeatpanel(dir.path().string(), {{"HEATPANEL_READINGS", "1"}});
-    ASSERT_EQ(outcome.status, 0) << outcome.standardError;
-    EXPECT_EQ(readState(dir.file("board-state.json")).rows[0], "Temp 22         ");
+  TempDir dir;
+  const Outcome outcome = runHeatpanel(dir.path().string(), {{"HEATPANEL_READINGS", "1"}});
+  ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+  EXPECT_EQ(readState(dir.file("board-state.json")).rows[0], "Temp 22         ");
 }
 
 struct PlatformCase {
-    int platformType;
-    int status;
+  int platformType;
+  int status;
 };
 
-void PrintTo(const PlatformCase& c, std::ostream* out) {
-    *out << "type_" << c.platformType;
-}
+void PrintTo(const PlatformCase& c, std::ostream* out) { *out << "type_" << c.platformType; }
 
 class PlatformTest : public ::testing::TestWithParam<PlatformCase> {};
 
 TEST_P(PlatformTest, OnlyTheFirstThreeTypesRun) {
-    HeatpanelProcess process;
-    const Outcome outcome = process.run("{\"platform_type\": " + std::to_string(GetParam().platformType) + "}", 1);
-    EXPECT_EQ(outcome.status, GetParam().status);
-    if (GetParam().status == 10) {
-        EXPECT_EQ(outcome.standardError, "Unsupported platform, exiting\n");
-        // The simulator writes its state file as soon as a device opens: none did.
-        EXPECT_FALSE(std::filesystem::exists(process.statePath()));
-    } else {
-        EXPECT_EQ(readState(process.statePath()).readings, 1);
-    }
+  HeatpanelProcess process;
+  const Outcome outcome = process.run("{\"platform_type\": " + std::to_string(GetParam().platformType) + "}", 1);
+  EXPECT_EQ(outcome.status, GetParam().status);
+  if (GetParam().status == 10) {
+    EXPECT_EQ(outcome.standardError, "Unsupported platform, exiting\n");
+    // The simulator writes its state file as soon as a device opens: none did.
+    EXPECT_FALSE(std::filesystem::exists(process.statePath()));
+  } else {
+    EXPECT_EQ(readState(process.statePath()).readings, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PlatformTest,
@@ -211,35 +207,32 @@ INSTANTIATE_TEST_SUITE_P(Types, PlatformTest,
                                            PlatformCase{3, 10}, PlatformCase{-1, 10}, PlatformCase{98, 10}));
 
 struct FailureCase {
-    const char* device;
-    const char* how;
+  const char* device;
+  const char* how;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* out) {
-    *out << c.device << "_" << c.how;
-}
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.device << "_" << c.how; }
 
 class DeviceFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
 // A driver that throws counts as a missing device; all four are still attempted, in order, before the check.
 TEST_P(DeviceFailureTest, AnyMissingDeviceEndsWithStatus99) {
-    HeatpanelProcess process;
-    const Outcome outcome =
-        process.run(std::string(R"({"fail": {")") + GetParam().device + "\": \"" + GetParam().how + "\"}}", 1);
-    EXPECT_EQ(outcome.status, 99);
-    EXPECT_EQ(outcome.standardError, "Can't create all objects, exiting\n");
-    std::vector<std::string> others = ALL_DEVICES;
-    others.erase(std::find(others.begin(), others.end(), GetParam().device));
-    const Shown shown = readState(process.statePath());
-    EXPECT_EQ(shown.opened, others);
-    EXPECT_EQ(shown.readings, 0);
+  HeatpanelProcess process;
+  const Outcome outcome =
+      process.run(std::string(R"({"fail": {")") + GetParam().device + "\": \"" + GetParam().how + "\"}}", 1);
+  EXPECT_EQ(outcome.status, 99);
+  EXPECT_EQ(outcome.standardError, "Can't create all objects, exiting\n");
+  std::vector<std::string> others = ALL_DEVICES;
+  others.erase(std::find(others.begin(), others.end(), GetParam().device));
+  const Shown shown = readState(process.statePath());
+  EXPECT_EQ(shown.opened, others);
+  EXPECT_EQ(shown.readings, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, DeviceFailureTest,
                          ::testing::Values(FailureCase{"button", "throw"}, FailureCase{"button", "missing"},
                                            FailureCase{"led", "throw"}, FailureCase{"led", "missing"},
-                                           FailureCase{"temperature", "throw"},
-                                           FailureCase{"temperature", "missing"}, FailureCase{"lcd", "throw"},
-                                           FailureCase{"lcd", "missing"}));
+                                           FailureCase{"temperature", "throw"}, FailureCase{"temperature", "missing"},
+                                           FailureCase{"lcd", "throw"}, FailureCase{"lcd", "missing"}));
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -9,25 +11,23 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace devcloud_test {
 
-std::string text(const cJSON *object, const char *name) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+std::string text(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   return cJSON_IsString(item) ? item->valuestring : "";
 }
 
-double number(const cJSON *object, const char *name) {
-  const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, name);
+double number(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   return cJSON_IsNumber(item) ? item->valuedouble : -1e300;
 }
 
-const cJSON *member(const cJSON *object, const char *name) { return cJSON_GetObjectItemCaseSensitive(object, name); }
+const cJSON* member(const cJSON* object, const char* name) { return cJSON_GetObjectItemCaseSensitive(object, name); }
 
 TemporaryDirectory::TemporaryDirectory() {
-  const char *base = std::getenv("TMPDIR");
+  const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/devcloud-test-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
@@ -38,9 +38,9 @@ TemporaryDirectory::~TemporaryDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-DevcloudProcess::DevcloudProcess(const std::string &directory, const std::vector<std::string> &extraOptions) {
-  std::vector<std::string> arguments = {DEVCLOUD_BINARY, "--port", "0", "--data", directory + "/data",
-                                        "--config", directory + "/config.json"};
+DevcloudProcess::DevcloudProcess(const std::string& directory, const std::vector<std::string>& extraOptions) {
+  std::vector<std::string> arguments = {
+      DEVCLOUD_BINARY, "--port", "0", "--data", directory + "/data", "--config", directory + "/config.json"};
   arguments.insert(arguments.end(), extraOptions.begin(), extraOptions.end());
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
@@ -49,8 +49,8 @@ DevcloudProcess::DevcloudProcess(const std::string &directory, const std::vector
     dup2(pipeFds[1], STDOUT_FILENO);
     close(pipeFds[0]);
     close(pipeFds[1]);
-    std::vector<char *> argv;
-    for (std::string &argument : arguments) argv.push_back(argument.data());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
     _exit(127);
@@ -107,7 +107,7 @@ std::string DevcloudProcess::output() {
 
 namespace {
 
-std::string percentEncoded(const std::string &value) {
+std::string percentEncoded(const std::string& value) {
   static const char digits[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : value) {
@@ -122,14 +122,14 @@ std::string percentEncoded(const std::string &value) {
   return encoded;
 }
 
-std::size_t collect(char *data, std::size_t size, std::size_t count, void *target) {
-  static_cast<std::string *>(target)->append(data, size * count);
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
 }
 
 }  // namespace
 
-Client::Client(const std::string &configPath) {
+Client::Client(const std::string& configPath) {
   std::ifstream file(configPath);
   std::stringstream content;
   content << file.rdbuf();
@@ -138,9 +138,9 @@ Client::Client(const std::string &configPath) {
   caFile_ = text(config_.get(), "ca_file");
 }
 
-std::string Client::templateOf(const std::string &key) const {
-  const cJSON *apipath = member(config_.get(), "apipath");
-  const cJSON *entry = nullptr;
+std::string Client::templateOf(const std::string& key) const {
+  const cJSON* apipath = member(config_.get(), "apipath");
+  const cJSON* entry = nullptr;
   cJSON_ArrayForEach(entry, apipath) {
     if (cJSON_IsString(entry) && key == entry->string) return entry->valuestring;
     if (cJSON_IsObject(entry)) {
@@ -151,7 +151,7 @@ std::string Client::templateOf(const std::string &key) const {
   return "";
 }
 
-std::string Client::url(const std::string &key, const Placeholders &values) const {
+std::string Client::url(const std::string& key, const Placeholders& values) const {
   const std::string pattern = templateOf(key);
   if (pattern.empty()) throw std::runtime_error("no template " + key);
   std::string path;
@@ -171,11 +171,11 @@ std::string Client::url(const std::string &key, const Placeholders &values) cons
   return "https://" + host() + path;
 }
 
-Reply Client::send(const std::string &method, const std::string &url, const std::string &token,
-                   const std::optional<std::string> &body) const {
+Reply Client::send(const std::string& method, const std::string& url, const std::string& token,
+                   const std::optional<std::string>& body) const {
   Reply reply;
-  CURL *curl = curl_easy_init();
-  curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
@@ -197,8 +197,8 @@ Reply Client::send(const std::string &method, const std::string &url, const std:
   return reply;
 }
 
-Reply Client::call(const std::string &method, const std::string &key, const Placeholders &values,
-                   const std::string &token, const std::optional<std::string> &body) const {
+Reply Client::call(const std::string& method, const std::string& key, const Placeholders& values,
+                   const std::string& token, const std::optional<std::string>& body) const {
   return send(method, url(key, values), token, body);
 }
 

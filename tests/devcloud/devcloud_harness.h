@@ -16,21 +16,21 @@
 namespace devcloud_test {
 
 struct JsonDeleter {
-  void operator()(cJSON *item) const { cJSON_Delete(item); }
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
 };
 using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 // Member lookups that give "" / NaN-free defaults, so a failed expectation reads clearly.
-std::string text(const cJSON *object, const char *name);
-double number(const cJSON *object, const char *name);
-const cJSON *member(const cJSON *object, const char *name);
+std::string text(const cJSON* object, const char* name);
+double number(const cJSON* object, const char* name);
+const cJSON* member(const cJSON* object, const char* name);
 
 // A fresh directory under the temporary directory; removed with everything in it on destruction.
 class TemporaryDirectory {
  public:
   TemporaryDirectory();
   ~TemporaryDirectory();
-  const std::string &path() const { return path_; }
+  const std::string& path() const { return path_; }
 
  private:
   std::string path_;
@@ -41,7 +41,7 @@ class DevcloudProcess {
  public:
   // Starts devcloud with --port 0, --data DIR/data and --config DIR/config.json plus the extra options,
   // and waits for its "listening on" line.
-  DevcloudProcess(const std::string &directory, const std::vector<std::string> &extraOptions = {});
+  DevcloudProcess(const std::string& directory, const std::vector<std::string>& extraOptions = {});
   ~DevcloudProcess();
   int port() const { return port_; }
   // Stops the process and returns its exit status (-1 when it died by a signal).
@@ -73,17 +73,17 @@ using Placeholders = std::map<std::string, std::string>;
 // Requests to a devcloud, with URLs made from its config.json.
 class Client {
  public:
-  explicit Client(const std::string &configPath);
+  explicit Client(const std::string& configPath);
   // The template of a configuration key, found in "apipath" or one of its groups; "" when missing.
-  std::string templateOf(const std::string &key) const;
+  std::string templateOf(const std::string& key) const;
   // The full URL for a key, placeholders percent-encoded as one path segment each.
-  std::string url(const std::string &key, const Placeholders &values) const;
+  std::string url(const std::string& key, const Placeholders& values) const;
   // One request; body nullopt sends none (a PUT then has no Content-Length, like the library's).
-  Reply send(const std::string &method, const std::string &url, const std::string &token,
-             const std::optional<std::string> &body) const;
-  Reply call(const std::string &method, const std::string &key, const Placeholders &values, const std::string &token,
-             const std::optional<std::string> &body = std::nullopt) const;
-  const cJSON *configuration() const { return config_.get(); }
+  Reply send(const std::string& method, const std::string& url, const std::string& token,
+             const std::optional<std::string>& body) const;
+  Reply call(const std::string& method, const std::string& key, const Placeholders& values, const std::string& token,
+             const std::optional<std::string>& body = std::nullopt) const;
+  const cJSON* configuration() const { return config_.get(); }
   std::string host() const { return text(config_.get(), "host"); }
 
  private:

@@ -1,11 +1,11 @@
 // devcloud end to end: the board's road through the service, a restart, and refused bad input.
-#include "devcloud_harness.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <ctime>
 #include <thread>
+
+#include "devcloud_harness.h"
 
 namespace devcloud_test {
 namespace {
@@ -19,7 +19,7 @@ struct Board {
 
 class DevcloudTest : public ::testing::Test {
  protected:
-  void start(const std::vector<std::string> &options = {}) {
+  void start(const std::vector<std::string>& options = {}) {
     process_ = std::make_unique<DevcloudProcess>(directory_.path(), options);
     client_ = std::make_unique<Client>(directory_.path() + "/config.json");
   }
@@ -29,40 +29,41 @@ class DevcloudTest : public ::testing::Test {
     start();
   }
 
-  Placeholders at(const Board &board, Placeholders extra = {}) const {
+  Placeholders at(const Board& board, Placeholders extra = {}) const {
     extra.emplace("data_account_id", board.accountId);
     extra.emplace("device_id", board.deviceId);
     return extra;
   }
 
-  Reply submit(const Board &board, long long on, const std::string &value) {
+  Reply submit(const Board& board, long long on, const std::string& value) {
     const std::string body = "{\"on\":" + std::to_string(on) + ",\"accountId\":\"" + board.accountId +
                              "\",\"data\":[{\"componentId\":\"" + board.cid + "\",\"on\":" + std::to_string(on) +
                              ",\"value\":\"" + value + "\"}]}";
     return client_->call("POST", "submit_data", at(board), board.deviceToken, body);
   }
 
-  std::string retrievalBody(const Board &board) const {
+  std::string retrievalBody(const Board& board) const {
     return "{\"from\":" + std::to_string(base_ - 60000) + ",\"to\":" + std::to_string(base_ + 60000) +
            ",\"targetFilter\":{\"deviceList\":[\"" + board.deviceId + "\"]},\"metrics\":[{\"id\":\"" + board.cid +
            "\",\"op\":\"none\"}]}";
   }
 
   // Values of the retrieved points, in order.
-  std::vector<std::string> retrieve(const Board &board, const std::string &token) {
+  std::vector<std::string> retrieve(const Board& board, const std::string& token) {
     Reply reply = client_->call("POST", "retrieve_data", at(board), token, retrievalBody(board));
     EXPECT_EQ(reply.status, 200) << reply.body;
     std::vector<std::string> values;
-    const cJSON *series = cJSON_GetArrayItem(member(reply.json.get(), "series"), 0);
-    const cJSON *point = nullptr;
+    const cJSON* series = cJSON_GetArrayItem(member(reply.json.get(), "series"), 0);
+    const cJSON* point = nullptr;
     cJSON_ArrayForEach(point, member(series, "points")) values.push_back(text(point, "value"));
     return values;
   }
 
-  Json report(const Board &board) {
+  Json report(const Board& board) {
     const std::string body = "{\"from\":" + std::to_string(base_ - 60000) + ",\"to\":" + std::to_string(base_ + 60000) +
                              ",\"aggregationMethods\":[\"count\",\"min\",\"max\",\"average\",\"sum\"],\"offset\":0,"
-                             "\"limit\":0,\"deviceIds\":[\"" + board.deviceId + "\"]}";
+                             "\"limit\":0,\"deviceIds\":[\"" +
+                             board.deviceId + "\"]}";
     Reply reply = client_->call("POST", "aggregated_report_interface", at(board), board.userToken, body);
     EXPECT_EQ(reply.status, 200) << reply.body;
     return Json(cJSON_Duplicate(cJSON_GetArrayItem(member(reply.json.get(), "data"), 0), true));
@@ -70,10 +71,10 @@ class DevcloudTest : public ::testing::Test {
 
   // Walks the road up to a registered component: user, log-in, token information, account, activation code,
   // device, activation, catalog entry, component.
-  void enroll(Board &board) {
-    Reply user = client_->call("POST", "create_a_user", {}, "",
-                               "{\"email\":\"" + kEmail + "\",\"password\":\"" + kPassword +
-                                   "\",\"termsAndConditions\": true}");
+  void enroll(Board& board) {
+    Reply user =
+        client_->call("POST", "create_a_user", {}, "",
+                      "{\"email\":\"" + kEmail + "\",\"password\":\"" + kPassword + "\",\"termsAndConditions\": true}");
     ASSERT_EQ(user.status, 201) << user.body;
     board.userId = text(user.json.get(), "id");
 
@@ -85,7 +86,7 @@ class DevcloudTest : public ::testing::Test {
 
     Reply info = client_->call("GET", "auth_token_info", {}, board.userToken);
     ASSERT_EQ(info.status, 200) << info.body;
-    const cJSON *payload = member(info.json.get(), "payload");
+    const cJSON* payload = member(info.json.get(), "payload");
     EXPECT_EQ(text(payload, "sub"), board.userId);
     EXPECT_GT(std::stoll(text(payload, "exp")), static_cast<long long>(std::time(nullptr)));
     EXPECT_EQ(cJSON_GetArraySize(member(payload, "accounts")), 0);
@@ -96,7 +97,7 @@ class DevcloudTest : public ::testing::Test {
     EXPECT_EQ(text(account.json.get(), "name"), "home");
 
     info = client_->call("GET", "auth_token_info", {}, board.userToken);
-    const cJSON *first = cJSON_GetArrayItem(member(member(info.json.get(), "payload"), "accounts"), 0);
+    const cJSON* first = cJSON_GetArrayItem(member(member(info.json.get(), "payload"), "accounts"), 0);
     EXPECT_EQ(text(first, "id"), board.accountId);
     EXPECT_EQ(text(first, "name"), "home");
     EXPECT_EQ(text(first, "role"), "admin");
@@ -132,8 +133,9 @@ class DevcloudTest : public ::testing::Test {
     EXPECT_EQ(again.status, 409);
     EXPECT_FALSE(again.message().empty());
 
-    Reply component = client_->call("POST", "add_a_component", at(board), board.deviceToken,
-                                    "{\"cid\":\"" + board.cid + "\",\"name\":\"temperatura\",\"type\":\"temperatura.v1.0\"}");
+    Reply component =
+        client_->call("POST", "add_a_component", at(board), board.deviceToken,
+                      "{\"cid\":\"" + board.cid + "\",\"name\":\"temperatura\",\"type\":\"temperatura.v1.0\"}");
     ASSERT_EQ(component.status, 201) << component.body;
     EXPECT_EQ(text(component.json.get(), "cid"), board.cid);
     EXPECT_EQ(text(component.json.get(), "name"), "temperatura");
@@ -175,22 +177,22 @@ TEST_F(DevcloudTest, ConfigurationHoldsEveryTemplateInLoaderOrder) {
        {"create_a_user", "get_user_information", "update_user_attributes", "accept_terms_and_conditions",
         "delete_a_user", "request_change_password", "change_password"}},
   };
-  const cJSON *config = client_->configuration();
+  const cJSON* config = client_->configuration();
   EXPECT_TRUE(cJSON_IsTrue(member(config, "isSecure")));
   EXPECT_EQ(client_->host(), "127.0.0.1:" + std::to_string(process_->port()));
   const std::string storePath = text(config, "store_path");
   EXPECT_EQ(storePath.back(), '/');
   EXPECT_EQ(text(config, "ca_file"), directory_.path() + "/data/ca.pem");
-  const cJSON *group = member(config, "apipath")->child;
-  for (const auto &[name, keys] : expected) {
+  const cJSON* group = member(config, "apipath")->child;
+  for (const auto& [name, keys] : expected) {
     ASSERT_NE(group, nullptr) << "missing " << name;
     EXPECT_EQ(group->string, name);
     if (keys.empty()) {
       ASSERT_TRUE(cJSON_IsString(group)) << name;
       EXPECT_EQ(group->valuestring[0], '/') << name;
     } else {
-      const cJSON *entry = group->child;
-      for (const std::string &key : keys) {
+      const cJSON* entry = group->child;
+      for (const std::string& key : keys) {
         ASSERT_NE(entry, nullptr) << "missing " << key;
         EXPECT_EQ(entry->string, key);
         ASSERT_TRUE(cJSON_IsString(entry)) << key;
@@ -250,7 +252,7 @@ TEST_F(DevcloudTest, BoardRoadSurvivesRestart) {
   // The request log names method, path and status, and never a secret.
   const std::string log = process_->output();
   EXPECT_NE(log.find("POST /v1/api/auth/token 200"), std::string::npos) << log;
-  for (const std::string &secret : {board.userToken, board.deviceToken, kPassword, board.usedCode}) {
+  for (const std::string& secret : {board.userToken, board.deviceToken, kPassword, board.usedCode}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows a secret";
   }
 }
@@ -258,9 +260,9 @@ TEST_F(DevcloudTest, BoardRoadSurvivesRestart) {
 enum class Token { None, User, Device, Bogus };
 
 struct BadInput {
-  const char *name;
-  const char *method;
-  const char *key;  // nullptr: the raw path below
+  const char* name;
+  const char* method;
+  const char* key;  // nullptr: the raw path below
   Placeholders extra;
   Token token;
   std::string body;
@@ -278,57 +280,118 @@ TEST_F(DevcloudTest, BadInputGetsClear4xxAndStoresNothing) {
       {"malformed JSON", "POST", "create_a_device", {}, Token::User, "{\"deviceId\":", 400},
       {"trailing garbage", "POST", "create_a_device", {}, Token::User, "{\"deviceId\":\"d2\"} x", 400},
       {"missing name", "POST", "create_a_device", {}, Token::User, "{\"deviceId\":\"d2\",\"gatewayId\":\"g\"}", 400},
-      {"id of the wrong type", "POST", "create_a_device", {}, Token::User,
-       "{\"deviceId\":7,\"gatewayId\":\"g\",\"name\":\"n\"}", 400},
-      {"duplicate device", "POST", "create_a_device", {}, Token::User,
-       "{\"deviceId\":\"board-1\",\"gatewayId\":\"g\",\"name\":\"n\"}", 409},
-      {"reused activation code", "PUT", "activate_a_device2", {{"deviceid", "board-9"}}, Token::None,
-       "{\"activationCode\":\"" + board.usedCode + "\"}", 400},
+      {"id of the wrong type",
+       "POST",
+       "create_a_device",
+       {},
+       Token::User,
+       "{\"deviceId\":7,\"gatewayId\":\"g\",\"name\":\"n\"}",
+       400},
+      {"duplicate device",
+       "POST",
+       "create_a_device",
+       {},
+       Token::User,
+       "{\"deviceId\":\"board-1\",\"gatewayId\":\"g\",\"name\":\"n\"}",
+       409},
+      {"reused activation code",
+       "PUT",
+       "activate_a_device2",
+       {{"deviceid", "board-9"}},
+       Token::None,
+       "{\"activationCode\":\"" + board.usedCode + "\"}",
+       400},
       {"wrong activation code", "PUT", "activate_a_device", {}, Token::User, "{\"activationCode\":\"NOPE\"}", 400},
-      {"user token on a device route", "POST", "submit_data", {}, Token::User,
-       data + "\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"1\"}]}", 401},
-      {"device token on a user route", "POST", "create_a_device", {}, Token::Device,
-       "{\"deviceId\":\"d3\",\"gatewayId\":\"g\",\"name\":\"n\"}", 401},
+      {"user token on a device route",
+       "POST",
+       "submit_data",
+       {},
+       Token::User,
+       data + "\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"1\"}]}",
+       401},
+      {"device token on a user route",
+       "POST",
+       "create_a_device",
+       {},
+       Token::Device,
+       "{\"deviceId\":\"d3\",\"gatewayId\":\"g\",\"name\":\"n\"}",
+       401},
       {"no token", "POST", "create_an_account", {}, Token::None, "{\"name\":\"x\"}", 401},
       {"unknown token", "POST", "create_an_account", {}, Token::Bogus, "{\"name\":\"x\"}", 401},
-      {"wrong password", "POST", "new_auth_token", {}, Token::None,
-       "{\"username\":\"" + kEmail + "\",\"password\":\"wrong\"}", 401},
-      {"unknown user", "POST", "new_auth_token", {}, Token::None,
-       "{\"username\":\"nobody@example.org\",\"password\":\"x\"}", 401},
-      {"duplicate user", "POST", "create_a_user", {}, Token::None,
-       "{\"email\":\"" + kEmail + "\",\"password\":\"x\",\"termsAndConditions\": true}", 409},
-      {"data for an unregistered component", "POST", "submit_data", {}, Token::Device,
-       data + "\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"1\"},{\"componentId\":\"nope\",\"value\":\"2\"}]}",
+      {"wrong password",
+       "POST",
+       "new_auth_token",
+       {},
+       Token::None,
+       "{\"username\":\"" + kEmail + "\",\"password\":\"wrong\"}",
+       401},
+      {"unknown user",
+       "POST",
+       "new_auth_token",
+       {},
+       Token::None,
+       "{\"username\":\"nobody@example.org\",\"password\":\"x\"}",
+       401},
+      {"duplicate user",
+       "POST",
+       "create_a_user",
+       {},
+       Token::None,
+       "{\"email\":\"" + kEmail + "\",\"password\":\"x\",\"termsAndConditions\": true}",
+       409},
+      {"data for an unregistered component",
+       "POST",
+       "submit_data",
+       {},
+       Token::Device,
+       data + "\"data\":[{\"componentId\":\"" + board.cid +
+           "\",\"value\":\"1\"},{\"componentId\":\"nope\",\"value\":\"2\"}]}",
        400},
-      {"data for another account", "POST", "submit_data", {}, Token::Device,
-       "{\"on\":1,\"accountId\":\"other\",\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"1\"}]}", 400},
-      {"data without value", "POST", "submit_data", {}, Token::Device,
-       data + "\"data\":[{\"componentId\":\"" + board.cid + "\"}]}", 400},
-      {"component without type", "POST", "add_a_component", {}, Token::Device,
-       "{\"cid\":\"c2\",\"name\":\"n\"}", 400},
-      {"account of someone else", "GET", "get_account_information", {{"data_account_id", "not-mine"}}, Token::User,
-       "", 404},
+      {"data for another account",
+       "POST",
+       "submit_data",
+       {},
+       Token::Device,
+       "{\"on\":1,\"accountId\":\"other\",\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"1\"}]}",
+       400},
+      {"data without value",
+       "POST",
+       "submit_data",
+       {},
+       Token::Device,
+       data + "\"data\":[{\"componentId\":\"" + board.cid + "\"}]}",
+       400},
+      {"component without type", "POST", "add_a_component", {}, Token::Device, "{\"cid\":\"c2\",\"name\":\"n\"}", 400},
+      {"account of someone else",
+       "GET",
+       "get_account_information",
+       {{"data_account_id", "not-mine"}},
+       Token::User,
+       "",
+       404},
       {"unknown route", "GET", nullptr, {}, Token::User, "", 404},
   };
 
   auto snapshot = [&] {
     std::string state;
-    for (const char *key : {"list_all_devices", "list_components", "get_user_associated_with_account"}) {
+    for (const char* key : {"list_all_devices", "list_components", "get_user_associated_with_account"}) {
       state += client_->call("GET", key, at(board), board.userToken).body;
     }
     state += client_->call("POST", "retrieve_data", at(board), board.userToken, retrievalBody(board)).body;
     return state;
   };
   const std::string before = snapshot();
-  for (const BadInput &bad : cases) {
+  for (const BadInput& bad : cases) {
     SCOPED_TRACE(bad.name);
     const std::string token = bad.token == Token::User     ? board.userToken
                               : bad.token == Token::Device ? board.deviceToken
                               : bad.token == Token::Bogus  ? std::string(64, 'a')
                                                            : "";
     Placeholders values = at(board, bad.extra);
-    Reply reply = bad.key ? client_->call(bad.method, bad.key, values, token, bad.body.empty() ? std::nullopt : std::optional(bad.body))
-                          : client_->send(bad.method, "https://" + client_->host() + "/v1/api/nothing", token, std::nullopt);
+    Reply reply =
+        bad.key ? client_->call(bad.method, bad.key, values, token,
+                                bad.body.empty() ? std::nullopt : std::optional(bad.body))
+                : client_->send(bad.method, "https://" + client_->host() + "/v1/api/nothing", token, std::nullopt);
     EXPECT_EQ(reply.status, bad.status) << reply.body;
     EXPECT_FALSE(reply.message().empty()) << reply.body;
   }
@@ -361,7 +424,7 @@ TEST_F(DevcloudTest, ConcurrentSubmissionsAreAllStored) {
       }
     });
   }
-  for (std::thread &thread : threads) thread.join();
+  for (std::thread& thread : threads) thread.join();
   for (long status : statuses) EXPECT_EQ(status, 201);
   EXPECT_EQ(retrieve(board, board.userToken).size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(number(report(board).get(), "count"), kThreads * kEach);

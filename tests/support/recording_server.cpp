@@ -3,9 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,6 +10,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -98,8 +97,7 @@ void addExtension(X509* certificate, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key` named `commonName`; self-signed when `issuer` is null.
-X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                        long serial) {
+X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, long serial) {
   X509Ptr certificate(X509_new());
   check(certificate != nullptr, "cannot allocate a certificate");
   X509* cert = certificate.get();
@@ -110,8 +108,8 @@ X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP
   check(X509_gmtime_adj(X509_getm_notAfter(cert), 7L * 24 * 3600) != nullptr, "cannot set notAfter");
   check(X509_set_pubkey(cert, key) == 1, "cannot set the public key");
   X509_NAME* name = X509_get_subject_name(cert);
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0) == 1,
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1,
+                                   0) == 1,
         "cannot set the subject name");
   X509* signer = issuer != nullptr ? issuer : cert;
   check(X509_set_issuer_name(cert, X509_get_subject_name(signer)) == 1, "cannot set the issuer name");
@@ -127,8 +125,7 @@ X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP
     // The names clients use for this server: the loopback address and its usual host name.
     addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
   }
-  check(X509_sign(cert, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0,
-        "cannot sign the certificate");
+  check(X509_sign(cert, issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "cannot sign the certificate");
   return certificate;
 }
 
@@ -293,32 +290,58 @@ bool hasToken(const std::string& list, std::string_view token) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Content Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Content";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
   }
 }
 
@@ -492,8 +515,7 @@ bool readRequest(SSL* ssl, TlsReader& reader, Incoming& incoming) {
 
   std::string connection = request.header("Connection");
   incoming.clientCloses = version == "HTTP/1.0" ? !hasToken(connection, "keep-alive") : hasToken(connection, "close");
-  if (equalsIgnoringCase(request.header("Expect"), "100-continue") &&
-      !writeAll(ssl, "HTTP/1.1 100 Continue\r\n\r\n")) {
+  if (equalsIgnoringCase(request.header("Expect"), "100-continue") && !writeAll(ssl, "HTTP/1.1 100 Continue\r\n\r\n")) {
     return false;
   }
   if (hasToken(request.header("Transfer-Encoding"), "chunked")) return readChunkedBody(reader, request.body);

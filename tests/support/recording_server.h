@@ -37,9 +37,9 @@ struct Answer {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;  // extra header lines, in this order
   std::string body;                                          // may hold zero bytes
-  bool chunked = false;          // send the body with "Transfer-Encoding: chunked"
-  std::size_t chunk_size = 0;    // size of each chunk when chunked; 0 sends the body as one chunk
-  bool close = false;            // send "Connection: close" and close after the answer
+  bool chunked = false;                                      // send the body with "Transfer-Encoding: chunked"
+  std::size_t chunk_size = 0;  // size of each chunk when chunked; 0 sends the body as one chunk
+  bool close = false;          // send "Connection: close" and close after the answer
   Fault fault = Fault::None;
 
   // A JSON answer: "Content-Type: application/json" and the given body.

@@ -178,8 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UploadCase{"LengthWithZeroByte", false, std::string("{\"a\":\"\0b\"}", 10)},
                       UploadCase{"ChunkedWithZeroByte", true, std::string("x\0y", 3) + std::string(40, 'z')},
                       // Large enough that the client first asks for "100 Continue".
-                      UploadCase{"LengthLarge", false, std::string(5000, 'q')},
-                      UploadCase{"ChunkedEmpty", true, ""}),
+                      UploadCase{"LengthLarge", false, std::string(5000, 'q')}, UploadCase{"ChunkedEmpty", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PlayCase {
@@ -198,12 +197,17 @@ Answer chunkedAnswer(std::size_t chunkSize) {
 
 TEST(RecordingServer, PlaysQueuedAnswersInOrderOnOneConnection) {
   std::vector<PlayCase> cases = {
-      {"JsonWithZeroByte", Answer::json(201, std::string("{\"k\":\"\0\"}", 9)), 201,
-       std::string("{\"k\":\"\0\"}", 9)},
+      {"JsonWithZeroByte", Answer::json(201, std::string("{\"k\":\"\0\"}", 9)), 201, std::string("{\"k\":\"\0\"}", 9)},
       {"ChunkedInSmallChunks", chunkedAnswer(4), 200, std::string("[1,\0,3,4,5,6,7]", 15)},
       {"ChunkedInOneChunk", chunkedAnswer(0), 200, std::string("[1,\0,3,4,5,6,7]", 15)},
       {"NoContent", Answer::json(204, ""), 204, ""},
-      {"ChunkedEmpty", [] { Answer a = Answer::text(200, ""); a.chunked = true; return a; }(), 200, ""},
+      {"ChunkedEmpty",
+       [] {
+         Answer a = Answer::text(200, "");
+         a.chunked = true;
+         return a;
+       }(),
+       200, ""},
       {"Text", Answer::text(404, "missing"), 404, "missing"},
       {"DefaultWhenQueueIsEmpty", Answer::json(200, "{}"), 200, "{}"},
   };
@@ -274,8 +278,8 @@ TEST_P(FaultyAnswer, ClientSeesAnErrorAndTheServerGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultyAnswer,
                          ::testing::Values(FaultCase{"NoAnswer", Fault::NoAnswer, CURLE_OPERATION_TIMEDOUT, 0},
-                                           FaultCase{"StallMidBody", Fault::StallMidBody,
-                                                     CURLE_OPERATION_TIMEDOUT, 500},
+                                           FaultCase{"StallMidBody", Fault::StallMidBody, CURLE_OPERATION_TIMEDOUT,
+                                                     500},
                                            // A reset, not an orderly close (which is CURLE_GOT_NOTHING).
                                            FaultCase{"Reset", Fault::Reset, CURLE_RECV_ERROR, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
