@@ -249,7 +249,9 @@ TEST_F(DevcloudTest, BoardRoadSurvivesRestart) {
                               "{\"username\":\"" + kEmail + "\",\"password\":\"" + kPassword + "\"}");
   EXPECT_EQ(login.status, 200) << "the user survives a restart";
 
-  // The request log names method, path and status, and never a secret.
+  // The request log names method, path and status, and never a secret. A line is written after its
+  // answer has gone out, so the log is read once the process has stopped.
+  ASSERT_EQ(process_->stop(), 0);
   const std::string log = process_->output();
   EXPECT_NE(log.find("POST /v1/api/auth/token 200"), std::string::npos) << log;
   for (const std::string& secret : {board.userToken, board.deviceToken, kPassword, board.usedCode}) {
