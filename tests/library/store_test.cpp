@@ -26,23 +26,33 @@ std::string deviceStore(const char* id, const char* token, const char* account, 
          ",\n  \"data_account_id\": " + member(account) + ",\n  \"data_account_name\": " + member(name) + "\n}";
 }
 
-// While alive, a root test process acts as an unprivileged user, so file permissions apply to it
-// (root would ignore them).
+// While alive, a root test process acts as an unprivileged user that owns the directory and its files,
+// so permissions apply to it as they do to a board's own user (root would ignore them).
 class Unprivileged {
  public:
-  Unprivileged() {
+  explicit Unprivileged(const std::string& dir) : dir_(dir) {
     if (::geteuid() == 0) {
-      EXPECT_EQ(::seteuid(65534), 0);
+      changeOwner(kNobody);
+      EXPECT_EQ(::seteuid(kNobody), 0);
       was_root_ = true;
     }
   }
   ~Unprivileged() {
     if (was_root_) {
       EXPECT_EQ(::seteuid(0), 0);
+      changeOwner(0);
     }
   }
 
  private:
+  static constexpr uid_t kNobody = 65534;
+  void changeOwner(uid_t user) {
+    EXPECT_EQ(::chown(dir_.c_str(), user, static_cast<gid_t>(-1)), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_EQ(::chown(entry.path().c_str(), user, static_cast<gid_t>(-1)), 0);
+    }
+  }
+  std::string dir_;
   bool was_root_ = false;
 };
 
@@ -53,7 +63,7 @@ class FailingWrites {
     using std::filesystem::perms;
     std::filesystem::permissions(dir_, perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
                                            perms::others_read | perms::others_exec);
-    user_ = std::make_unique<Unprivileged>();
+    user_ = std::make_unique<Unprivileged>(dir_);
   }
   ~FailingWrites() {
     user_.reset();
@@ -69,19 +79,16 @@ class FailingWrites {
 // behind by another user (say, a run under sudo).
 class UnreadableFile {
  public:
-  UnreadableFile(const std::string& dir, const std::string& file) : dir_(dir), file_(file) {
-    std::filesystem::permissions(dir_, std::filesystem::perms::all);
+  UnreadableFile(const std::string& dir, const std::string& file) : file_(file) {
     std::filesystem::permissions(file_, std::filesystem::perms::none);
-    user_ = std::make_unique<Unprivileged>();
+    user_ = std::make_unique<Unprivileged>(dir);
   }
   ~UnreadableFile() {
     user_.reset();
     std::filesystem::permissions(file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
   }
 
  private:
-  std::string dir_;
   std::string file_;
   std::unique_ptr<Unprivileged> user_;
 };
