@@ -391,11 +391,11 @@ std::optional<std::string> deleteComponent(TextArg sensor_name) {
 void parseComponentsList() {
   sensorsList.clear();
   const std::string path = cachePath();
-  const std::optional<std::string> text = detail::readWholeFile(path);
-  if (!text) {
+  std::string text;
+  if (detail::readStoreFile(path, text) != detail::StoreLoad::Loaded) {
     return;
   }
-  const JsonPtr root = detail::parseOrReport(*text, "Error before: ");
+  const JsonPtr root = detail::parseOrReport(text, "Error before: ");
   if (!root) {
     return;
   }

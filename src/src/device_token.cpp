@@ -101,7 +101,10 @@ bool storeActivationAnswer(std::string_view response, TextArg deviceId) {
   const OptionalText token = stringMember(answer.get(), "deviceToken");
   // Without "domainId" the account held stays: writing false over it would lose it at the next start.
   const OptionalText domain = stringMember(answer.get(), "domainId");
-  return storeDeviceCredentials(deviceId, token, domain ? domain : configurations.data_account_id,
+  // A device id named by the caller becomes the board's only together with its token: an answer
+  // without one activated nothing.
+  const TextArg device_id = token ? deviceId : TextArg(configurations.device_id);
+  return storeDeviceCredentials(device_id, token, domain ? domain : configurations.data_account_id,
                                 configurations.data_account_name) &&
          token.has_value();
 }

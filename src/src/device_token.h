@@ -22,7 +22,8 @@ void storeDeviceToken(std::string_view response);
 void storeAccountInfo(std::string_view response);
 
 namespace detail {
-// Stores an activation answer body for the given device id; true when the device is now activated.
+// Stores an activation answer body; the given device id replaces the held one only when the answer
+// carries a token. True when the device is now activated.
 bool storeActivationAnswer(std::string_view response, TextArg deviceId);
 }  // namespace detail
 

@@ -268,12 +268,14 @@ void syncDirectory(const std::string& directory) {
 // silently: it is renamed aside so whatever it held can still be looked at. False if that fails.
 bool moveAsideIfUnreadable(const std::string& path, int root_type) {
   const std::optional<std::string> existing = detail::readWholeFile(path);
-  if (!existing) {
+  if (!existing && !detail::pathExists(path)) {
     return true;
   }
-  JsonPtr parsed(cJSON_ParseWithOpts(existing->c_str(), nullptr, 0));
-  if (parsed && (parsed->type & 0xFF) == (root_type & 0xFF)) {
-    return true;
+  if (existing) {
+    JsonPtr parsed(cJSON_ParseWithOpts(existing->c_str(), nullptr, 0));
+    if (parsed && (parsed->type & 0xFF) == (root_type & 0xFF)) {
+      return true;
+    }
   }
   const std::string aside = path + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
   if (std::rename(path.c_str(), aside.c_str()) != 0) {
@@ -587,6 +589,24 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return content.str();
 }
 
+bool pathExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+StoreLoad readStoreFile(const std::string& path, std::string& text) {
+  std::optional<std::string> content = readWholeFile(path);
+  if (content) {
+    text = std::move(*content);
+    return StoreLoad::Loaded;
+  }
+  if (!pathExists(path)) {
+    return StoreLoad::Missing;
+  }
+  reportError("Error can't open file %s", path.c_str());
+  return StoreLoad::Failed;
+}
+
 std::string storeFilePath(const char* file_name) {
   std::string path = configurations.store_path.value_or(CURRENT_DIR);
   path += file_name;
@@ -623,11 +643,11 @@ bool writeStoreFile(const std::string& path, const cJSON* root) {
 }
 
 StoreLoad loadCredentialStore(const std::string& path, std::initializer_list<StoreMember> members) {
-  const std::optional<std::string> text = readWholeFile(path);
-  if (!text) {
-    return StoreLoad::Missing;
+  std::string text;
+  if (const StoreLoad read = readStoreFile(path, text); read != StoreLoad::Loaded) {
+    return read;
   }
-  const JsonPtr root = parseOrReport(*text, "Error before: ");
+  const JsonPtr root = parseOrReport(text, "Error before: ");
   if (!root) {
     return StoreLoad::Failed;
   }

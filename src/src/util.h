@@ -50,12 +50,15 @@ bool isJsonNumberText(std::string_view text);
 
 // The whole file, or nullopt if it cannot be opened.
 std::optional<std::string> readWholeFile(const std::string& path);
+// False only when nothing is at the path: a file that is there but cannot be read still exists.
+bool pathExists(const std::string& path);
 // configurations.store_path (or "./" when unset) followed by the file name.
 std::string storeFilePath(const char* file_name);
 // The store layout of a tree: formatted, two spaces per level, ": " after keys, no final line break.
 std::string formatStoreLayout(const cJSON* root);
-// Replaces the store file atomically (mode 0600). An existing file that does not parse as the same kind
-// of JSON value is first moved aside. False, after "Error can't open file <path>", when it cannot be written.
+// Replaces the store file atomically (mode 0600). An existing file that cannot be read, or does not parse
+// as the same kind of JSON value, is first moved aside. False, after "Error can't open file <path>", when it cannot be
+// written.
 bool writeStoreFile(const std::string& path, const cJSON* root);
 
 // A member of a credential store file and the configurations field it loads into.
@@ -64,9 +67,12 @@ struct StoreMember {
   OptionalText Configurations::*field;
 };
 enum class StoreLoad { Missing, Loaded, Failed };
+// Reads a whole store file into text. Missing when there is no file (nothing reported); Failed, after
+// "Error can't open file <path>", when there is one that cannot be read: it must not be taken for missing.
+StoreLoad readStoreFile(const std::string& path, std::string& text);
 // Loads a store object whose members are strings or false, in the given order: a string is copied into
 // its field, false clears it; the first other value or missing member stops the load with a message.
-// Missing when the file cannot be opened (nothing reported), Failed after any message.
+// Missing when there is no file (nothing reported), Failed after any message.
 StoreLoad loadCredentialStore(const std::string& path, std::initializer_list<StoreMember> members);
 // The store object of the given members: each a string, or false when the text is missing.
 JsonPtr credentialObject(std::initializer_list<std::pair<const char*, TextArg>> members);

@@ -241,16 +241,27 @@ TEST_F(DeviceTest, ActivationByIdSendsNoUserTokenAndKeepsTheIdOnFailure) {
   configurations.authorization_key = "user-token";
   ASSERT_TRUE(storeDeviceCredentials("d0", std::nullopt, std::nullopt, std::nullopt));
   const std::string before = store("device_config.json");
-  server().push(Answer::json(400, R"({"message":"Invalid activation code"})"));
-  std::optional<std::string> envelope;
-  EXPECT_EQ(stderrOf([&] { envelope = activateADevice2("bad", "d9"); }),
-            "Could not activate device: Invalid activation code\n");
-  EXPECT_EQ(envelope, R"({"code":400,"data":{"message":"Invalid activation code"}})");
-  const RecordedRequest request = lastRequest();
-  EXPECT_EQ(request.target, "/devices/d9/activation");
-  EXPECT_EQ(request.header("Authorization"), "");
-  EXPECT_EQ(configurations.device_id, "d0") << "memory agrees with the unchanged file";
-  EXPECT_EQ(store("device_config.json"), before);
+  struct Case {
+    Answer answer;
+    const char* message;
+  };
+  // An answer that activates nothing, with or without a "message", leaves the board's device id alone.
+  const Case failures[] = {
+      {Answer::json(400, R"({"message":"Invalid activation code"})"),
+       "Could not activate device: Invalid activation code\n"},
+      {Answer::json(404, R"({"error":"Not Found"})"), ""},
+  };
+  for (const Case& c : failures) {
+    server().push(c.answer);
+    std::optional<std::string> envelope;
+    EXPECT_EQ(stderrOf([&] { envelope = activateADevice2("bad", "d9"); }), c.message);
+    EXPECT_EQ(envelope, "{\"code\":" + std::to_string(c.answer.status) + ",\"data\":" + c.answer.body + "}");
+    const RecordedRequest request = lastRequest();
+    EXPECT_EQ(request.target, "/devices/d9/activation");
+    EXPECT_EQ(request.header("Authorization"), "");
+    EXPECT_EQ(configurations.device_id, "d0") << "memory agrees with the unchanged file";
+    EXPECT_EQ(store("device_config.json"), before);
+  }
 
   server().push(Answer::json(201, R"({"deviceToken":"t9","domainId":"acc-9"})"));
   activateADevice2("good", "d9");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "authorization_token.h"
 #include "device_management.h"
@@ -25,29 +26,71 @@ std::string deviceStore(const char* id, const char* token, const char* account, 
          ",\n  \"data_account_id\": " + member(account) + ",\n  \"data_account_name\": " + member(name) + "\n}";
 }
 
-// While alive, nothing can be created in the directory: it is read-only, and a root test process acts
-// as an unprivileged user (root would ignore the permissions).
+// While alive, a root test process acts as an unprivileged user that owns the directory and its files,
+// so permissions apply to it as they do to a board's own user (root would ignore them).
+class Unprivileged {
+ public:
+  explicit Unprivileged(const std::string& dir) : dir_(dir) {
+    if (::geteuid() == 0) {
+      changeOwner(kNobody);
+      EXPECT_EQ(::seteuid(kNobody), 0);
+      was_root_ = true;
+    }
+  }
+  ~Unprivileged() {
+    if (was_root_) {
+      EXPECT_EQ(::seteuid(0), 0);
+      changeOwner(0);
+    }
+  }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  void changeOwner(uid_t user) {
+    EXPECT_EQ(::chown(dir_.c_str(), user, static_cast<gid_t>(-1)), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      EXPECT_EQ(::chown(entry.path().c_str(), user, static_cast<gid_t>(-1)), 0);
+    }
+  }
+  std::string dir_;
+  bool was_root_ = false;
+};
+
+// While alive, nothing can be created in the directory: it is read-only.
 class FailingWrites {
  public:
   explicit FailingWrites(const std::string& dir) : dir_(dir) {
     using std::filesystem::perms;
     std::filesystem::permissions(dir_, perms::owner_read | perms::owner_exec | perms::group_read | perms::group_exec |
                                            perms::others_read | perms::others_exec);
-    if (::geteuid() == 0) {
-      EXPECT_EQ(::seteuid(65534), 0);
-      was_root_ = true;
-    }
+    user_ = std::make_unique<Unprivileged>(dir_);
   }
   ~FailingWrites() {
-    if (was_root_) {
-      EXPECT_EQ(::seteuid(0), 0);
-    }
+    user_.reset();
     std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
   }
 
  private:
   std::string dir_;
-  bool was_root_ = false;
+  std::unique_ptr<Unprivileged> user_;
+};
+
+// While alive, the file is there but cannot be read, while the directory stays writable: a store left
+// behind by another user (say, a run under sudo).
+class UnreadableFile {
+ public:
+  UnreadableFile(const std::string& dir, const std::string& file) : file_(file) {
+    std::filesystem::permissions(file_, std::filesystem::perms::none);
+    user_ = std::make_unique<Unprivileged>(dir);
+  }
+  ~UnreadableFile() {
+    user_.reset();
+    std::filesystem::permissions(file_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+ private:
+  std::string file_;
+  std::unique_ptr<Unprivileged> user_;
 };
 
 class StoreTest : public LibraryTest {
@@ -167,6 +210,55 @@ TEST_F(StoreTest, AnUnreadableStoreIsMovedAsideBeforeItIsReplaced) {
   EXPECT_EQ(errors, "Moved unreadable " + path("authorization.json") + " aside to " + aside + "\n");
   EXPECT_EQ(file("authorization.json").find("\"authorization\": \"t\""), 4U);
 }
+
+struct UnreadableCase {
+  const char* name;
+  const char* file;
+  void (*load)();
+  void (*write)();
+};
+
+class UnreadableStoreTest : public StoreTest, public ::testing::WithParamInterface<UnreadableCase> {};
+
+// A store that is there but cannot be read is not a missing store: loading it must not replace it with
+// an empty one, and a later write keeps its content aside.
+TEST_P(UnreadableStoreTest, IsNeitherTakenForMissingNorOverwritten) {
+  const UnreadableCase& c = GetParam();
+  const std::string held = "{\"held\": \"content\"}";
+  writeFile(path(c.file), held);
+  configurations.authorization_key = "held";
+  configurations.device_id = "held";
+  std::string load_errors;
+  std::string write_errors;
+  {
+    UnreadableFile unreadable(dir(), path(c.file));
+    load_errors = stderrOf(c.load);
+    EXPECT_EQ(configurations.authorization_key, "held");
+    EXPECT_EQ(configurations.device_id, "held");
+    write_errors = stderrOf(c.write);
+  }
+  EXPECT_EQ(load_errors, "Error can't open file " + path(c.file) + "\n");
+  std::string aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+    if (entry.path().filename().string().rfind(std::string(c.file) + ".corrupt-", 0) == 0) {
+      aside = entry.path().string();
+    }
+  }
+  ASSERT_FALSE(aside.empty()) << write_errors;
+  EXPECT_EQ(readFile(aside), held);
+  EXPECT_EQ(write_errors, "Moved unreadable " + path(c.file) + " aside to " + aside + "\n");
+  EXPECT_NE(file(c.file), held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, UnreadableStoreTest,
+    ::testing::Values(UnreadableCase{"Authorization", "authorization.json", [] { parseAuthorizationToken(); },
+                                     [] { saveAuthInfoInStore("t", "e", "u"); }},
+                      UnreadableCase{"Device", "device_config.json", [] { parseDeviceToken(); },
+                                     [] { storeDeviceCredentials("d", "t", "a", "n"); }},
+                      UnreadableCase{"SensorCache", "sensor-list.json", [] { parseComponentsList(); },
+                                     [] { storeComponent(R"({"cid":"c1","name":"n","type":"t"})"); }}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
 // ---- device store answers -----------------------------------------------------------------------
 
