@@ -478,10 +478,28 @@ void reportError(const char* format, ...) {
     std::vsnprintf(line.data(), line.size() + 1, format, args);
   }
   va_end(args);
-  if (line.empty() || line.back() != '\n') {
-    line += '\n';
+  if (!line.empty() && line.back() == '\n') {
+    line.pop_back();
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  // Messages quote texts from files and from the service: their control characters are escaped, so a
+  // message stays one line and cannot drive the terminal.
+  static const char hex[] = "0123456789abcdef";
+  std::string safe;
+  safe.reserve(line.size() + 1);
+  for (const char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\n') {
+      safe += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      safe += "\\x";
+      safe += hex[c >> 4];
+      safe += hex[c & 0x0F];
+    } else {
+      safe += ch;
+    }
+  }
+  safe += '\n';
+  std::fwrite(safe.data(), 1, safe.size(), stderr);
 }
 
 JsonPtr parseOrReport(const std::string& text, const char* prefix) {

@@ -34,7 +34,8 @@ struct JsonDelete {
 // Owner of a parsed or built cJSON tree.
 using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
 
-// Writes one line on standard error, printf-style, adding the line break when the text lacks one.
+// Writes one line on standard error, printf-style, ending with a line break; line breaks and other control
+// characters inside the text are written escaped.
 void reportError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The parsed text, or null after writing "<prefix>[<text from the error point>]".

@@ -296,6 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  kUnchanged, "Could not create device"},
                       AnswerCase{"CreationRefused", storeDeviceID, R"({"message":"duplicate device"})", kUnchanged,
                                  "Could not create device: duplicate device"},
+                      AnswerCase{"MessageStaysOneLine", storeDeviceID, R"({"message":"two\nlines \u001b[31mred"})",
+                                 kUnchanged, "Could not create device: two\\nlines \\x1b[31mred"},
                       AnswerCase{"CreatedWithoutId", storeDeviceID, R"({"status":"created"})", kUnchanged,
                                  "Could not create device: the answer carries no device id"},
                       AnswerCase{"Activated", storeDeviceToken, R"({"deviceToken":"t1","domainId":"a1"})",
