@@ -49,6 +49,13 @@ class FamiliesTest : public DevcloudTest {
     strangerToken_ = stranger_.userToken;
   }
 
+  // A fault inside devcloud (a sanitizer's report, a leak found at exit) shows as an unclean end.
+  void TearDown() override {
+    if (process_) {
+      EXPECT_EQ(process_->stop(), 0) << process_->output();
+    }
+  }
+
   // A request of the board's owner on the board's account.
   Reply owner(const char* method, const char* key, const std::optional<std::string>& body = std::nullopt,
               Placeholders extra = {}) {
