@@ -71,8 +71,12 @@ long long nowSeconds();
 // Role of the calling user in the account of the URL; 403 when not a member, 404 when no such account.
 // Device callers must belong to that account (401 otherwise) and get the role "device".
 std::string requireMember(Call& call);
+// Like requireMember, for the account given instead of the one of the URL.
+std::string requireMemberOf(Call& call, const std::string& accountId);
 // Like requireMember, but the user must be an admin of the account.
 void requireAdmin(Call& call);
+// Like requireAdmin, for the account given instead of the one of the URL.
+void requireAdminOf(Call& call, const std::string& accountId);
 // Device callers may act only as the device named by the URL placeholder; 403 otherwise.
 void requireSelfDevice(Call& call, const std::string& deviceId);
 

@@ -48,18 +48,19 @@ std::string lowered(std::string text) {
   return text;
 }
 
-// Gives userId the role found in body "accounts" for the account of the URL.
+// Gives userId the role that body "accounts" names, in the one account it names. That account may differ
+// from the account of the URL: the client can address only its configured account in the path, so a
+// role in another account travels in the body. The caller must be an admin of the account named there.
 void applyRole(Call& call, const cJSON* body, const std::string& userId) {
-  const std::string& accountId = call.param("data_account_id");
   const cJSON* accounts = optionalObject(body, "accounts");
   if (!accounts) throw ApiError(400, "Member \"accounts\" is required (an object)");
-  if (cJSON_GetArraySize(accounts) != 1 || !cJSON_GetObjectItemCaseSensitive(accounts, accountId.c_str())) {
-    throw ApiError(400, "Member \"accounts\" must name exactly the account of the URL");
-  }
+  if (cJSON_GetArraySize(accounts) != 1) throw ApiError(400, "Member \"accounts\" must name exactly one account");
+  const std::string accountId = accounts->child->string;
   const std::string role = requiredString(accounts, accountId.c_str());
   if (role != "admin" && role != "user") throw ApiError(400, "The role must be \"admin\" or \"user\"");
   Json answer = call.store.transaction([&] {
-    requireAdmin(call);
+    requireMember(call);
+    requireAdminOf(call, accountId);
     if (call.store.query("SELECT 1 FROM users WHERE id=?", {userId}).empty()) throw ApiError(404, "No user " + userId);
     call.store.run(
         "INSERT INTO members(account_id, user_id, role) VALUES(?,?,?) "

@@ -219,6 +219,16 @@ void acceptTerms(Call& call) {
 void deleteUser(Call& call) {
   const std::string& userId = requireSelf(call);
   call.store.transaction([&] {
+    // An account without an admin could never be managed or deleted again, while its devices go on sending.
+    auto sole = call.store.query(
+        "SELECT account_id FROM members AS mine WHERE user_id=? AND role='admin' AND NOT EXISTS "
+        "(SELECT 1 FROM members AS other WHERE other.account_id=mine.account_id AND other.role='admin' "
+        "AND other.user_id<>mine.user_id)",
+        {userId});
+    if (!sole.empty()) {
+      throw ApiError(409, "You are the only admin of account " + sole[0].text(0) +
+                              "; name another admin or delete the account first");
+    }
     for (const char* sql : {"DELETE FROM tokens WHERE user_id=?", "DELETE FROM members WHERE user_id=?",
                             "DELETE FROM resets WHERE user_id=?", "DELETE FROM users WHERE id=?"}) {
       call.store.run(sql, {userId});

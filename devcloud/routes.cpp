@@ -123,8 +123,9 @@ long long nowMillis() {
 
 long long nowSeconds() { return nowMillis() / 1000; }
 
-std::string requireMember(Call& call) {
-  const std::string& accountId = call.param("data_account_id");
+std::string requireMember(Call& call) { return requireMemberOf(call, call.param("data_account_id")); }
+
+std::string requireMemberOf(Call& call, const std::string& accountId) {
   if (call.store.query("SELECT 1 FROM accounts WHERE id=?", {accountId}).empty()) {
     throw ApiError(404, "No account " + accountId);
   }
@@ -138,8 +139,10 @@ std::string requireMember(Call& call) {
   return rows[0].text(0);
 }
 
-void requireAdmin(Call& call) {
-  if (requireMember(call) != "admin") throw ApiError(403, "Only an admin of the account may do this");
+void requireAdmin(Call& call) { requireAdminOf(call, call.param("data_account_id")); }
+
+void requireAdminOf(Call& call, const std::string& accountId) {
+  if (requireMemberOf(call, accountId) != "admin") throw ApiError(403, "Only an admin of the account may do this");
 }
 
 void requireSelfDevice(Call& call, const std::string& deviceId) {

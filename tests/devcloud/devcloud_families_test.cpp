@@ -1,0 +1,607 @@
+// devcloud answers the requests of the catalog, rules, alerts, data queries, accounts, users and invitations
+// exactly as the library writes them, and refuses what it must.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "devcloud_fixture.h"
+
+namespace devcloud_test {
+namespace {
+
+const std::string kStranger = "stranger@example.org";
+
+// The rule the gateway's rule workflow builds: one action, one population id, one condition whose component
+// is named by a data-type pair and a key pair, with one comparison value.
+std::string ruleBody(const std::string& name, const std::string& deviceId, const std::string& limit) {
+  return "{\"name\":\"" + name +
+         "\",\"description\":\"too warm\",\"priority\":\"High\",\"type\":\"Regular\",\"status\":\"Active\","
+         "\"resetType\":\"Automatic\",\"actions\":[{\"type\":\"mail\",\"target\":[\"owner@example.org\"]}],"
+         "\"population\":{\"ids\":[\"" +
+         deviceId +
+         "\"],\"attributes\":null},\"conditions\":{\"operator\":\"OR\",\"values\":[{\"component\":{\"dataType\":"
+         "\"Number\",\"name\":\"temperatura\"},\"type\":\"basic\",\"values\":[\"" +
+         limit + "\"],\"operator\":\">\"}]}}";
+}
+
+// Values of column 1 of the samples of the first component of the first device of an inquiry answer.
+std::vector<std::string> sampleValues(const cJSON* answer) {
+  const cJSON* device = cJSON_GetArrayItem(member(answer, "data"), 0);
+  const cJSON* component = cJSON_GetArrayItem(member(device, "components"), 0);
+  std::vector<std::string> values;
+  const cJSON* row = nullptr;
+  cJSON_ArrayForEach(row, member(component, "samples")) {
+    const cJSON* value = cJSON_GetArrayItem(row, 1);
+    values.push_back(cJSON_IsString(value) ? value->valuestring : "?");
+  }
+  return values;
+}
+
+class FamiliesTest : public DevcloudTest {
+ protected:
+  void SetUp() override {
+    start();
+    ASSERT_NO_FATAL_FAILURE(enroll(board_));
+    ASSERT_NO_FATAL_FAILURE(signUp(stranger_, kStranger));
+    Reply account = client_->call("POST", "create_an_account", {}, stranger_.userToken, "{\"name\":\"elsewhere\"}");
+    ASSERT_EQ(account.status, 201) << account.body;
+    stranger_.accountId = text(account.json.get(), "id");
+    strangerToken_ = stranger_.userToken;
+  }
+
+  // A fault inside devcloud (a sanitizer's report, a leak found at exit) shows as an unclean end.
+  void TearDown() override {
+    if (process_) {
+      EXPECT_EQ(process_->stop(), 0) << process_->output();
+    }
+  }
+
+  // A request of the board's owner on the board's account.
+  Reply owner(const char* method, const char* key, const std::optional<std::string>& body = std::nullopt,
+              Placeholders extra = {}) {
+    return client_->call(method, key, at(board_, std::move(extra)), board_.userToken, body);
+  }
+
+  // The window of the readings as the query bodies write it.
+  std::string window() const {
+    return "\"from\":" + std::to_string(base_ - 60000) + ",\"to\":" + std::to_string(base_ + 60000);
+  }
+
+  void submitReadings(const std::vector<std::string>& values) {
+    for (std::size_t index = 0; index < values.size(); ++index) {
+      Reply reply = submit(board_, base_ + static_cast<long long>(index) * 1000, values[index]);
+      ASSERT_EQ(reply.status, 201) << reply.body;
+    }
+  }
+
+  // The token of the newest password-reset message devcloud dropped for the user.
+  std::string resetTokenFromMail() const {
+    std::filesystem::path newest;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_.path() + "/data/mail")) {
+      if (newest.empty() || entry.path().filename() > newest.filename()) newest = entry.path();
+    }
+    std::ifstream file(newest);
+    std::stringstream content;
+    content << file.rdbuf();
+    Json mail(cJSON_Parse(content.str().c_str()));
+    EXPECT_EQ(text(mail.get(), "to"), kEmail);
+    return text(mail.get(), "token");
+  }
+
+  Board board_;
+  Board stranger_;
+};
+
+TEST_F(FamiliesTest, CatalogListsReadsAndUpdatesEntries) {
+  const std::string actuator =
+      "{\"dimension\":\"switch\",\"version\":\"1.0\",\"type\":\"actuator\",\"dataType\":\"Number\",\"format\":"
+      "\"integer\",\"measureunit\":\"none\",\"display\":\"timeSeries\",\"command\":{\"parameters\":[{\"name\":"
+      "\"a\",\"values\":\"1\"},{\"name\":\"b\",\"values\":\"2\"}],\"commandString\":\"LED.v1.0\"}}";
+  Reply created = owner("POST", "create_an_cmp_catalog", actuator);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(text(created.json.get(), "id"), "switch.v1.0");
+
+  Reply list = owner("GET", "list_components");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(cJSON_GetArraySize(list.json.get()), 2);
+  EXPECT_EQ(text(cJSON_GetArrayItem(list.json.get(), 0), "id"), "temperatura.v1.0");
+
+  Reply read = owner("GET", "get_component_details", std::nullopt, {{"cmp_catalog_id", "switch.v1.0"}});
+  ASSERT_EQ(read.status, 200) << read.body;
+  const cJSON* command = member(read.json.get(), "command");
+  EXPECT_EQ(text(command, "commandString"), "LED.v1.0");
+  EXPECT_EQ(text(cJSON_GetArrayItem(member(command, "parameters"), 1), "values"), "2");
+
+  // The update body never carries name and version; an empty one changes nothing.
+  for (const std::string& body :
+       {std::string("{\"min\":0.000000,\"max\":100.000000,\"measureunit\":\"Percent\"}"), std::string("{}")}) {
+    Reply updated = owner("PUT", "update_an_cmp_catalog", body, {{"cmp_catalog_id", "temperatura.v1.0"}});
+    ASSERT_EQ(updated.status, 200) << updated.body;
+    EXPECT_EQ(text(updated.json.get(), "measureunit"), "Percent");
+    EXPECT_EQ(number(updated.json.get(), "min"), 0);
+    EXPECT_EQ(number(updated.json.get(), "max"), 100);
+    EXPECT_EQ(text(updated.json.get(), "display"), "timeSeries");
+  }
+}
+
+TEST_F(FamiliesTest, RulesGoFromCreationThroughStatusToDraftDeletion) {
+  Reply created = owner("POST", "create_a_rule", ruleBody("warm", board_.deviceId, "30"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string ruleId = text(created.json.get(), "id");
+  ASSERT_FALSE(ruleId.empty());
+  const Placeholders rule = {{"rule_id", ruleId}};
+
+  Reply updated = owner("PUT", "update_a_rule", ruleBody("hot", board_.deviceId, "35"), rule);
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  Reply status = owner("PUT", "update_status_of_a_rule", "{\"status\":\"Archived\"}", rule);
+  ASSERT_EQ(status.status, 200) << status.body;
+  Reply read = owner("GET", "get_one_rule_info", std::nullopt, rule);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(text(read.json.get(), "name"), "hot");
+  EXPECT_EQ(text(read.json.get(), "status"), "Archived");
+  const cJSON* condition = cJSON_GetArrayItem(member(member(read.json.get(), "conditions"), "values"), 0);
+  EXPECT_EQ(text(member(condition, "component"), "name"), "temperatura");
+
+  Reply draft = owner("PUT", "create_a_rule_as_draft", "{\"name\":\"n\"}");
+  ASSERT_EQ(draft.status, 201) << draft.body;
+  EXPECT_EQ(text(draft.json.get(), "status"), "Draft");
+  const Placeholders draftRule = {{"rule_id", text(draft.json.get(), "id")}};
+  Reply list = owner("GET", "get_list_of_rules");
+  EXPECT_EQ(cJSON_GetArraySize(list.json.get()), 2) << list.body;
+
+  EXPECT_EQ(owner("DELETE", "delete_a_draft_rule", std::nullopt, rule).status, 409) << "only drafts are deleted";
+  EXPECT_EQ(owner("DELETE", "delete_a_draft_rule", std::nullopt, draftRule).status, 204);
+  EXPECT_EQ(owner("GET", "get_one_rule_info", std::nullopt, draftRule).status, 404);
+}
+
+TEST_F(FamiliesTest, ReadingOverARuleRaisesOneAlertThatIsCommentedAndReset) {
+  ASSERT_EQ(owner("POST", "create_a_rule", ruleBody("warm", board_.deviceId, "30")).status, 201);
+  ASSERT_NO_FATAL_FAILURE(submitReadings({"21", "35", "36"}));
+
+  Reply list = owner("GET", "get_list_of_alerts");
+  ASSERT_EQ(list.status, 200) << list.body;
+  ASSERT_EQ(cJSON_GetArraySize(list.json.get()), 1) << "one open alert per rule and device";
+  const Placeholders alert = {{"alert_id", text(cJSON_GetArrayItem(list.json.get(), 0), "alertId")}};
+
+  Reply comment =
+      owner("POST", "add_comment_to_alert", "[{\"user\":\"u\",\"timestamp\":1400000000,\"text\":\"c\"}]", alert);
+  ASSERT_EQ(comment.status, 201) << comment.body;
+  Reply open =
+      owner("PUT", "update_alert_status", std::nullopt, {{"alert_id", alert.at("alert_id")}, {"status_name", "Open"}});
+  ASSERT_EQ(open.status, 200) << open.body;
+  EXPECT_EQ(text(open.json.get(), "status"), "Open");
+  // Reset and status change are PUTs without any body, as the library sends them.
+  Reply reset = owner("PUT", "reset_alert", std::nullopt, alert);
+  ASSERT_EQ(reset.status, 200) << reset.body;
+
+  Reply read = owner("GET", "get_alert_information", std::nullopt, alert);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(text(read.json.get(), "status"), "Closed");
+  EXPECT_EQ(text(read.json.get(), "deviceId"), board_.deviceId);
+  const cJSON* first = cJSON_GetArrayItem(member(read.json.get(), "comments"), 0);
+  EXPECT_EQ(text(first, "text"), "c");
+  EXPECT_EQ(number(first, "timestamp"), 1400000000);
+}
+
+struct Inquiry {
+  const char* name;
+  std::string members;  // after "from" and "to"; the id lists come first
+  long long rowCount;
+  std::vector<std::string> values;  // empty when the answer has no samples
+};
+
+TEST_F(FamiliesTest, AdvancedInquiryFiltersSortsLimitsAndCounts) {
+  ASSERT_NO_FATAL_FAILURE(submitReadings({"21", "25", "19"}));
+  const std::string ids = "\"gatewayIds\":[\"gw-1\"],\"deviceIds\":[\"" + board_.deviceId + "\"],\"componentIds\":[\"" +
+                          board_.cid + "\"],";
+  const std::vector<Inquiry> inquiries = {
+      {"everything in time order", "", 3, {"21", "25", "19"}},
+      {"sorted by value, two rows, with location",
+       ",\"showMeasureLocation\": true,\"componentRowLimit\":2,\"sort\":[{\"Value\":\"desc\"}]",
+       2,
+       {"25", "21"}},
+      {"device filter and value filter",
+       ",\"devCompAttributeFilter\":{\"deviceName\":[\"lab\"]},\"valueFilter\":{\"value\":[\"19\",\"25\"]}",
+       2,
+       {"25", "19"}},
+      {"count only", ",\"countOnly\": true", 3, {}},
+      {"device filter that selects nothing", ",\"devCompAttributeFilter\":{\"deviceName\":[\"attic\"]}", 0, {}},
+  };
+  for (const Inquiry& inquiry : inquiries) {
+    SCOPED_TRACE(inquiry.name);
+    Reply reply = owner("POST", "advanced_data_inquiry", "{" + ids + window() + inquiry.members + "}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(number(reply.json.get(), "rowCount"), inquiry.rowCount);
+    EXPECT_EQ(sampleValues(reply.json.get()), inquiry.values);
+  }
+}
+
+struct Report {
+  const char* name;
+  std::string members;  // after the paging members
+  long long rowCount;
+  std::vector<std::pair<const char*, double>> expected;  // members of the first row
+};
+
+TEST_F(FamiliesTest, AggregatedReportAnswersTheRequestedMethods) {
+  ASSERT_NO_FATAL_FAILURE(submitReadings({"21", "25", "19"}));
+  const std::vector<Report> reports = {
+      {"min and max of the device",
+       ",\"deviceIds\":[\"" + board_.deviceId + "\"],\"gatewayIds\":[\"gw-1\"]",
+       1,
+       {{"min", 19}, {"max", 25}}},
+      {"component and filter",
+       ",\"componentIds\":[\"" + board_.cid + "\"],\"filters\":{\"deviceName\":[\"lab\"]}",
+       1,
+       {{"min", 19}, {"max", 25}}},
+      {"count only", ",\"countOnly\": true", 1, {}},
+      {"filter that selects nothing", ",\"filters\":{\"deviceName\":[\"attic\"]}", 0, {}},
+  };
+  for (const Report& report : reports) {
+    SCOPED_TRACE(report.name);
+    Reply reply = owner(
+        "POST", "aggregated_report_interface",
+        "{" + window() + ",\"aggregationMethods\":[\"min\",\"max\"],\"offset\":0,\"limit\":10" + report.members + "}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(number(reply.json.get(), "rowCount"), report.rowCount);
+    const cJSON* row = cJSON_GetArrayItem(member(reply.json.get(), "data"), 0);
+    for (const auto& [name, value] : report.expected) EXPECT_EQ(number(row, name), value) << name;
+    if (!report.expected.empty()) {
+      EXPECT_EQ(member(row, "count"), nullptr) << "only the requested methods";
+    }
+  }
+}
+
+TEST_F(FamiliesTest, AccountIsUpdatedSharedAndDeleted) {
+  Reply updated = owner("PUT", "update_an_account_name",
+                        "{\"name\":\"Home\",\"healthTimePeriod\":86400,\"exec_interval\":120,\"base_line_exec_"
+                        "interval\":86400,\"cd_model_frequency\":604800,\"cd_execution_frequency\":600,\"data_"
+                        "retention\":-1,\"attributes\":{\"k1\":\"one\",\"k2\":\"two\"}, \"id\":\"" +
+                            board_.accountId + "\"}");
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  Reply account = owner("GET", "get_account_information");
+  EXPECT_EQ(text(account.json.get(), "name"), "Home");
+  EXPECT_EQ(number(account.json.get(), "data_retention"), -1);
+  EXPECT_EQ(text(member(account.json.get(), "attributes"), "k2"), "two");
+
+  Reply renewed = owner("PUT", "renew_account_activation");
+  Reply code = owner("GET", "get_account_activation_code");
+  ASSERT_EQ(code.status, 200) << code.body;
+  EXPECT_EQ(text(code.json.get(), "activationCode"), text(renewed.json.get(), "activationCode"));
+
+  // The stranger joins as a user; then, through the URL of the board's account, as admin of a second
+  // account of the owner, which only the body names.
+  Reply joined = owner("PUT", "add_an_user_to_account",
+                       "{\"id\":\"" + stranger_.userId + "\",\"accounts\":{\"" + board_.accountId + "\":\"user\"}}",
+                       {{"user_id", stranger_.userId}});
+  ASSERT_EQ(joined.status, 200) << joined.body;
+  Reply second = client_->call("POST", "create_an_account", {}, board_.userToken, "{\"name\":\"cellar\"}");
+  const std::string secondId = text(second.json.get(), "id");
+  Reply promoted = owner("PUT", "add_an_user_to_account",
+                         "{\"id\":\"" + stranger_.userId + "\",\"accounts\":{\"" + secondId + "\":\"admin\"}}",
+                         {{"user_id", stranger_.userId}});
+  ASSERT_EQ(promoted.status, 200) << promoted.body;
+  Reply users = owner("GET", "get_user_associated_with_account");
+  ASSERT_EQ(cJSON_GetArraySize(users.json.get()), 2) << users.body;
+  Reply info = client_->call("GET", "auth_token_info", {}, stranger_.userToken);
+  std::map<std::string, std::string> roles;
+  const cJSON* entry = nullptr;
+  cJSON_ArrayForEach(entry, member(member(info.json.get(), "payload"), "accounts")) {
+    roles[text(entry, "id")] = text(entry, "role");
+  }
+  EXPECT_EQ(roles[board_.accountId], "user");
+  EXPECT_EQ(roles[secondId], "admin");
+
+  Reply asUser = client_->call("DELETE", "delete_an_account_name", at(board_), stranger_.userToken);
+  EXPECT_EQ(asUser.status, 403) << "a user of the account may not delete it";
+  EXPECT_EQ(owner("DELETE", "delete_an_account_name").status, 204);
+  EXPECT_EQ(owner("GET", "get_account_information").status, 404);
+  EXPECT_EQ(client_->call("GET", "get_my_device_info", at(board_), board_.deviceToken).status, 401)
+      << "the device token ends with its account";
+}
+
+TEST_F(FamiliesTest, UserRecordTakesAttributesAndTermsAndIsDeleted) {
+  const Placeholders self = {{"user_id", board_.userId}};
+  Reply read = owner("GET", "get_user_information", std::nullopt, self);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(text(read.json.get(), "email"), kEmail);
+  EXPECT_TRUE(cJSON_IsTrue(member(read.json.get(), "termsAndConditions")));
+
+  Reply attributes = owner("PUT", "update_user_attributes",
+                           "{\"id\":\"" + board_.userId + "\",\"attributes\":{\"phone\":\"123\"}}", self);
+  ASSERT_EQ(attributes.status, 200) << attributes.body;
+  EXPECT_EQ(text(member(attributes.json.get(), "attributes"), "phone"), "123");
+  Reply terms = owner("PUT", "accept_terms_and_conditions",
+                      "{\"id\":\"" + board_.userId + "\",\"termsAndConditions\":false}", self);
+  ASSERT_EQ(terms.status, 200) << terms.body;
+  EXPECT_TRUE(cJSON_IsFalse(member(terms.json.get(), "termsAndConditions")));
+
+  Reply sole = owner("DELETE", "delete_a_user", std::nullopt, self);
+  EXPECT_EQ(sole.status, 409) << "the only admin of an account stays: " << sole.body;
+
+  Board guest;
+  ASSERT_NO_FATAL_FAILURE(signUp(guest, "guest@example.org"));
+  Reply deleted = client_->call("DELETE", "delete_a_user", {{"user_id", guest.userId}}, guest.userToken);
+  EXPECT_EQ(deleted.status, 204) << deleted.body;
+  EXPECT_EQ(client_->call("GET", "auth_token_info", {}, guest.userToken).status, 401);
+  Reply login = client_->call("POST", "new_auth_token", {}, "",
+                              "{\"username\":\"guest@example.org\",\"password\":\"" + kPassword + "\"}");
+  EXPECT_EQ(login.status, 401);
+}
+
+TEST_F(FamiliesTest, PasswordIsResetByMailTokenAndChangedWithTheCurrentOne) {
+  auto logsIn = [&](const std::string& password) {
+    return client_
+        ->call("POST", "new_auth_token", {}, "", "{\"username\":\"" + kEmail + "\",\"password\":\"" + password + "\"}")
+        .status;
+  };
+  Reply request = owner("POST", "request_change_password", "{\"email\":\"" + kEmail + "\"}");
+  ASSERT_EQ(request.status, 200) << request.body;
+  const std::string resetToken = resetTokenFromMail();
+  ASSERT_FALSE(resetToken.empty());
+  const std::string completion = "{\"token\":\"" + resetToken + "\",\"password\":\"reset-Pass\"}";
+  Reply completed = owner("PUT", "request_change_password", completion);
+  ASSERT_EQ(completed.status, 200) << completed.body;
+  EXPECT_EQ(logsIn("reset-Pass"), 200);
+  EXPECT_EQ(logsIn(kPassword), 401);
+  EXPECT_EQ(owner("PUT", "request_change_password", completion).status, 400) << "a reset token works once";
+
+  const Placeholders address = {{"email_id", kEmail}};
+  Reply wrong =
+      owner("PUT", "change_password", std::string("{\"currentpwd\":\"nope\",\"password\":\"other-Pass\"}"), address);
+  EXPECT_EQ(wrong.status, 400) << wrong.body;
+  Reply changed = owner("PUT", "change_password",
+                        std::string("{\"currentpwd\":\"reset-Pass\",\"password\":\"changed-Pass\"}"), address);
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(logsIn("changed-Pass"), 200);
+}
+
+TEST_F(FamiliesTest, InvitationsAreListedByAddressAndDeleted) {
+  const std::string guest = "Guest@example.org";
+  Reply created = owner("POST", "create_invitation", "{\"email\":\"" + guest + "\"}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(owner("POST", "create_invitation", "{\"email\":\"guest@example.org\"}").status, 409)
+      << "addresses compare without letter case";
+  EXPECT_EQ(owner("POST", "create_invitation", "{\"email\":\"" + kStranger + "\"}").status, 201);
+
+  EXPECT_EQ(cJSON_GetArraySize(owner("GET", "get_list_of_invitation").json.get()), 2);
+  Reply mine = owner("GET", "get_invitation_list_send_to_specific_user", std::nullopt, {{"email_id", guest}});
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  ASSERT_EQ(cJSON_GetArraySize(mine.json.get()), 1);
+  EXPECT_EQ(text(cJSON_GetArrayItem(mine.json.get(), 0), "email"), guest);
+
+  EXPECT_EQ(owner("DELETE", "delete_invitations", std::nullopt, {{"email_id", guest}}).status, 204);
+  EXPECT_EQ(owner("DELETE", "delete_invitations", std::nullopt, {{"email_id", guest}}).status, 404);
+  EXPECT_EQ(cJSON_GetArraySize(owner("GET", "get_list_of_invitation").json.get()), 1);
+}
+
+TEST_F(FamiliesTest, BadRequestsOfEveryFamilyAreRefusedAndChangeNothing) {
+  ASSERT_NO_FATAL_FAILURE(submitReadings({"20"}));
+  ASSERT_EQ(owner("POST", "create_a_rule", ruleBody("warm", board_.deviceId, "30")).status, 201);
+  // A rule and an invitation of the stranger's account, for requests that name them on the board's account.
+  Reply foreignRule = client_->call("POST", "create_a_rule", {{"data_account_id", stranger_.accountId}},
+                                    stranger_.userToken, ruleBody("theirs", "x", "1"));
+  ASSERT_EQ(foreignRule.status, 201) << foreignRule.body;
+  const std::string theirRule = text(foreignRule.json.get(), "id");
+  ASSERT_EQ(client_
+                ->call("POST", "create_invitation", {{"data_account_id", stranger_.accountId}}, stranger_.userToken,
+                       "{\"email\":\"guest@example.org\"}")
+                .status,
+            201);
+
+  const std::string windowBody = "{" + window() + "}";
+  const std::string catalog =
+      "{\"dimension\":\"temperatura\",\"version\":\"1.0\",\"type\":\"sensor\",\"dataType\":\"Number\",\"format\":"
+      "\"float\",\"measureunit\":\"C\",\"display\":\"timeSeries\"}";
+  const std::vector<BadInput> cases = {
+      // The wrong kind of token, or none.
+      {"device token lists the catalog", "GET", "list_components", {}, Token::Device, "", 401},
+      {"device token creates a rule", "POST", "create_a_rule", {}, Token::Device, ruleBody("r", "d", "1"), 401},
+      {"device token lists alerts", "GET", "get_list_of_alerts", {}, Token::Device, "", 401},
+      {"device token asks an inquiry", "POST", "advanced_data_inquiry", {}, Token::Device, windowBody, 401},
+      {"device token asks a report", "POST", "aggregated_report_interface", {}, Token::Device, windowBody, 401},
+      {"device token renames the account", "PUT", "update_an_account_name", {}, Token::Device, "{\"name\":\"x\"}", 401},
+      {"device token invites", "POST", "create_invitation", {}, Token::Device, "{\"email\":\"a@b.org\"}", 401},
+      {"no token reads a user", "GET", "get_user_information", {{"user_id", "u"}}, Token::None, "", 401},
+      {"no token asks a reset", "POST", "request_change_password", {}, Token::None, "{\"email\":\"a@b.org\"}", 401},
+      // Someone else's account or record.
+      {"stranger reads the catalog", "GET", "list_components", {}, Token::Stranger, "", 403},
+      {"stranger creates a rule", "POST", "create_a_rule", {}, Token::Stranger, ruleBody("r", "d", "1"), 403},
+      {"stranger lists alerts", "GET", "get_list_of_alerts", {}, Token::Stranger, "", 403},
+      {"stranger asks a report", "POST", "aggregated_report_interface", {}, Token::Stranger, windowBody, 403},
+      {"stranger lists the users", "GET", "get_user_associated_with_account", {}, Token::Stranger, "", 403},
+      {"stranger makes himself admin",
+       "PUT",
+       "add_an_user_to_account",
+       {{"user_id", "self"}},
+       Token::Stranger,
+       "{\"id\":\"self\",\"accounts\":{\"ACCOUNT\":\"admin\"}}",
+       403},
+      {"stranger lists invitations", "GET", "get_list_of_invitation", {}, Token::Stranger, "", 403},
+      {"owner reads the stranger's record",
+       "GET",
+       "get_user_information",
+       {{"user_id", "STRANGER"}},
+       Token::User,
+       "",
+       403},
+      {"owner changes the stranger's password",
+       "PUT",
+       "change_password",
+       {{"email_id", kStranger}},
+       Token::User,
+       "{\"currentpwd\":\"" + kPassword + "\",\"password\":\"x\"}",
+       403},
+      {"owner gives himself a role in the stranger's account",
+       "PUT",
+       "add_an_user_to_account",
+       {{"user_id", "OWNER"}},
+       Token::User,
+       "{\"id\":\"OWNER\",\"accounts\":{\"FOREIGN\":\"admin\"}}",
+       403},
+      {"the stranger's rule on the board's account",
+       "GET",
+       "get_one_rule_info",
+       {{"rule_id", theirRule}},
+       Token::User,
+       "",
+       404},
+      {"the stranger's invitation on the board's account",
+       "DELETE",
+       "delete_invitations",
+       {{"email_id", "guest@example.org"}},
+       Token::User,
+       "",
+       404},
+      // Malformed or incomplete bodies.
+      {"malformed rule", "POST", "create_a_rule", {}, Token::User, "{\"name\":", 400},
+      {"rule with an object for actions",
+       "POST",
+       "create_a_rule",
+       {},
+       Token::User,
+       "{\"name\":\"r\",\"actions\":{}}",
+       400},
+      {"draft without name", "PUT", "create_a_rule_as_draft", {}, Token::User, "{}", 400},
+      {"catalog entry without display",
+       "POST",
+       "create_an_cmp_catalog",
+       {},
+       Token::User,
+       "{\"dimension\":\"x\",\"version\":\"1\",\"type\":\"sensor\",\"dataType\":\"Number\",\"format\":\"float\","
+       "\"measureunit\":\"C\"}",
+       400},
+      {"catalog min above max",
+       "PUT",
+       "update_an_cmp_catalog",
+       {{"cmp_catalog_id", "temperatura.v1.0"}},
+       Token::User,
+       "{\"min\":200.000000}",
+       400},
+      {"comment that is no array",
+       "POST",
+       "add_comment_to_alert",
+       {{"alert_id", "a"}},
+       Token::User,
+       "{\"user\":\"u\",\"text\":\"c\"}",
+       400},
+      {"unknown alert status",
+       "PUT",
+       "update_alert_status",
+       {{"alert_id", "a"}, {"status_name", "Gone"}},
+       Token::User,
+       "",
+       400},
+      {"inquiry with a text for from",
+       "POST",
+       "advanced_data_inquiry",
+       {},
+       Token::User,
+       "{\"from\":\"0\",\"to\":1}",
+       400},
+      {"inquiry window backwards", "POST", "advanced_data_inquiry", {}, Token::User, "{\"from\":2,\"to\":1}", 400},
+      {"report with an unknown method",
+       "POST",
+       "aggregated_report_interface",
+       {},
+       Token::User,
+       "{\"from\":0,\"to\":1,\"aggregationMethods\":[\"median\"],\"offset\":0,\"limit\":0}",
+       400},
+      {"account update without name", "PUT", "update_an_account_name", {}, Token::User, "{\"exec_interval\":5}", 400},
+      {"role that does not exist",
+       "PUT",
+       "add_an_user_to_account",
+       {{"user_id", "OWNER"}},
+       Token::User,
+       "{\"id\":\"OWNER\",\"accounts\":{\"ACCOUNT\":\"boss\"}}",
+       400},
+      {"attribute that is no text",
+       "PUT",
+       "update_user_attributes",
+       {{"user_id", "OWNER"}},
+       Token::User,
+       "{\"id\":\"OWNER\",\"attributes\":{\"phone\":123}}",
+       400},
+      {"terms without the flag",
+       "PUT",
+       "accept_terms_and_conditions",
+       {{"user_id", "OWNER"}},
+       Token::User,
+       "{\"id\":\"OWNER\"}",
+       400},
+      {"user without password", "POST", "create_a_user", {}, Token::None, "{\"email\":\"new@example.org\"}", 400},
+      {"user with an address that is none",
+       "POST",
+       "create_a_user",
+       {},
+       Token::None,
+       "{\"email\":\"nobody\",\"password\":\"p\"}",
+       400},
+      {"invitation to no address", "POST", "create_invitation", {}, Token::User, "{\"email\":\"x\"}", 400},
+      {"forged reset token",
+       "PUT",
+       "request_change_password",
+       {},
+       Token::User,
+       "{\"token\":\"forged\",\"password\":\"x\"}",
+       400},
+      // Duplicates and unknown ids.
+      {"catalog entry again", "POST", "create_an_cmp_catalog", {}, Token::User, catalog, 409},
+      {"unknown catalog entry", "GET", "get_component_details", {{"cmp_catalog_id", "none.v1"}}, Token::User, "", 404},
+      {"update of an unknown catalog entry",
+       "PUT",
+       "update_an_cmp_catalog",
+       {{"cmp_catalog_id", "none.v1"}},
+       Token::User,
+       "{}",
+       404},
+      {"unknown rule", "PUT", "update_status_of_a_rule", {{"rule_id", "none"}}, Token::User, "{\"status\":\"s\"}", 404},
+      {"unknown alert", "PUT", "reset_alert", {{"alert_id", "none"}}, Token::User, "", 404},
+      {"role for an unknown user",
+       "PUT",
+       "add_an_user_to_account",
+       {{"user_id", "none"}},
+       Token::User,
+       "{\"id\":\"none\",\"accounts\":{\"ACCOUNT\":\"user\"}}",
+       404},
+      {"unknown invitation", "DELETE", "delete_invitations", {{"email_id", "none@example.org"}}, Token::User, "", 404},
+  };
+  // The tables name the ids that exist only now by words; put them in.
+  auto resolved = [&](std::string value) {
+    for (const auto& [word, id] : {std::pair<std::string, std::string>{"ACCOUNT", board_.accountId},
+                                   {"FOREIGN", stranger_.accountId},
+                                   {"STRANGER", stranger_.userId},
+                                   {"OWNER", board_.userId},
+                                   {"self", stranger_.userId}}) {
+      for (std::size_t at = value.find(word); at != std::string::npos; at = value.find(word, at + id.size())) {
+        value.replace(at, word.size(), id);
+      }
+    }
+    return value;
+  };
+  std::vector<BadInput> filled = cases;
+  for (BadInput& bad : filled) {
+    bad.body = resolved(bad.body);
+    for (auto& [name, value] : bad.extra) value = resolved(value);
+  }
+
+  auto state = [&] {
+    return snapshot(board_, {"list_components", "get_list_of_rules", "get_list_of_alerts", "get_account_information",
+                             "get_user_associated_with_account", "get_list_of_invitation"}) +
+           client_->call("GET", "get_user_information", {{"user_id", board_.userId}}, board_.userToken).body +
+           client_->call("GET", "list_components", {{"data_account_id", stranger_.accountId}}, stranger_.userToken)
+               .body;
+  };
+  const std::string before = state();
+  expectRefused(board_, filled);
+  EXPECT_EQ(state(), before) << "a refused request must change nothing";
+  EXPECT_EQ(client_
+                ->call("POST", "new_auth_token", {}, "",
+                       "{\"username\":\"" + kStranger + "\",\"password\":\"" + kPassword + "\"}")
+                .status,
+            200)
+      << "the stranger's password is unchanged";
+}
+
+}  // namespace
+}  // namespace devcloud_test
