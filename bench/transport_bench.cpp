@@ -6,6 +6,7 @@
 // The server runs in a child process so that instruction counts (valgrind --tool=callgrind) measure the
 // client alone.
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +170,9 @@ int main(int argc, char** argv) {
                 rates["library"] / rates["raw-reuse"]);
   }
 
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("client peak resident memory %ld KiB\n", usage.ru_maxrss);
   std::printf("client pid %d\n", static_cast<int>(::getpid()));
 
   curl_easy_cleanup(reused);
