@@ -18,10 +18,27 @@ class DataTest : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     detail::setMicrosecondClock(at1500000000);
+    holdCredentials();
+    cacheSensorList("c1", "temperatura", "temperature.v1.0");
+  }
+  static void holdCredentials() {
     configurations.deviceToken = "device-token";
     configurations.authorization_key = "user-token";
     configurations.data_account_id = "a1";
-    cacheSensorList("c1", "temperatura", "temperature.v1.0");
+  }
+  // A call refused before anything is sent, after `arrange` took something from the held credentials.
+  struct Case {
+    std::function<void()> arrange;
+    Call call;
+    const char* message;
+  };
+  template <std::size_t N>
+  void expectRefusals(const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+      holdCredentials();
+      c.arrange();
+      EXPECT_EQ(refused(c.call), c.message);
+    }
   }
 };
 
@@ -52,11 +69,6 @@ TEST_F(DataTest, SubmissionBodies) {
 }
 
 TEST_F(DataTest, SubmissionPreconditions) {
-  struct Case {
-    std::function<void()> arrange;
-    Call call;
-    const char* message;
-  };
   const auto noDeviceToken = [] { configurations.deviceToken.reset(); };
   const Case cases[] = {
       {noDeviceToken, [] { return submitData(std::nullopt, "1"); }, "submitData::Component Name cannot be NULL\n"},
@@ -73,12 +85,7 @@ TEST_F(DataTest, SubmissionPreconditions) {
       {[] {}, [] { return submitDataWithLoc("temperatura", "1", "45.1", "9.2", "high"); },
        "submitData::Location must be JSON numbers\n"},
   };
-  for (const Case& c : cases) {
-    configurations.deviceToken = "device-token";
-    configurations.data_account_id = "a1";
-    c.arrange();
-    EXPECT_EQ(refused(c.call), c.message);
-  }
+  expectRefusals(cases);
 }
 
 TEST_F(DataTest, RetrievalBodyIsTheSameForBothTokens) {
@@ -117,11 +124,6 @@ TEST_F(DataTest, RetrievalPreconditions) {
   addSensorId(components_only.get(), "c1");
   std::unique_ptr<RetrieveData> huge = createRetrieveDataObject(1LL << 62, 2);
   addSensorId(addDeviceId(huge.get(), "d1"), "c1");
-  struct Case {
-    std::function<void()> arrange;
-    Call call;
-    const char* message;
-  };
   const Case cases[] = {
       {[] { configurations.authorization_key.reset(); }, [&] { return retrieveData(devices_only.get()); },
        "retrieveData::Authorization Token not available\n"},
@@ -132,12 +134,7 @@ TEST_F(DataTest, RetrievalPreconditions) {
       {[] {}, [] { return retrieveData(nullptr); }, "retrieveData::Device ID cannot be NULL\n"},
       {[] {}, [&] { return retrieveData(huge.get()); }, "retrieveData::Time window out of range\n"},
   };
-  for (const Case& c : cases) {
-    configurations.deviceToken = "device-token";
-    configurations.authorization_key = "user-token";
-    c.arrange();
-    EXPECT_EQ(refused(c.call), c.message);
-  }
+  expectRefusals(cases);
 }
 
 TEST_F(DataTest, TheClockGivesWholeSeconds) {
