@@ -277,7 +277,12 @@ bool moveAsideIfUnreadable(const std::string& path, int root_type) {
       return true;
     }
   }
-  const std::string aside = path + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  // An earlier copy moved aside in the same second keeps its name: the new one gets a number.
+  const std::string stem = path + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  std::string aside = stem;
+  for (int n = 1; detail::pathExists(aside); ++n) {
+    aside = stem + "-" + std::to_string(n);
+  }
   if (std::rename(path.c_str(), aside.c_str()) != 0) {
     reportError("Could not move unreadable %s aside", path.c_str());
     return false;
@@ -302,7 +307,7 @@ bool replaceFileAtomically(const std::string& path, const std::string& text) {
   return true;
 }
 
-std::int64_t (*active_clock)() = nullptr;
+detail::MicrosecondClock active_clock = nullptr;
 
 // ---- requests -----------------------------------------------------------------------------------
 

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "authorization_token.h"
@@ -199,16 +201,30 @@ TEST_F(StoreTest, AnUnreadableStoreIsMovedAsideBeforeItIsReplaced) {
   EXPECT_EQ(file("authorization.json"), "garbage");
 
   const std::string errors = stderrOf([] { saveAuthInfoInStore("t", "e", "u"); });
-  std::string aside;
-  for (const auto& entry : std::filesystem::directory_iterator(dir())) {
-    if (entry.path().filename().string().rfind("authorization.json.corrupt-", 0) == 0) {
-      aside = entry.path().string();
+  const auto asides = [this] {
+    std::map<std::string, std::string> found;  // path -> content
+    for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+      if (entry.path().filename().string().rfind("authorization.json.corrupt-", 0) == 0) {
+        found[entry.path().string()] = readFile(entry.path().string()).value_or("");
+      }
     }
-  }
-  ASSERT_FALSE(aside.empty());
-  EXPECT_EQ(readFile(aside), "garbage");
+    return found;
+  };
+  ASSERT_EQ(asides().size(), 1U);
+  const std::string aside = asides().begin()->first;
+  EXPECT_EQ(asides().begin()->second, "garbage");
   EXPECT_EQ(errors, "Moved unreadable " + path("authorization.json") + " aside to " + aside + "\n");
   EXPECT_EQ(file("authorization.json").find("\"authorization\": \"t\""), 4U);
+
+  // A second unreadable store moved aside within the same second does not replace the first copy.
+  writeFile(path("authorization.json"), "garbage again");
+  stderrOf([] { saveAuthInfoInStore("t", "e", "u"); });
+  std::vector<std::string> contents;
+  for (const auto& [name, content] : asides()) {
+    contents.push_back(content);
+  }
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"garbage", "garbage again"}));
 }
 
 struct UnreadableCase {
