@@ -116,12 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
         ControlCase{"{\"button\": 2}", "\"button\""}, ControlCase{"{\"platform_type\": 1.5}", "whole number"},
         ControlCase{"{\"fail\": {\"lcd\": \"sometimes\"}}", "\"throw\" or \"missing\""},
         ControlCase{"{\"fail\": {\"toaster\": \"throw\"}}", "unknown device \"toaster\""},
-        ControlCase{"{\"temprature\": 20}", "unknown member \"temprature\""}));
+        ControlCase{"{\"temprature\": 20}", "unknown member \"temprature\""},
+        // A stray brace ends the object early; what follows must not be dropped without a word.
+        ControlCase{"{\"temperature\": 30}, \"button\": true}", "after the object near byte 19"},
+        ControlCase{"{\"temperature\": 30}\n{\"temperature\": 10}\n", "after the object near byte 20"}));
 
 TEST(ControlTest, ReadsEveryMember) {
   const auto parsed = board::sim::parseControl(
       R"({"temperature": [20, 21.9, -3], "button": [0, true], "platform_type": 7,
-            "fail": {"gpio": "missing", "lcd": "throw", "gpio_direction": true}})");
+            "fail": {"gpio": "missing", "lcd": "throw", "gpio_direction": true}}
+)");
   ASSERT_TRUE(parsed.control) << parsed.error;
   const board::sim::Control& control = *parsed.control;
   EXPECT_EQ(control.temperatures, (std::vector<int>{20, 21, -3}));
