@@ -125,6 +125,12 @@ ControlParse parseControl(std::string_view text) {
   if (!cJSON_IsObject(root.get())) {
     return {std::nullopt, "must be a JSON object"};
   }
+  // The parser stops at the object's closing brace; a stray brace or a second object after it would
+  // otherwise drop the members that follow without a word.
+  const auto trailing = text.find_first_not_of(" \t\r\n", static_cast<std::size_t>(end - text.data()));
+  if (trailing != std::string_view::npos) {
+    return {std::nullopt, "unexpected text after the object near byte " + std::to_string(trailing)};
+  }
   Control control;
   try {
     for (const cJSON* member = root->child; member != nullptr; member = member->next) {
