@@ -81,10 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 l.setAutoscroll(true);
                                 l.write("abc");
                                 l.clear();
-                                l.setAutoscroll(false);
-                                l.write("z");
+                                l.setCursor(0, 16);
+                                l.write("AB");
                               },
-                              "z               ", BLANK, 0, 1},
+                              // Shift back at 0, then 2 for "AB": 3 + 2 would show "AB   ", no autoscroll a blank row.
+                              "              AB", BLANK, 0, 18},
                       LcdCase{"EndOfOneLineGoesOnAtTheOther",
                               [](LcdModel& l) {
                                 l.setCursor(0, 39);
