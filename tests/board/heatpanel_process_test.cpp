@@ -85,6 +85,7 @@ struct Shown {
   std::vector<std::string> opened;
   std::vector<std::string> rows;
   std::vector<int> color;
+  std::map<std::string, std::map<std::string, double>> settings;  // device -> what it was opened with
   long ledSwitchedOn = -1;
   long readings = -1;
 };
@@ -108,6 +109,11 @@ Shown readState(const std::string& path) {
   const cJSON* component = nullptr;
   cJSON_ArrayForEach(component, cJSON_GetObjectItemCaseSensitive(json.get(), "color")) {
     shown.color.push_back(component->valueint);
+  }
+  const cJSON* device = nullptr;
+  cJSON_ArrayForEach(device, cJSON_GetObjectItemCaseSensitive(json.get(), "settings")) {
+    const cJSON* setting = nullptr;
+    cJSON_ArrayForEach(setting, device) { shown.settings[device->string][setting->string] = setting->valuedouble; }
   }
   shown.ledSwitchedOn =
       static_cast<long>(cJSON_GetNumberValue(cJSON_GetObjectItemCaseSensitive(json.get(), "led_switched_on")));
@@ -171,6 +177,18 @@ TEST(HeatpanelProcessTest, TrailingSpacesCoverTheLongerPreviousText) {
   const Shown shown = readState(process.statePath());
   EXPECT_EQ(shown.rows, (std::vector<std::string>{"Temp 9          ", "Min -5 Max 100  "}));
   EXPECT_EQ(shown.color, (std::vector<int>{0, 0, 255}));
+}
+
+TEST(HeatpanelProcessTest, OpensEachDeviceWhereTheBoardHasIt) {
+  HeatpanelProcess process;
+  ASSERT_EQ(process.run("{}", 1).status, 0);
+  const std::map<std::string, std::map<std::string, double>> expected = {
+      {"button", {{"pin", 4}}},
+      {"led", {{"pin", 3}}},
+      {"temperature", {{"pin", 0}, {"scale", 1.0}}},
+      {"lcd", {{"bus", 0}, {"address", 0x3E}, {"rgb_address", 0x62}}},
+  };
+  EXPECT_EQ(readState(process.statePath()).settings, expected);
 }
 
 TEST(HeatpanelProcessTest, WithoutSettingsUsesTheWorkingDirectoryAndTheWave) {
