@@ -102,8 +102,8 @@ class Bench {
   }
 
   // Records an opened device and publishes the state.
-  void opened(const std::string& device) {
-    state_.opened.push_back(device);
+  void opened(OpenedDevice device) {
+    state_.opened.push_back(std::move(device));
     publish();
   }
 
@@ -278,31 +278,34 @@ class SimulatedBoard : public Board {
     return bench_->control().platformType.value_or(0);
   }
 
-  std::unique_ptr<Display> openDisplay(int, int, int) override {
-    return open<SimulatedDisplay>("lcd", [](SimulatedState& state) { state.lcd.emplace(); });
+  std::unique_ptr<Display> openDisplay(int bus, int lcdAddress, int rgbAddress) override {
+    return open<SimulatedDisplay>({"lcd", {{"bus", bus}, {"address", lcdAddress}, {"rgb_address", rgbAddress}}},
+                                  [](SimulatedState& state) { state.lcd.emplace(); });
   }
   std::unique_ptr<DigitalOutput> openDigitalOutput(int pin) override {
-    return open<SimulatedDigitalOutput>("gpio", [pin](SimulatedState& state) { state.gpio = GpioPin{pin}; });
+    return open<SimulatedDigitalOutput>({"gpio", {{"pin", pin}}},
+                                        [pin](SimulatedState& state) { state.gpio = GpioPin{pin}; });
   }
-  std::unique_ptr<Led> openLed(int) override {
-    return open<SimulatedLed>("led", [](SimulatedState& state) { state.led = false; });
+  std::unique_ptr<Led> openLed(int pin) override {
+    return open<SimulatedLed>({"led", {{"pin", pin}}}, [](SimulatedState& state) { state.led = false; });
   }
-  std::unique_ptr<Button> openButton(int) override {
-    return open<SimulatedButton>("button", [](SimulatedState&) {});
+  std::unique_ptr<Button> openButton(int pin) override {
+    return open<SimulatedButton>({"button", {{"pin", pin}}}, [](SimulatedState&) {});
   }
-  std::unique_ptr<TemperatureSensor> openTemperatureSensor(int, float) override {
-    return open<SimulatedTemperatureSensor>("temperature", [](SimulatedState&) {});
+  std::unique_ptr<TemperatureSensor> openTemperatureSensor(int analogPin, float scale) override {
+    return open<SimulatedTemperatureSensor>({"temperature", {{"pin", analogPin}, {"scale", scale}}},
+                                            [](SimulatedState&) {});
   }
 
  private:
   // Opens a device unless the control file makes it fail; `prepare` sets up what the device shows.
   template <typename Device, typename Prepare>
-  std::unique_ptr<Device> open(const std::string& name, Prepare&& prepare) {
-    if (!bench_->mayOpen(name)) {
+  std::unique_ptr<Device> open(OpenedDevice device, Prepare&& prepare) {
+    if (!bench_->mayOpen(device.name)) {
       return nullptr;
     }
     prepare(bench_->state());
-    bench_->opened(name);
+    bench_->opened(std::move(device));
     return std::make_unique<Device>(bench_);
   }
 

@@ -18,6 +18,22 @@ cJSON* colorJson(const Rgb& color) {
   return array;
 }
 
+// "opened" lists the names in opening order; "settings" maps each name to what it was opened with.
+void addOpened(cJSON* root, const SimulatedState& state) {
+  cJSON* opened = cJSON_AddArrayToObject(root, "opened");
+  cJSON* settings = cJSON_AddObjectToObject(root, "settings");
+  for (const OpenedDevice& device : state.opened) {
+    cJSON_AddItemToArray(opened, cJSON_CreateString(device.name.c_str()));
+    cJSON* values = cJSON_CreateObject();
+    for (const auto& [name, value] : device.settings) {
+      cJSON_AddNumberToObject(values, name.c_str(), value);
+    }
+    // A device opened again shows its latest settings.
+    cJSON_DeleteItemFromObjectCaseSensitive(settings, device.name.c_str());
+    cJSON_AddItemToObject(settings, device.name.c_str(), values);
+  }
+}
+
 void addLcd(cJSON* root, const SimulatedState& state) {
   if (!state.lcd) {
     cJSON_AddNullToObject(root, "rows");
@@ -111,10 +127,7 @@ std::string latin1ToUtf8(std::string_view bytes) {
 
 std::string stateJson(const SimulatedState& state) {
   JsonHolder root(cJSON_CreateObject(), cJSON_Delete);
-  cJSON* opened = cJSON_AddArrayToObject(root.get(), "opened");
-  for (const auto& name : state.opened) {
-    cJSON_AddItemToArray(opened, cJSON_CreateString(name.c_str()));
-  }
+  addOpened(root.get(), state);
   addLcd(root.get(), state);
   if (state.led) {
     cJSON_AddBoolToObject(root.get(), "led", *state.led);

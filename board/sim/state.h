@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lcd_model.h"
@@ -26,9 +27,16 @@ struct GpioPin {
   bool high = false;
 };
 
+// A device as it was opened: its name and the settings the program passed (pin, bus, addresses, scale), so
+// tests can see that each device was asked for where the board has it.
+struct OpenedDevice {
+  std::string name;
+  std::vector<std::pair<std::string, double>> settings;
+};
+
 // Everything the simulated devices show; a device that was never opened is empty.
 struct SimulatedState {
-  std::vector<std::string> opened;  // device names in the order they were opened
+  std::vector<OpenedDevice> opened;  // in the order they were opened
   std::optional<LcdModel> lcd;
   Rgb color{255, 255, 255};  // the backlight lights white until the program sets it
   std::optional<bool> led;
