@@ -254,11 +254,12 @@ TEST(TerminalFrameTest, DrawsRowsOnTheBacklightWithTheDegreeSignAndTheLed) {
   state.lcd.emplace();
   state.lcd->write(
       "Temp: 21 \xB0"
-      "C\x01");
+      "C\x01\x9B");
   state.color = {78, 19, 176};
   state.led = true;
   const std::string frame = board::sim::terminalFrame(state);
-  EXPECT_NE(frame.find("\x1b[97;48;2;78;19;176mTemp: 21 \u00B0C?    \x1b[0m"), std::string::npos) << frame;
+  // Neither a C0 byte nor a C1 one (0x9B would reach the terminal as a control sequence introducer) is sent.
+  EXPECT_NE(frame.find("\x1b[97;48;2;78;19;176mTemp: 21 \u00B0C??   \x1b[0m"), std::string::npos) << frame;
   EXPECT_NE(frame.find("LED \u25CF on"), std::string::npos);
   EXPECT_EQ(std::count(frame.begin(), frame.end(), '\n'), 4) << "redrawing in place moves back four lines";
 }
