@@ -89,12 +89,14 @@ std::string backgroundEscape(const Rgb& color) {
 }
 
 // The LCD's character set is ASCII below 0x80 and, for the bytes the programs use above it, Latin-1 (0xB0 is
-// the degree sign). Control bytes have no glyph there, so they are drawn as a placeholder.
+// the degree sign). Control bytes, C0 and C1 alike, have no glyph there and would drive the terminal, so they
+// are drawn as a placeholder.
 std::string printableRow(const std::string& bytes) {
   std::string shown;
   for (const char byte : bytes) {
     const auto code = static_cast<unsigned char>(byte);
-    shown += (code < 0x20 || code == 0x7F) ? std::string("?") : latin1ToUtf8(std::string_view(&byte, 1));
+    const bool control = code < 0x20 || (code >= 0x7F && code < 0xA0);
+    shown += control ? std::string("?") : latin1ToUtf8(std::string_view(&byte, 1));
   }
   return shown;
 }
