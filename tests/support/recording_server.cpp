@@ -536,21 +536,23 @@ std::string RecordedRequest::header(const std::string& name) const {
   return "";
 }
 
-Answer Answer::json(int status, std::string body) {
+namespace {
+
+Answer withContentType(int status, const char* content_type, std::string body) {
   Answer answer;
   answer.status = status;
-  answer.headers.emplace_back("Content-Type", "application/json");
+  answer.headers.emplace_back("Content-Type", content_type);
   answer.body = std::move(body);
   return answer;
 }
 
-Answer Answer::text(int status, std::string body) {
-  Answer answer;
-  answer.status = status;
-  answer.headers.emplace_back("Content-Type", "text/plain");
-  answer.body = std::move(body);
-  return answer;
+}  // namespace
+
+Answer Answer::json(int status, std::string body) {
+  return withContentType(status, "application/json", std::move(body));
 }
+
+Answer Answer::text(int status, std::string body) { return withContentType(status, "text/plain", std::move(body)); }
 
 Answer Answer::redirect(int status, std::string location) {
   Answer answer;
