@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "authorization_token.h"
@@ -564,6 +566,90 @@ std::string jsonQuoted(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+void BodyWriter::separate() {
+  if (needs_comma_) {
+    out_ += ',';
+  }
+}
+
+BodyWriter& BodyWriter::beginObject() {
+  separate();
+  out_ += '{';
+  needs_comma_ = false;
+  return *this;
+}
+
+BodyWriter& BodyWriter::endObject() {
+  out_ += '}';
+  needs_comma_ = true;
+  return *this;
+}
+
+BodyWriter& BodyWriter::beginArray() {
+  separate();
+  out_ += '[';
+  needs_comma_ = false;
+  return *this;
+}
+
+BodyWriter& BodyWriter::endArray() {
+  out_ += ']';
+  needs_comma_ = true;
+  return *this;
+}
+
+BodyWriter& BodyWriter::key(std::string_view name) {
+  separate();
+  out_ += jsonQuoted(name);
+  out_ += ':';
+  needs_comma_ = false;
+  return *this;
+}
+
+BodyWriter& BodyWriter::text(std::string_view value) { return raw(jsonQuoted(value)); }
+
+BodyWriter& BodyWriter::number(std::int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(std::begin(digits), std::end(digits), value);
+  return raw(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+}
+
+BodyWriter& BodyWriter::fixed(double value, int decimals) {
+  // Wide enough for any finite double in fixed notation with the decimals asked for.
+  char digits[400];
+  const auto result = std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed, decimals);
+  if (result.ec != std::errc()) {
+    return raw("0");
+  }
+  return raw(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+}
+
+BodyWriter& BodyWriter::boolean(bool value) { return raw(value ? "true" : "false"); }
+
+BodyWriter& BodyWriter::null() { return raw("null"); }
+
+BodyWriter& BodyWriter::raw(std::string_view fragment) {
+  separate();
+  out_.append(fragment);
+  needs_comma_ = true;
+  return *this;
+}
+
+BodyWriter& BodyWriter::textArray(const StringList& values) {
+  beginArray();
+  for (const std::string& value : values) {
+    text(value);
+  }
+  return endArray();
+}
+
+std::string BodyWriter::take() {
+  std::string body = std::move(out_);
+  out_.clear();
+  needs_comma_ = false;
+  return body;
 }
 
 bool isJsonNumberText(std::string_view text) {

@@ -49,6 +49,52 @@ std::string jsonQuoted(std::string_view text);
 // True if the text is one JSON number as written (so it may go into a body without quotes).
 bool isJsonNumberText(std::string_view text);
 
+// Writes a JSON body from left to right and places every comma itself: values that follow one another
+// in an object or array are separated, a member's value follows its key. Texts (keys included) go
+// through jsonQuoted, so a caller's text can never add a member. Calls chain; the writer does not check
+// that objects and arrays are closed in order, the operation that writes a body does.
+class BodyWriter {
+ public:
+  BodyWriter& beginObject();
+  BodyWriter& endObject();
+  BodyWriter& beginArray();
+  BodyWriter& endArray();
+  // The key of the next member: "name":
+  BodyWriter& key(std::string_view name);
+  // A quoted, escaped text value.
+  BodyWriter& text(std::string_view value);
+  // An integer, written in full.
+  BodyWriter& number(std::int64_t value);
+  // A number with a fixed count of decimals, the bytes printf's %.Nf gives in the C locale; the caller
+  // makes sure it is finite.
+  BodyWriter& fixed(double value, int decimals = 6);
+  BodyWriter& boolean(bool value);
+  BodyWriter& null();
+  // A fragment written as it is, placed like one value (a JSON number text, a body built elsewhere).
+  BodyWriter& raw(std::string_view fragment);
+
+  // Members: key and value in one call.
+  BodyWriter& member(std::string_view name, std::string_view value) { return key(name).text(value); }
+  // A text member only when the text is there.
+  BodyWriter& member(std::string_view name, const OptionalText& value) {
+    return value ? key(name).text(*value) : *this;
+  }
+  BodyWriter& member(std::string_view name, const char* value) { return key(name).text(value); }
+  BodyWriter& numberMember(std::string_view name, std::int64_t value) { return key(name).number(value); }
+  BodyWriter& booleanMember(std::string_view name, bool value) { return key(name).boolean(value); }
+  // An array of quoted texts.
+  BodyWriter& textArray(const StringList& values);
+
+  const std::string& str() const { return out_; }
+  // The finished body; the writer is left empty.
+  std::string take();
+
+ private:
+  void separate();
+  std::string out_;
+  bool needs_comma_ = false;
+};
+
 // The whole file, or nullopt if it cannot be opened.
 std::optional<std::string> readWholeFile(const std::string& path);
 // False only when nothing is at the path: a file that is there but cannot be read still exists.
@@ -91,6 +137,7 @@ enum class HeaderOrder { ContentTypeThenAuthorization, AuthorizationThenContentT
 using UrlTemplate = OptionalText Configurations::*;
 
 struct Request {
+  std::string_view operation;  // the operation's name, as its messages begin ("createAnRule")
   Method method = Method::Get;
   UrlTemplate url_template = nullptr;  // the configurations field holding the operation's template
   OptionalText bearer;                 // Authorization value; none sends no Authorization header

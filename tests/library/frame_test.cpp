@@ -81,6 +81,52 @@ std::string newIdentifier() {
   return text;
 }
 
+TEST(BodyWriter, PlacesEveryCommaAndEscapesKeysAndTexts) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* expected;
+  };
+  using detail::BodyWriter;
+  const std::vector<Case> cases = {
+      {"empty object", BodyWriter().beginObject().endObject().take(), "{}"},
+      {"members",
+       BodyWriter().beginObject().member("a", "x").numberMember("b", -12).booleanMember("c", true).endObject().take(),
+       R"({"a":"x","b":-12,"c":true})"},
+      {"absent member left out",
+       BodyWriter().beginObject().member("a", OptionalText()).member("b", OptionalText("y")).endObject().take(),
+       R"({"b":"y"})"},
+      {"nested",
+       BodyWriter()
+           .beginObject()
+           .key("l")
+           .beginArray()
+           .beginObject()
+           .endObject()
+           .beginArray()
+           .endArray()
+           .null()
+           .endArray()
+           .key("o")
+           .beginObject()
+           .member("k", "v")
+           .endObject()
+           .endObject()
+           .take(),
+       R"({"l":[{},[],null],"o":{"k":"v"}})"},
+      {"text array", BodyWriter().textArray({"a", "b\"c"}).take(), R"(["a","b\"c"])"},
+      {"escaped key", BodyWriter().beginObject().member("k\":1,\"x", "v").endObject().take(), R"({"k\":1,\"x":"v"})"},
+      {"raw fragments", BodyWriter().beginArray().raw("1.5").raw("{\"z\":0}").endArray().take(), R"([1.5,{"z":0}])"},
+      {"fixed like %f", BodyWriter().beginArray().fixed(-3.5).fixed(100).fixed(0.1234567).endArray().take(),
+       "[-3.500000,100.000000,0.123457]"},
+      {"int64 extremes", BodyWriter().beginArray().number(INT64_MIN).number(INT64_MAX).endArray().take(),
+       "[-9223372036854775808,9223372036854775807]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.body, c.expected) << c.name;
+  }
+}
+
 TEST_F(LibraryTest, IdentifiersHaveTheVersionOneFormat) {
   const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
