@@ -8,7 +8,7 @@
 namespace telora {
 namespace {
 
-using detail::jsonQuoted;
+using detail::BodyWriter;
 using detail::reportError;
 
 bool isNumberOrAbsent(TextArg text) { return !text || detail::isJsonNumberText(*text); }
@@ -16,6 +16,48 @@ bool isNumberOrAbsent(TextArg text) { return !text || detail::isJsonNumberText(*
 // Seconds to the body's milliseconds; false when the product does not fit.
 bool toMilliseconds(long long seconds, long long& milliseconds) {
   return !__builtin_mul_overflow(seconds, 1000LL, &milliseconds);
+}
+
+// One reading of one component, stamped "on" in milliseconds; the coordinates (JSON numbers, checked)
+// go in as written when latitude and longitude are both given.
+std::string submissionBody(std::string_view cid, std::string_view value, std::int64_t on, TextArg latitude,
+                           TextArg longitude, TextArg height) {
+  BodyWriter body;
+  body.beginObject()
+      .numberMember("on", on)
+      .member("accountId", configurations.data_account_id)
+      .key("data")
+      .beginArray()
+      .beginObject()
+      .member("componentId", cid)
+      .numberMember("on", on);
+  if (latitude && longitude) {
+    body.key("loc").beginArray().raw(*latitude).raw(*longitude);
+    if (height) {
+      body.raw(*height);
+    }
+    body.endArray();
+  }
+  return body.member("value", value).endObject().endArray().endObject().take();
+}
+
+// The readings of the record's devices and components in the window (milliseconds).
+std::string retrievalBody(const RetrieveData& retrieveObj, long long from, long long to) {
+  BodyWriter body;
+  body.beginObject()
+      .numberMember("from", from)
+      .numberMember("to", to)
+      .key("targetFilter")
+      .beginObject()
+      .key("deviceList")
+      .textArray(retrieveObj.deviceList)
+      .endObject()
+      .key("metrics")
+      .beginArray();
+  for (const std::string& id : retrieveObj.componentId) {
+    body.beginObject().member("id", id).member("op", "none").endObject();
+  }
+  return body.endArray().endObject().take();
 }
 
 std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalText bearer) {
@@ -36,18 +78,7 @@ std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalTex
     reportError("retrieveData::Time window out of range");
     return std::nullopt;
   }
-  std::string body =
-      "{\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) + ",\"targetFilter\":{\"deviceList\":[";
-  for (std::size_t i = 0; i < retrieveObj->deviceList.size(); ++i) {
-    body += i > 0 ? "," : "";
-    body += jsonQuoted(retrieveObj->deviceList[i]);
-  }
-  body += "]},\"metrics\":[";
-  for (std::size_t i = 0; i < retrieveObj->componentId.size(); ++i) {
-    body += i > 0 ? "," : "";
-    body += "{\"id\":" + jsonQuoted(retrieveObj->componentId[i]) + ",\"op\":\"none\"}";
-  }
-  body += "]}";
+  std::string body = retrievalBody(*retrieveObj, from, to);
 
   detail::Request request;
   request.method = detail::Method::Post;
@@ -104,21 +135,7 @@ std::optional<std::string> submitDataWithLoc(TextArg cname, TextArg value, TextA
     reportError("submitData::Location must be JSON numbers");
     return std::nullopt;
   }
-  const std::string on = std::to_string(getCurrentTimeInSeconds() * 1000);
-  std::string body = "{\"on\":" + on + ",\"accountId\":" + jsonQuoted(*configurations.data_account_id) +
-                     ",\"data\":[{\"componentId\":" + jsonQuoted(*cid) + ",\"on\":" + on;
-  if (with_location) {
-    body += ",\"loc\":[";
-    body += *latitude;
-    body += ",";
-    body += *longitude;
-    if (height) {
-      body += ",";
-      body += *height;
-    }
-    body += "]";
-  }
-  body += ",\"value\":" + jsonQuoted(*value) + "}]}";
+  std::string body = submissionBody(*cid, *value, getCurrentTimeInSeconds() * 1000, latitude, longitude, height);
 
   request.method = detail::Method::Post;
   request.url_template = &Configurations::submit_data;
