@@ -114,7 +114,7 @@ void writeFilterObject(BodyWriter& body, const AttributeFilterList& filters) {
 void writeSort(BodyWriter& body, const KeyValueParams& sort) {
   body.beginArray();
   for (const KeyValue& criterion : sort) {
-    body.beginObject().key(criterion.name).text(criterion.value).endObject();
+    body.beginObject().member(criterion.name, criterion.value).endObject();
   }
   body.endArray();
 }

@@ -102,7 +102,7 @@ std::optional<std::string> updateUserAttributes(TextArg userId, const KeyValuePa
     BodyWriter body;
     body.beginObject().member("id", id).key("attributes").beginObject();
     for (const KeyValue& attribute : *attributes) {
-      body.key(attribute.name).text(attribute.value);
+      body.member(attribute.name, attribute.value);
     }
     return std::optional<std::string>(body.endObject().endObject().take());
   });
