@@ -37,6 +37,13 @@ long long Args::integer(std::string_view argumentName, const std::string& text) 
   return value;
 }
 
+bool Args::boolean(std::string_view argumentName, const std::string& text) const {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  throw UsageError(std::string(command) + ": " + std::string(argumentName) + " must be true or false, not '" + text +
+                   "'");
+}
+
 namespace {
 
 // "-12.5" and "-3600" are values (a latitude, a time before 1970), not options.
@@ -104,12 +111,23 @@ Args parseArguments(const Command& command, const std::vector<std::string>& argu
     values.push_back(std::move(value));
   }
 
+  // Whole numbers and booleans are checked here, so a command never starts on a value it cannot use.
+  auto check = [&](const Param& param, const std::string& value) {
+    try {
+      if (param.type == ValueType::Integer) args.integer(param.name, value);
+      if (param.type == ValueType::Boolean) args.boolean(param.name, value);
+    } catch (const UsageError& error) {
+      usage(command, std::string(error.what()).substr(command.name.size() + 2));
+    }
+  };
   std::size_t required = 0, optional = 0;
   for (const Param& param : command.params) {
     if (param.kind == ParamKind::Positional) {
       if (args.positionals.size() <= required) usage(command, "missing " + std::string(param.name));
+      check(param, args.positionals[required]);
       ++required;
     } else if (param.kind == ParamKind::OptionalPositional) {
+      if (args.positionals.size() > required + optional) check(param, args.positionals[required + optional]);
       ++optional;
     } else if (param.kind == ParamKind::Json && !args.option(param.name)) {
       usage(command,

@@ -27,11 +27,15 @@ enum class ParamKind {
   Json,                // --json FILE: one JSON object, '-' for standard input
 };
 
+// What a positional must be; checked before anything runs.
+enum class ValueType { Text, Integer, Boolean };
+
 struct Param {
   std::string_view name;  // "DEVICE_ID" for positionals, "--device" for options
   ParamKind kind;
   std::string_view value;  // the value's placeholder in help ("ID"); empty for flags and positionals
   std::string_view help;
+  ValueType type = ValueType::Text;
 };
 
 // The command line of one command, checked against its parameters.
@@ -49,6 +53,8 @@ class Args {
   bool flag(std::string_view name) const;
   // A positional or option value read as a whole decimal integer; a usage error names the argument.
   long long integer(std::string_view argumentName, const std::string& text) const;
+  // "true" or "false"; a usage error names the argument otherwise.
+  bool boolean(std::string_view argumentName, const std::string& text) const;
 };
 
 // What a command gives back: the library's envelope (nullopt when it refused the request), or an answer

@@ -1,5 +1,6 @@
 #include "json_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -94,7 +95,10 @@ bool hasType(const cJSON* item, JsonType type) {
 std::string textOf(const cJSON* item) { return item->valuestring; }
 
 std::int64_t integerOf(const cJSON* item, const JsonPlace& place, std::int64_t min, std::int64_t max) {
-  // Doubles hold every integer up to 2^53 exactly; the bounds are compared as doubles before converting.
+  // Doubles hold every integer up to 2^53 exactly, and no JSON number beyond that is read as one.
+  constexpr std::int64_t exact = std::int64_t{1} << 53;
+  min = std::max(min, -exact);
+  max = std::min(max, exact);
   const double value = item->valuedouble;
   if (value < static_cast<double>(min) || value > static_cast<double>(max)) {
     place.fail("must be an integer from " + std::to_string(min) + " to " + std::to_string(max));
@@ -124,7 +128,7 @@ telora::KeyValueParams pairsOf(const cJSON* object) {
   return pairs;
 }
 
-JsonTree parseRecord(const std::string& text, const JsonPlace& place) {
+JsonTree parseRecord(const std::string& text, const JsonPlace& place, bool array) {
   const char* end = nullptr;
   JsonTree tree(cJSON_ParseWithOpts(text.c_str(), &end, 1));
   if (!tree) {
@@ -139,9 +143,13 @@ JsonTree parseRecord(const std::string& text, const JsonPlace& place) {
         ++column;
       }
     }
-    place.fail("is not valid JSON (line " + std::to_string(line) + ", column " + std::to_string(column) + ")");
+    place.fail("is not valid JSON near line " + std::to_string(line) + ", column " + std::to_string(column));
   }
-  if (!cJSON_IsObject(tree.get())) place.fail("must hold one JSON object");
+  if (array) {
+    if (!hasType(tree.get(), JsonType::ObjectArray)) place.fail("must hold one JSON array of objects");
+  } else if (!cJSON_IsObject(tree.get())) {
+    place.fail("must hold one JSON object");
+  }
   return tree;
 }
 

@@ -55,8 +55,9 @@ struct JsonDelete {
   void operator()(cJSON* item) const { cJSON_Delete(item); }
 };
 using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
-// Parses the whole text as one JSON object; fails with the place of a syntax error.
-JsonTree parseRecord(const std::string& text, const JsonPlace& place);
+// Parses the whole text as one JSON object (or, with array, one array of objects); fails with the place
+// of a syntax error.
+JsonTree parseRecord(const std::string& text, const JsonPlace& place, bool array = false);
 
 // Applies every member of object to draft: an unknown member, a member given twice or a value of the
 // wrong type fails with a message naming it.
@@ -84,17 +85,6 @@ void readMembers(Draft& draft, const cJSON* object, const std::vector<Member<Dra
     seen.push_back(name);
     if (!hasType(item, member->type)) here.fail("must be " + typeWithArticle(member->type));
     member->apply(draft, item, here);
-  }
-}
-
-// Applies each element of an array of objects to a fresh draft of its own.
-template <class Draft, class Each>
-void readObjectArray(const cJSON* array, const std::vector<Member<Draft>>& members, const JsonPlace& place, Each each) {
-  std::size_t index = 0;
-  for (const cJSON* item = array->child; item != nullptr; item = item->next, ++index) {
-    Draft draft;
-    readMembers(draft, item, members, place.element(index));
-    each(draft, place.element(index));
   }
 }
 
