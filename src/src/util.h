@@ -133,7 +133,12 @@ std::int64_t nowMicroseconds();
 
 // The standard request pattern, written once for every REST operation.
 enum class Method { Get, Post, Put, Delete };
-enum class HeaderOrder { ContentTypeThenAuthorization, AuthorizationThenContentType, ContentTypeOnly, AuthorizationOnly };
+enum class HeaderOrder {
+  ContentTypeThenAuthorization,
+  AuthorizationThenContentType,
+  ContentTypeOnly,
+  AuthorizationOnly
+};
 using UrlTemplate = OptionalText Configurations::*;
 
 struct Request {
