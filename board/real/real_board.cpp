@@ -2,9 +2,9 @@
 // sensor and display drivers. Built only where both libraries are installed.
 #include <mraa/common.h>
 
+#include <cstdio>
 #include <grove.hpp>
 #include <jhd1313m1.hpp>
-#include <cstdio>
 #include <mraa/gpio.hpp>
 #include <mutex>
 #include <string>
