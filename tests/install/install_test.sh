@@ -54,7 +54,10 @@ if [ -e "$prefix/bin/skyrelay" ]; then
   cmake --install "$build" --prefix "$prefix" > /dev/null
   grep -q kept "$settings" || fail "a second install replaced the settings"
   if command -v systemd-analyze > /dev/null; then
-    systemd-analyze verify "$unit" 2>&1 | tee "$work/verify.log"
+    # The unit's Documentation= is checked against the installed man page where man is there.
+    man_check=--man=no
+    command -v man > /dev/null && man_check=--man=yes
+    MANPATH=$prefix/share/man systemd-analyze verify "$man_check" "$unit" 2>&1 | tee "$work/verify.log"
     # Offline, the unit's user and its runtime surroundings cannot be checked; everything else must be clean.
     if grep -v -e "Failed to resolve user" -e "not running as PID 1" "$work/verify.log" | grep -q .; then
       fail "systemd-analyze verify is not clean"
