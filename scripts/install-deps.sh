@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev libsqlite3-dev
   libmosquitto-dev mosquitto mosquitto-clients
   valgrind
+  file
 )
 
 missing=()
