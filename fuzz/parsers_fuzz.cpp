@@ -3,9 +3,11 @@
 // "does not crash": an escaped text parses back to itself, and a text accepted as a number parses as one.
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "rest.h"
@@ -55,6 +57,38 @@ void envelopeIsJson(const std::string& body) {
   check(envelope && cJSON_IsNumber(cJSON_GetObjectItem(envelope.get(), "code")));
 }
 
+// A body written by the body writer parses back to what was written: keys and texts as given, and the
+// numbers as numbers, wherever the writer placed the commas.
+void bodyWriterRoundTrips(const std::string& key, const std::string& value, const std::string& input) {
+  if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+    return;
+  }
+  double limit = 0;
+  if (input.size() >= sizeof limit) {
+    std::memcpy(&limit, input.data(), sizeof limit);
+  }
+  const bool finite = std::isfinite(limit);
+  telora::detail::BodyWriter writer;
+  writer.beginObject()
+      .member(key, value)
+      .key("list")
+      .beginArray()
+      .text(key)
+      .number(static_cast<std::int64_t>(input.size()));
+  if (finite) {
+    writer.fixed(limit);
+  }
+  writer.beginObject().endObject().endArray().endObject();
+  telora::detail::JsonPtr parsed(cJSON_Parse(writer.str().c_str()));
+  check(parsed && cJSON_IsObject(parsed.get()) && cJSON_GetArraySize(parsed.get()) == 2);
+  const cJSON* first = parsed->child;
+  check(key == first->string && cJSON_IsString(first) && value == first->valuestring);
+  const cJSON* list = first->next;
+  check(cJSON_IsArray(list) && cJSON_GetArraySize(list) == (finite ? 4 : 3));
+  check(cJSON_IsString(list->child) && key == list->child->valuestring);
+  check(cJSON_IsNumber(list->child->next) && (!finite || cJSON_IsNumber(list->child->next->next)));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,5 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   numbersParseAsNumbers(first);
   urlsStayInTheirSegment(first, second);
   envelopeIsJson(input);
+  bodyWriterRoundTrips(first, second, input);
   return 0;
 }

@@ -13,9 +13,9 @@ std::vector<SensorComp> sensorsList;
 
 namespace {
 
+using detail::BodyWriter;
 using detail::HeaderOrder;
 using detail::JsonPtr;
-using detail::jsonQuoted;
 using detail::Method;
 using detail::reportError;
 using detail::Request;
@@ -40,50 +40,40 @@ bool locationIsValid(const DeviceCreationObj& device, const char* operation) {
 // The device body: identity members, then tags, location and attributes when present. Creation sends
 // the device id; an update does not, and leaves out a gateway or name it was not given.
 std::string deviceBody(const DeviceCreationObj& device, bool with_device_id) {
-  std::string body = "{";
-  const auto member = [&body](const char* name, const OptionalText& value) {
-    if (value) {
-      body += body.size() > 1 ? ",\"" : "\"";
-      body += name;
-      body += "\":";
-      body += jsonQuoted(*value);
-    }
-  };
+  BodyWriter body;
+  body.beginObject();
   if (with_device_id) {
-    member("deviceId", device.device_id);
+    body.member("deviceId", device.device_id);
   }
-  member("gatewayId", device.gateway_id);
-  member("name", device.device_name);
-  const auto separator = [&body] { return body.size() > 1 ? "," : ""; };
+  body.member("gatewayId", device.gateway_id).member("name", device.device_name);
   if (!device.tags.empty()) {
-    body += separator();
-    body += "\"tags\":[";
-    for (std::size_t i = 0; i < device.tags.size(); ++i) {
-      body += i > 0 ? "," : "";
-      body += jsonQuoted(device.tags[i]);
-    }
-    body += "]";
+    body.key("tags").textArray(device.tags);
   }
+  // The coordinates were checked to be JSON numbers, so they go in as written.
   if (device.latitude && device.longitude) {
-    body += separator();
-    body += "\"loc\":[" + *device.latitude + "," + *device.longitude;
-    body += device.height ? "," + *device.height : "";
-    body += "]";
+    body.key("loc").beginArray().raw(*device.latitude).raw(*device.longitude);
+    if (device.height) {
+      body.raw(*device.height);
+    }
+    body.endArray();
   }
   if (!device.attributes.empty()) {
-    body += separator();
-    body += "\"attributes\":{";
-    for (std::size_t i = 0; i < device.attributes.size(); ++i) {
-      body += i > 0 ? "," : "";
-      body += jsonQuoted(device.attributes[i].name) + ":" + jsonQuoted(device.attributes[i].value);
+    body.key("attributes").beginObject();
+    for (const KeyValue& attribute : device.attributes) {
+      body.key(attribute.name).text(attribute.value);
     }
-    body += "}";
+    body.endObject();
   }
-  return body + "}";
+  return body.endObject().take();
 }
 
 std::string activationBody(std::string_view activation_code) {
-  return "{\"activationCode\":" + jsonQuoted(activation_code) + "}";
+  return BodyWriter().beginObject().member("activationCode", activation_code).endObject().take();
+}
+
+// The registration of a component under the id the board chose for it.
+std::string componentBody(std::string_view cid, std::string_view name, std::string_view type) {
+  return BodyWriter().beginObject().member("cid", cid).member("name", name).member("type", type).endObject().take();
 }
 
 // A read with no argument of its own: token, both headers, GET.
@@ -351,8 +341,7 @@ std::optional<std::string> addComponent(TextArg cmp_name, TextArg cmp_type) {
   get_uuid_string(cid, sizeof cid);
   request.method = Method::Post;
   request.url_template = &Configurations::add_a_component;
-  request.body =
-      "{\"cid\":" + jsonQuoted(cid) + ",\"name\":" + jsonQuoted(*cmp_name) + ",\"type\":" + jsonQuoted(*cmp_type) + "}";
+  request.body = componentBody(cid, *cmp_name, *cmp_type);
   return detail::perform(request, [](const HttpResponse& response) {
     if (response.data) {
       storeComponent(*response.data);
