@@ -144,8 +144,8 @@ int performRequest(const char* method, std::string_view url, const curl_slist* h
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
   }
   // libcurl re-sends a body on 307 and 308 to wherever the answer points, and a body may hold a password
-  // or a token. A request with a body therefore follows its redirects here, only within its origin (and
-  // its Authorization line, which libcurl would drop for another host, stays within it too).
+  // or a token. A request with a body therefore follows its redirects here, and only within its origin;
+  // which also keeps its Authorization line there, as each hop is a transfer of its own to libcurl.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback_func);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->data);

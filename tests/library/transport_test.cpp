@@ -177,6 +177,17 @@ TEST_F(TransportTest, ARequestWithABodyIsRedirectedOnlyWithinItsOrigin) {
     EXPECT_EQ(requests[1].method, c.method_after) << label;
     EXPECT_EQ(requests[1].body, std::string(c.method_after) == "GET" ? "" : c.body.value_or("")) << label;
   }
+
+  // Within the origin too, ten redirects at most.
+  server().clearRequests();
+  for (int i = 0; i < 11; ++i) {
+    server().push(Answer::redirect(307, "/again"));
+  }
+  std::optional<std::string> envelope;
+  EXPECT_EQ(stderrOf([&] { envelope = send(Method::Post, "{}"); }),
+            "curl_easy_perform() failed: Number of redirects hit maximum amount\n");
+  EXPECT_EQ(envelope, R"({"code":0,"data":null})");
+  EXPECT_EQ(server().requests().size(), 11U);
 }
 
 TEST_F(TransportTest, FaultsGiveCodeZeroAndOneMessage) {
