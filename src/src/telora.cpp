@@ -151,6 +151,7 @@ void loadTransportSettings(const cJSON* root) {
   }
   configurations.connect_timeout = optionalSeconds(root, "connect_timeout", DEFAULT_CONNECT_TIMEOUT);
   configurations.stall_timeout = optionalSeconds(root, "stall_timeout", DEFAULT_STALL_TIMEOUT);
+  configurations.request_timeout = optionalSeconds(root, "request_timeout", DEFAULT_REQUEST_TIMEOUT);
 }
 
 bool loadConfiguration(const cJSON* root) {
@@ -827,7 +828,9 @@ std::optional<std::string> perform(const Request& request, const AfterResponse& 
     return std::nullopt;
   }
   HeaderList headers;
-  appendHeaders(request.headers, request.bearer, headers);
+  if (!appendHeaders(request.headers, request.bearer, headers)) {
+    return std::nullopt;  // reported; a request without its headers is not sent
+  }
   HttpResponse response;
   switch (request.method) {
     case Method::Get:

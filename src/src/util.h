@@ -162,7 +162,7 @@ OptionalText userBearer(std::string_view operation);
 OptionalText deviceBearer(std::string_view operation,
                           std::string_view message = "Device Authorization Token not available");
 // Builds the headers and the URL, performs the one request, runs the store step and returns the envelope;
-// nullopt when the URL cannot be built.
+// nullopt when the URL cannot be built or a header line is refused (nothing is sent then).
 std::optional<std::string> perform(const Request& request, const AfterResponse& after = nullptr);
 
 }  // namespace detail
