@@ -50,6 +50,7 @@ std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalTex
   body += "]}";
 
   detail::Request request;
+  request.operation = "retrieveData";
   request.method = detail::Method::Post;
   request.url_template = &Configurations::retrieve_data;
   request.bearer = std::move(bearer);
@@ -77,6 +78,7 @@ std::optional<std::string> submitData(TextArg cname, TextArg value) {
 std::optional<std::string> submitDataWithLoc(TextArg cname, TextArg value, TextArg latitude, TextArg longitude,
                                              TextArg height) {
   detail::Request request;
+  request.operation = "submitData";
   request.bearer = detail::deviceBearer("submitData");
   if (!request.bearer) {
     return std::nullopt;
