@@ -356,6 +356,10 @@ bool isTemporaryOf(std::string_view entry, std::string_view file_name) {
   return true;
 }
 
+// A write takes well under this; a younger temporary file may belong to a write another process that
+// shares the store directory is making right now.
+constexpr std::time_t kLeftoverAgeSeconds = 60;
+
 // Removes the temporary files (they may hold tokens) that writes of this store left behind when they
 // were cut short, and nothing else.
 void removeInterruptedWrites(const std::string& path) {
@@ -371,7 +375,8 @@ void removeInterruptedWrites(const std::string& path) {
     }
     const std::string leftover = directory + "/" + entry->d_name;
     struct stat info {};
-    if (::lstat(leftover.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::lstat(leftover.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        std::time(nullptr) - info.st_mtime >= kLeftoverAgeSeconds) {
       ::unlink(leftover.c_str());
     }
   }

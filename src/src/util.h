@@ -125,8 +125,8 @@ struct StoreMember {
 using StoreMembers = std::vector<StoreMember>;
 enum class StoreLoad { Missing, Loaded, Failed };
 // Reads a whole store file into text, after removing the temporary files that interrupted writes of it
-// left behind. Missing when there is no file (nothing reported); Failed, after "Error can't open file
-// <path>", when there is one that cannot be read: it must not be taken for missing.
+// left behind (a minute old or more). Missing when there is no file (nothing reported); Failed, after "Error can't open
+// file <path>", when there is one that cannot be read: it must not be taken for missing.
 StoreLoad readStoreFile(const std::string& path, std::string& text);
 // Loads a store object whose members are strings or false, in the given order: a string is copied into
 // its field, false clears it; the first other value, missing member or refused token stops the load with a

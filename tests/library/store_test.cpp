@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -384,13 +385,20 @@ TEST_F(StoreTest, LoadingRemovesLeftoversOfInterruptedWritesOnly) {
       "authorization.json.tmp-AbC12",         "authorization.json.tmp-AbC1234", "authorization.json.tmp-AbC12!",
       "device_config.json.tmp_x9Y8z7",        "other.json.tmp-abcdef",          "xauthorization.json.tmp-abcdef",
       "authorization.json.corrupt-1700000000"};
+  // One a write in progress in another process may own: too young to be a leftover.
+  const std::string in_progress = "authorization.json.tmp-Fresh1";
+  const auto twoMinutesAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
   for (const std::string& name : leftovers) {
     writeFile(path(name), "{\"authorization\": \"secret\"}");
+    std::filesystem::last_write_time(path(name), twoMinutesAgo);
   }
   for (const std::string& name : others) {
     writeFile(path(name), "kept");
+    std::filesystem::last_write_time(path(name), twoMinutesAgo);
   }
+  writeFile(path(in_progress), "kept");
   std::filesystem::create_directory(path("device_config.json.tmp-subdir"));
+  std::filesystem::last_write_time(path("device_config.json.tmp-subdir"), twoMinutesAgo);
   parseAuthorizationToken();
   parseDeviceToken();
   parseComponentsList();
@@ -400,6 +408,7 @@ TEST_F(StoreTest, LoadingRemovesLeftoversOfInterruptedWritesOnly) {
   for (const std::string& name : others) {
     EXPECT_EQ(readFile(path(name)), "kept") << name;
   }
+  EXPECT_EQ(readFile(path(in_progress)), "kept");
   EXPECT_TRUE(std::filesystem::is_directory(path("device_config.json.tmp-subdir")));
 }
 
