@@ -412,6 +412,8 @@ bool appendHeaders(detail::HeaderOrder order, const OptionalText& bearer, Header
   switch (order) {
     case HeaderOrder::ContentTypeOnly:
       return contentType();
+    case HeaderOrder::AuthorizationOnly:
+      return authorization();
     case HeaderOrder::AuthorizationThenContentType:
       return authorization() && contentType();
     case HeaderOrder::ContentTypeThenAuthorization:

@@ -85,6 +85,7 @@ class BodyWriter {
     return value ? key(name).text(*value) : *this;
   }
   BodyWriter& member(std::string_view name, const char* value) { return key(name).text(value); }
+  BodyWriter& member(std::string_view name, const std::string& value) { return key(name).text(value); }
   BodyWriter& numberMember(std::string_view name, std::int64_t value) { return key(name).number(value); }
   BodyWriter& booleanMember(std::string_view name, bool value) { return key(name).boolean(value); }
   // An array of quoted texts.
@@ -146,7 +147,12 @@ std::int64_t nowMicroseconds();
 
 // The standard request pattern, written once for every REST operation.
 enum class Method { Get, Post, Put, Delete };
-enum class HeaderOrder { ContentTypeThenAuthorization, AuthorizationThenContentType, ContentTypeOnly };
+enum class HeaderOrder {
+  ContentTypeThenAuthorization,
+  AuthorizationThenContentType,
+  ContentTypeOnly,
+  AuthorizationOnly
+};
 using UrlTemplate = OptionalText Configurations::*;
 
 struct Request {
