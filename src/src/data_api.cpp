@@ -135,6 +135,7 @@ std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalTex
   std::string body = retrievalBody(*retrieveObj, from, to);
 
   detail::Request request;
+  request.operation = "retrieveData";
   request.method = detail::Method::Post;
   request.url_template = &Configurations::retrieve_data;
   request.bearer = std::move(bearer);
