@@ -9,10 +9,11 @@
   // A window's readings are thinned into buckets: each bucket keeps its lowest and its highest reading (and,
   // while it still fills, its newest), so a series holds at most about two points a bucket: 600 for five
   // minutes, 1440 for an hour, 2880 for a day, however often the boards send.
+  // The time axis is labelled at whole steps (a minute, ten minutes, three hours).
   const WINDOWS = {
-    '5m': { span: 5 * 60 * 1000, bucket: 1000 },
-    '1h': { span: 60 * 60 * 1000, bucket: 5 * 1000 },
-    '1d': { span: 24 * 60 * 60 * 1000, bucket: 60 * 1000 },
+    '5m': { span: 5 * 60 * 1000, bucket: 1000, step: 60 * 1000 },
+    '1h': { span: 60 * 60 * 1000, bucket: 5 * 1000, step: 10 * 60 * 1000 },
+    '1d': { span: 24 * 60 * 60 * 1000, bucket: 60 * 1000, step: 3 * 60 * 60 * 1000 },
   };
   const COLOURS = ['#1f5f8b', '#c2410c', '#15803d', '#7e22ce', '#b91c1c', '#0e7490', '#a16207', '#be185d'];
 
@@ -497,7 +498,9 @@
       let dataset = view.datasets.get(component.cid);
       if (!dataset) {
         const colour = COLOURS[index % COLOURS.length];
-        dataset = { label: component.name, data: [], borderColor: colour, backgroundColor: colour };
+        // A pause longer than a twentieth of the window breaks the line instead of bridging it.
+        dataset = { label: component.name, data: [], borderColor: colour, backgroundColor: colour,
+                    spanGaps: chosen.span / 20 };
         view.datasets.set(component.cid, dataset);
       }
       const series = view.series.get(component.cid);
@@ -526,10 +529,19 @@
         scales: {
           x: {
             type: 'linear',
+            // Labels at whole steps only; the window's ends fall between them.
+            afterBuildTicks: (scale) => {
+              const step = WINDOWS[view.window].step;
+              const ticks = [];
+              for (let value = Math.ceil(scale.min / step) * step; value <= scale.max; value += step) {
+                ticks.push({ value });
+              }
+              scale.ticks = ticks;
+            },
             ticks: {
               maxRotation: 0,
               autoSkipPadding: 16,
-              callback: (value) => (view.window === '1d' ? shortClock(value) : clock(value)),
+              callback: (value) => shortClock(value),
             },
           },
           y: { type: 'linear', grace: '5%' },
