@@ -8,11 +8,9 @@ thinning of a long window, a wrong password, an expired token and a phone-sized 
 
     dashboard_test.py --devcloud PATH --board-road PATH --artefacts DIR
 
-Exits 77 (skipped) when Chromium, chromedriver, Selenium or Chart.js is not installed.
+Exits 77 (skipped) when Chromium, chromedriver, Selenium, certutil or Chart.js is not installed.
 """
 import argparse
-import base64
-import hashlib
 import http.client
 import json
 import os
@@ -105,28 +103,31 @@ class Devcloud:
     def log_in(self):
         return self.call("POST", "/v1/api/auth/token", {"username": USER, "password": self.password})["token"]
 
-    def spki_hash(self):
-        """Base64 of the SHA-256 of the server key's SubjectPublicKeyInfo, for Chromium's pin list."""
-        key = subprocess.run(["openssl", "x509", "-in", os.path.join(self.data, "server.pem"), "-noout", "-pubkey"],
-                             check=True, capture_output=True).stdout
-        der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=key, check=True,
-                             capture_output=True).stdout
-        return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+def trust_store(clouds, home):
+    """A browser home whose NSS store trusts the devclouds' CAs, as a user would set it up (see README)."""
+    store = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(store, mode=0o700)
+    subprocess.run(["certutil", "-d", "sql:" + store, "-N", "--empty-password"], check=True, capture_output=True)
+    for index, cloud in enumerate(clouds):
+        subprocess.run(["certutil", "-d", "sql:" + store, "-A", "-t", "C,,", "-n", "devcloud-%d" % index, "-i",
+                        os.path.join(cloud.data, "ca.pem")], check=True, capture_output=True)
 
 
-def start_browser(clouds, profile):
+def start_browser(clouds, home):
+    trust_store(clouds, home)
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage", "--window-size=1280,1000",
-                 "--user-data-dir=" + profile,
-                 # Trust exactly the devclouds' server keys, as pins: the browser still checks everything else.
-                 "--ignore-certificate-errors-spki-list=" + ",".join(cloud.spki_hash() for cloud in clouds)):
+                 "--user-data-dir=" + os.path.join(home, "profile")):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox cannot start as root
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(executable_path=CHROMEDRIVER), options=options)
+    # Chromium finds the trust store through HOME; nothing else of the caller's home is used.
+    service = Service(executable_path=CHROMEDRIVER, env=dict(os.environ, HOME=home))
+    return webdriver.Chrome(service=service, options=options)
 
 
 class Page:
@@ -215,7 +216,7 @@ class DashboardTest(unittest.TestCase):
                  "values": ["30"]}]}}, token)
         # A second devcloud whose tokens last four seconds: a session there ends while the page is open.
         cls.expiring = Devcloud(ARGS.devcloud, tempfile.mkdtemp(prefix="expiring-", dir=cls.work), token_lifetime=4)
-        cls.driver = start_browser([cls.cloud, cls.expiring], os.path.join(cls.work, "browser-profile"))
+        cls.driver = start_browser([cls.cloud, cls.expiring], os.path.join(cls.work, "browser-home"))
         cls.page = Page(cls.driver, cls.cloud)
 
     @classmethod
@@ -381,6 +382,7 @@ def main():
     missing = [what for what, there in (("python3-selenium", webdriver is not None),
                                         ("chromium", os.access(CHROMIUM, os.X_OK)),
                                         ("chromium-driver", os.access(CHROMEDRIVER, os.X_OK)),
+                                        ("libnss3-tools", shutil.which("certutil") is not None),
                                         ("libjs-chart.js", os.path.isfile(ARGS.chart_library))) if not there]
     if missing:
         print("skipped: not installed: " + ", ".join(missing))
