@@ -355,7 +355,7 @@
     }
     const answer = await api('POST', accountPath(view.accountId) + '/data/search', {
       from: Math.floor(from),
-      to: now,
+      to: Math.max(now, Math.floor(from)), // a board whose clock runs ahead may have sent from the future
       targetFilter: { deviceList: [view.deviceId] },
       metrics: cids.map((id) => ({ id, op: 'none' })),
     });

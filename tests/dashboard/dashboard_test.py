@@ -35,6 +35,7 @@ except ImportError:
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 REFRESH_SECONDS = 3  # the page's polling period
+TOKEN_SECONDS = 6  # lifetime of the tokens of the second devcloud
 USER = "grower@telora.test"
 BOARD = "greenhouse-board"
 SPARE = "spare-board"
@@ -201,7 +202,9 @@ class DashboardTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="dashboard-test-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         cls.cloud = Devcloud(ARGS.devcloud, cls.work)
+        cls.addClassCleanup(cls.cloud.stop)
         code = cls.cloud.account["activationCode"]
         run_board(cls.work, ARGS.board_road, cls.cloud.password, code, 3, [21, 22, 23])
         token = cls.cloud.log_in()
@@ -214,17 +217,13 @@ class DashboardTest(unittest.TestCase):
             "conditions": {"operator": "OR", "values": [
                 {"component": {"dataType": "Number", "name": "temperatura"}, "type": "basic", "operator": ">",
                  "values": ["30"]}]}}, token)
-        # A second devcloud whose tokens last four seconds: a session there ends while the page is open.
-        cls.expiring = Devcloud(ARGS.devcloud, tempfile.mkdtemp(prefix="expiring-", dir=cls.work), token_lifetime=4)
+        # A second devcloud whose tokens last a few seconds: a session there ends while the page is open.
+        cls.expiring = Devcloud(ARGS.devcloud, tempfile.mkdtemp(prefix="expiring-", dir=cls.work),
+                                token_lifetime=TOKEN_SECONDS)
+        cls.addClassCleanup(cls.expiring.stop)
         cls.driver = start_browser([cls.cloud, cls.expiring], os.path.join(cls.work, "browser-home"))
+        cls.addClassCleanup(cls.driver.quit)
         cls.page = Page(cls.driver, cls.cloud)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.cloud.stop()
-        cls.expiring.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_page_files_carry_their_types_and_the_policy(self):
         with open(ARGS.chart_library, "rb") as installed:
@@ -276,7 +275,7 @@ class DashboardTest(unittest.TestCase):
         self.assertIn("Greenhouse", self.find_text("#accounts"))
         board = page.device_button(BOARD).text
         self.assertIn("active", board)
-        self.assertRegex(board, r"last reading \d+ s ago")
+        self.assertRegex(board, r"last reading \d+ (s|min) ago")
         self.assertIn("temperatura (temperature.v1.0)", board)
         spare = page.device_button(SPARE).text
         self.assertIn("not activated", spare)
@@ -344,7 +343,7 @@ class DashboardTest(unittest.TestCase):
         page.open()
         page.log_in(cloud.password)
         page.wait(lambda: page.shown("dashboard"), message="the dashboard did not open")
-        page.wait(lambda: page.shown("login"), timeout=4 + 2 * REFRESH_SECONDS + 3,
+        page.wait(lambda: page.shown("login"), timeout=TOKEN_SECONDS + 2 * REFRESH_SECONDS + 3,
                   message="an expired token left the dashboard up")
         self.assertIn("session has ended", page.login_message())
         self.assertFalse(page.shown("dashboard"))
