@@ -306,14 +306,11 @@
     running = true;
     const started = generation;
     let problem = null;
-    try {
-      const results = await Promise.allSettled([refreshDevices(), refreshReadings(), refreshAlerts()]);
-      for (const result of results) {
-        if (result.status === 'rejected' && !(result.reason instanceof SessionEnded)) problem = result.reason;
-      }
-    } finally {
-      running = false;
+    const results = await Promise.allSettled([refreshDevices(), refreshReadings(), refreshAlerts()]);
+    for (const result of results) {
+      if (result.status === 'rejected' && !(result.reason instanceof SessionEnded)) problem = result.reason;
     }
+    running = false;
     if (!session) return;
     if (started !== generation || again) {
       again = false;
