@@ -168,6 +168,13 @@ TEST_F(CatalogTest, Refusals) {
        "Command Parameters are mandatory for component catalog type \"actuator\"\n"},
       {true, actuator([](const ComponentCatalog* e) { return updateAnComponentCatalog(e, "e1"); }),
        "Command Parameters are mandatory for component catalog type \"actuator\"\n"},
+      // The actuator rule looks at the record before the id is put into the URL.
+      {true, actuator([](const ComponentCatalog* e) { return updateAnComponentCatalog(e, std::nullopt); }),
+       "Command Parameters are mandatory for component catalog type \"actuator\"\n"},
+      {true, [] { return getComponentCatalogDetails(".."); },
+       "getComponentCatalogDetails::Component Catalog ID cannot be NULL\n"},
+      {true, [] { return updateAnComponentCatalog(temperature().get(), ""); },
+       "updateAnComponentCatalog::Component Catalog ID cannot be NULL\n"},
       {true, withLimit(std::numeric_limits<double>::infinity()),
        "createAnComponentCatalog::Minimum and maximum must be finite numbers\n"},
       {true, withLimit(std::numeric_limits<double>::quiet_NaN()),
