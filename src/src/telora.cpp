@@ -227,7 +227,7 @@ constexpr PlaceholderThing kPlaceholderThings[] = {
     {"alert_id", "Alert ID"},
     {"alertId", "Alert ID"},
     {"user_id", "User ID"},
-    {"status_name", "Status"},
+    {"status_name", "Status Name"},
     {"email_id", "email"},
 };
 
