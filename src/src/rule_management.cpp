@@ -250,8 +250,9 @@ std::optional<std::string> createAnRule(const CreateRule* createRuleObj) {
 
 std::optional<std::string> updateAnRule(const CreateRule* createRuleObj, TextArg rule_id) {
   Request request;
+  // The tree is checked before the id goes into the URL.
   if (!authorize(request, "updateAnRule", Method::Put, &Configurations::update_a_rule) ||
-      !ruleIdGiven(request, rule_id) || !treeGiven(request, createRuleObj)) {
+      !treeGiven(request, createRuleObj) || !ruleIdGiven(request, rule_id)) {
     return std::nullopt;
   }
   request.body = createRuleHttpRequestBody(*createRuleObj);
@@ -293,7 +294,8 @@ std::optional<std::string> updateStatusOfARule(TextArg rule_id, TextArg rule_sta
   if (!authorize(request, "updateStatusOfARule", Method::Put, &Configurations::update_status_of_a_rule)) {
     return std::nullopt;
   }
-  if (!rule_id || !rule_status) {
+  // An id that names no rule of its own (empty or a dot segment) is as missing as no id.
+  if (!rule_id || !rule_status || !detail::isUsableSegment(*rule_id)) {
     reportError("updateStatusOfARule::Mandatory parameters cannot be NULL");
     return std::nullopt;
   }

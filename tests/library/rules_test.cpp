@@ -204,6 +204,12 @@ TEST_F(RuleTest, Refusals) {
       {true, [] { return createAnRule(nullptr); }, "createAnRule::Mandatory parameters cannot be NULL\n"},
       {true, [] { return updateAnRule(nullptr, "r1"); }, "updateAnRule::Mandatory parameters cannot be NULL\n"},
       {true, [] { return updateAnRule(workflowRule().get(), std::nullopt); }, "updateAnRule::Rule ID cannot be NULL\n"},
+      // The tree is checked before the id goes into the URL.
+      {true, [] { return updateAnRule(nullptr, std::nullopt); }, "updateAnRule::Mandatory parameters cannot be NULL\n"},
+      {true, [] { return updateAnRule(workflowRule().get(), ".."); }, "updateAnRule::Rule ID cannot be NULL\n"},
+      {true, [] { return getOneRuleInformation("."); }, "getOneRuleInformation::Rule ID cannot be NULL\n"},
+      {true, [] { return deleteADraftRule(".."); }, "deleteADraftRule::Rule ID cannot be NULL\n"},
+      {true, [] { return updateStatusOfARule("", "s"); }, "updateStatusOfARule::Mandatory parameters cannot be NULL\n"},
       {true, [] { return getOneRuleInformation(std::nullopt); }, "getOneRuleInformation::Rule ID cannot be NULL\n"},
       {true, [] { return deleteADraftRule(std::nullopt); }, "deleteADraftRule::Rule ID cannot be NULL\n"},
       {true, [] { return createARuleAsDraft(std::nullopt); },
