@@ -1,5 +1,6 @@
 #include "rule_management.h"
 
+#include <algorithm>
 #include <new>
 
 #include "util.h"
@@ -38,6 +39,13 @@ Record* appendText(Record* record, StringList Record::*list, TextArg text) {
     ((*record).*list).emplace_back(*text);
   }
   return record;
+}
+
+// The lists are open to the caller, who may put an empty holder into one; it stands for no record, and a
+// list of nothing else is not written at all.
+template <typename Record>
+bool holdsARecord(const std::vector<std::shared_ptr<Record>>& list) {
+  return std::any_of(list.begin(), list.end(), [](const std::shared_ptr<Record>& record) { return record != nullptr; });
 }
 
 void writeAction(BodyWriter& body, const CreateRuleActions& action) {
@@ -209,10 +217,12 @@ std::string createRuleHttpRequestBody(const CreateRule& createRuleObj) {
       .member("type", rule.type)
       .member("status", rule.status)
       .member("resetType", rule.resetType);
-  if (!rule.actions.empty()) {
+  if (holdsARecord(rule.actions)) {
     body.key("actions").beginArray();
     for (const auto& action : rule.actions) {
-      writeAction(body, *action);
+      if (action) {
+        writeAction(body, *action);
+      }
     }
     body.endArray();
   }
@@ -228,10 +238,12 @@ std::string createRuleHttpRequestBody(const CreateRule& createRuleObj) {
   }
   body.endObject();
   body.key("conditions").beginObject().member("operator", rule.opname);
-  if (!rule.values.empty()) {
+  if (holdsARecord(rule.values)) {
     body.key("values").beginArray();
     for (const auto& condition : rule.values) {
-      writeCondition(body, *condition);
+      if (condition) {
+        writeCondition(body, *condition);
+      }
     }
     body.endArray();
   }

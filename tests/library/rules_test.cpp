@@ -129,6 +129,15 @@ TEST(RuleBody, Trees) {
          return rule;
        },
        R"({"name":"new","population":{"attributes":null},"conditions":{}})"},
+      {"empty holders put straight into the lists are passed over",
+       [] {
+         auto rule = createRuleObject();
+         rule->actions.push_back(nullptr);
+         setRuleActions(rule.get(), action("mail", {"a"}));
+         rule->values.push_back(nullptr);
+         return rule;
+       },
+       R"({"actions":[{"type":"mail","target":["a"]}],"population":{"attributes":null},"conditions":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
