@@ -100,6 +100,7 @@ TEST_F(AlertTest, Refusals) {
        "addCommentToAlert::Mandatory parameters cannot be NULL\n"},
       {true, [] { return addCommentToAlert("a1", "u", 0, std::nullopt); },
        "addCommentToAlert::Mandatory parameters cannot be NULL\n"},
+      {true, [] { return addCommentToAlert("a1", "u", 0, "caf\xE9"); }, "addCommentToAlert::Text is not valid UTF-8\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

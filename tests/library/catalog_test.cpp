@@ -164,6 +164,12 @@ TEST_F(CatalogTest, Refusals) {
        "updateAnComponentCatalog::Component Catalog ID cannot be NULL\n"},
       {true, [] { return createAnComponentCatalog(partial("sensor", "timeSeries").get()); },
        "Mandatory field missing to create component catalog\n"},
+      {true,
+       [] {
+         auto entry = temperature();
+         return createAnComponentCatalog(addCommandString(addCommandParams(entry.get(), "\xFF", "1"), "go"));
+       },
+       "createAnComponentCatalog::Text is not valid UTF-8\n"},
       {true, actuator([](const ComponentCatalog* e) { return createAnComponentCatalog(e); }),
        "Command Parameters are mandatory for component catalog type \"actuator\"\n"},
       {true, actuator([](const ComponentCatalog* e) { return updateAnComponentCatalog(e, "e1"); }),

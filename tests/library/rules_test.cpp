@@ -219,6 +219,15 @@ TEST_F(RuleTest, Refusals) {
       {true, [] { return getOneRuleInformation("."); }, "getOneRuleInformation::Rule ID cannot be NULL\n"},
       {true, [] { return deleteADraftRule(".."); }, "deleteADraftRule::Rule ID cannot be NULL\n"},
       {true, [] { return updateStatusOfARule("", "s"); }, "updateStatusOfARule::Mandatory parameters cannot be NULL\n"},
+      {true,
+       [] {
+         auto rule = createRuleObject();
+         auto condition = createRuleConditionValuesObject();
+         addConditionComponent(condition.get(), "caf\xE9", "v");
+         addRuleConditionValues(rule.get(), condition);
+         return createAnRule(rule.get());
+       },
+       "createAnRule::Text is not valid UTF-8\n"},
       {true, [] { return getOneRuleInformation(std::nullopt); }, "getOneRuleInformation::Rule ID cannot be NULL\n"},
       {true, [] { return deleteADraftRule(std::nullopt); }, "deleteADraftRule::Rule ID cannot be NULL\n"},
       {true, [] { return createARuleAsDraft(std::nullopt); },
