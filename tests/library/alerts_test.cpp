@@ -118,5 +118,12 @@ TEST_F(AlertTest, StatusUpdateRefusesATemplateWithoutItsPlace) {
             "updateAlertStatus::URL template has no {status_name} placeholder\n");
 }
 
+TEST_F(AlertTest, WithoutItsTemplateNothingIsSent) {
+  configurations.update_alert_status.reset();
+  configurations.add_comment_to_alert.reset();
+  EXPECT_EQ(refused([] { return updateAlertStatus("a1", "Closed"); }), "prepareUrl: Parameter cannot be NULL\n");
+  EXPECT_EQ(refused([] { return addCommentToAlert("a1", "u", 0, "c"); }), "prepareUrl: Parameter cannot be NULL\n");
+}
+
 }  // namespace
 }  // namespace telora::testing
