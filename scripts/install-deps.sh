@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev libsqlite3-dev
   libmosquitto-dev mosquitto
   valgrind
+  libjs-chart.js chromium chromium-driver python3-selenium libnss3-tools
 )
 
 missing=()

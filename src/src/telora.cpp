@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,9 +355,19 @@ bool isTemporaryOf(std::string_view entry, std::string_view file_name) {
   return true;
 }
 
-// A write takes well under this; a younger temporary file may belong to a write another process that
-// shares the store directory is making right now.
-constexpr std::time_t kLeftoverAgeSeconds = 60;
+// True when no write holds the temporary file: every write keeps an exclusive lock on its temporary file
+// until it is renamed into place, and a process that dies loses its locks, so an unlocked one is a leftover.
+// A write in progress in another process sharing the store directory keeps its file.
+bool isAbandoned(const std::string& temporary) {
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat info {};
+  const bool abandoned = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return abandoned;
+}
 
 // Removes the temporary files (they may hold tokens) that writes of this store left behind when they
 // were cut short, and nothing else.
@@ -372,9 +383,7 @@ void removeInterruptedWrites(const std::string& path) {
       continue;
     }
     const std::string leftover = directory + "/" + entry->d_name;
-    struct stat info {};
-    if (::lstat(leftover.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        std::time(nullptr) - info.st_mtime >= kLeftoverAgeSeconds) {
+    if (isAbandoned(leftover)) {
       ::unlink(leftover.c_str());
     }
   }
@@ -387,6 +396,8 @@ bool replaceFileAtomically(const std::string& path, const std::string& text) {
   if (fd < 0) {
     return false;
   }
+  // Held until the file is renamed into place (closing releases it): the clean-up at load leaves it alone.
+  ::flock(fd, LOCK_EX);
   const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {

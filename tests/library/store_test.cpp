@@ -1,5 +1,7 @@
 // The three store files: layouts, loaders, answer readers, atomic replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -385,23 +387,22 @@ TEST_F(StoreTest, LoadingRemovesLeftoversOfInterruptedWritesOnly) {
       "authorization.json.tmp-AbC12",         "authorization.json.tmp-AbC1234", "authorization.json.tmp-AbC12!",
       "device_config.json.tmp_x9Y8z7",        "other.json.tmp-abcdef",          "xauthorization.json.tmp-abcdef",
       "authorization.json.corrupt-1700000000"};
-  // One a write in progress in another process may own: too young to be a leftover.
+  // One a write in progress (in another process sharing the directory) holds locked: not a leftover.
   const std::string in_progress = "authorization.json.tmp-Fresh1";
-  const auto twoMinutesAgo = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
   for (const std::string& name : leftovers) {
     writeFile(path(name), "{\"authorization\": \"secret\"}");
-    std::filesystem::last_write_time(path(name), twoMinutesAgo);
   }
   for (const std::string& name : others) {
     writeFile(path(name), "kept");
-    std::filesystem::last_write_time(path(name), twoMinutesAgo);
   }
   writeFile(path(in_progress), "kept");
+  const int writer = ::open(path(in_progress).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
   std::filesystem::create_directory(path("device_config.json.tmp-subdir"));
-  std::filesystem::last_write_time(path("device_config.json.tmp-subdir"), twoMinutesAgo);
   parseAuthorizationToken();
   parseDeviceToken();
   parseComponentsList();
+  ::close(writer);
   for (const std::string& name : leftovers) {
     EXPECT_FALSE(std::filesystem::exists(path(name))) << name;
   }
