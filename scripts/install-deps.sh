@@ -10,6 +10,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients
   valgrind
   file
+  libjs-chart.js chromium chromium-driver python3-selenium libnss3-tools
 )
 
 missing=()
