@@ -8,7 +8,6 @@
 namespace telora {
 namespace {
 
-using detail::jsonQuoted;
 using detail::reportError;
 
 bool isNumberOrAbsent(TextArg text) { return !text || detail::isJsonNumberText(*text); }
@@ -103,6 +102,18 @@ std::optional<std::string> submitReadings(OptionalText bearer, const std::vector
   return detail::perform(request);
 }
 
+// The readings of the record's devices and components in the window (milliseconds).
+std::string retrievalBody(const RetrieveData& retrieveObj, long long from, long long to) {
+  detail::BodyWriter body;
+  body.beginObject().numberMember("from", from).numberMember("to", to);
+  body.key("targetFilter").beginObject().key("deviceList").textArray(retrieveObj.deviceList).endObject();
+  body.key("metrics").beginArray();
+  for (const std::string& id : retrieveObj.componentId) {
+    body.beginObject().member("id", id).member("op", "none").endObject();
+  }
+  return body.endArray().endObject().take();
+}
+
 std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalText bearer) {
   if (!bearer) {
     return std::nullopt;
@@ -121,20 +132,10 @@ std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalTex
     reportError("retrieveData::Time window out of range");
     return std::nullopt;
   }
-  std::string body =
-      "{\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) + ",\"targetFilter\":{\"deviceList\":[";
-  for (std::size_t i = 0; i < retrieveObj->deviceList.size(); ++i) {
-    body += i > 0 ? "," : "";
-    body += jsonQuoted(retrieveObj->deviceList[i]);
-  }
-  body += "]},\"metrics\":[";
-  for (std::size_t i = 0; i < retrieveObj->componentId.size(); ++i) {
-    body += i > 0 ? "," : "";
-    body += "{\"id\":" + jsonQuoted(retrieveObj->componentId[i]) + ",\"op\":\"none\"}";
-  }
-  body += "]}";
+  std::string body = retrievalBody(*retrieveObj, from, to);
 
   detail::Request request;
+  request.operation = "retrieveData";
   request.method = detail::Method::Post;
   request.url_template = &Configurations::retrieve_data;
   request.bearer = std::move(bearer);
