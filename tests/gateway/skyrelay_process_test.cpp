@@ -236,7 +236,9 @@ TEST_F(SkyrelayTest, FullRunPublishesAndStoresEachReading) {
   control(R"({"temperature": [0, -5, 105]})");
   const std::int64_t started = telora::getCurrentTimeInSeconds();
 
-  auto program = start(3, Program::Errors::Terminal);
+  // At the program's own pace: the service keeps one point per component and second, so readings closer
+  // together than a second could replace each other.
+  auto program = start(3, Program::Errors::Terminal, "1");
   ASSERT_EQ(program->wait(60s), 0) << program->errors();
 
   const std::vector<Screen> screens = screensOf(program->errors());
