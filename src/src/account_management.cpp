@@ -58,8 +58,7 @@ OptionalText accountIdFor(const char* operation, TextArg account_id) {
 std::string updateBody(const UpdateUserAccount& update, const std::string& account_id) {
   BodyWriter body;
   body.beginObject()
-      .key("name")
-      .text(*update.new_name)
+      .member("name", *update.new_name)
       .numberMember("healthTimePeriod", update.healthTimePeriod)
       .numberMember("exec_interval", update.exec_interval)
       .numberMember("base_line_exec_interval", update.base_line_exec_interval)
@@ -70,7 +69,7 @@ std::string updateBody(const UpdateUserAccount& update, const std::string& accou
       .beginObject();
   if (update.attributes) {
     for (const KeyValue& attribute : *update.attributes) {
-      body.key(attribute.name).text(attribute.value);
+      body.member(attribute.name, attribute.value);
     }
   }
   body.endObject();
@@ -211,8 +210,7 @@ std::optional<std::string> addAnUserToAccount(TextArg account_id, TextArg user_i
                       .member("id", *user_id)
                       .key("accounts")
                       .beginObject()
-                      .key(*account)
-                      .text(isAdmin ? "admin" : "user")
+                      .member(*account, isAdmin ? "admin" : "user")
                       .endObject()
                       .endObject()
                       .take();

@@ -96,6 +96,8 @@ TEST(BodyWriter, PlacesEveryCommaAndEscapesKeysAndTexts) {
       {"absent member left out",
        BodyWriter().beginObject().member("a", OptionalText()).member("b", OptionalText("y")).endObject().take(),
        R"({"b":"y"})"},
+      {"owned text member", BodyWriter().beginObject().member("s", std::string("t")).endObject().take(),
+       R"({"s":"t"})"},
       {"nested",
        BodyWriter()
            .beginObject()
