@@ -370,6 +370,18 @@ TEST_F(LedTest, OnAndOffOnLuceDriveThePinOtherMessagesAreOnlyPrinted) {
   EXPECT_EQ(program_->output(), "ON \nOFF \non \nON  \n\\x1b[2Jx \n");
 }
 
+TEST_F(LedTest, ReadingsTheCloudDoesNotTakeShowCloudErrorInRed) {
+  devcloud_->stop();
+  // The state is read while passes go on: wait for the screen rather than look at one moment of it.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const BoardState shown = state();
+        return shown.rows.size() == 2 && shown.rows[1] == visible("Cloud Error") && shown.color == RED;
+      },
+      10s));
+  ASSERT_TRUE(switchTo("ON", 1)) << "the LED is switched whatever the cloud does";
+}
+
 TEST_F(LedTest, OnStillWorksAfterTheBrokerRestarts) {
   broker_->stop();
   ASSERT_TRUE(waitForReadings(3)) << "the main loop goes on without the broker";
