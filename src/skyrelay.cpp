@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,18 +96,31 @@ std::string settingsPath() {
   return path != nullptr && *path != '\0' ? path : DEFAULT_SETTINGS_FILE;
 }
 
+// Closes a file descriptor when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
 // The whole file, refused unless it is a regular file that only its owner may use: it holds passwords.
 std::string readPrivateFile(const std::string& path) {
-  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
     throw SettingsProblem{std::string("cannot be read: ") + std::strerror(errno)};
   }
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(descriptor), [](int* fd) {
-    ::close(*fd);
-    delete fd;
-  });
   struct stat info {};
-  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     throw SettingsProblem{"is not a regular file"};
   }
   if ((info.st_mode & 077) != 0) {
@@ -116,7 +131,7 @@ std::string readPrivateFile(const std::string& path) {
   }
   std::string text;
   char buffer[4096];
-  for (ssize_t count; (count = ::read(descriptor, buffer, sizeof buffer)) != 0;) {
+  for (ssize_t count; (count = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
     if (count < 0 && errno == EINTR) {
       continue;
     }
@@ -148,37 +163,37 @@ Settings parseSettings(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n", static_cast<std::size_t>(end - text.data())) != std::string::npos) {
     throw SettingsProblem{"has text after the JSON object"};
   }
+  // The text members: the four credentials must be there, the broker's host may be.
+  struct TextMember {
+    const char* name;
+    std::string Settings::*field;
+    bool required;
+  };
+  static const TextMember texts[] = {{"mqtt_user", &Settings::mqttUser, true},
+                                     {"mqtt_password", &Settings::mqttPassword, true},
+                                     {"cloud_user", &Settings::cloudUser, true},
+                                     {"cloud_password", &Settings::cloudPassword, true},
+                                     {"mqtt_host", &Settings::mqttHost, false}};
   Settings settings;
-  bool given[4] = {};
-  std::string* required[4] = {&settings.mqttUser, &settings.mqttPassword, &settings.cloudUser, &settings.cloudPassword};
-  static const char* const requiredNames[4] = {"mqtt_user", "mqtt_password", "cloud_user", "cloud_password"};
   for (const cJSON* member = root->child; member != nullptr; member = member->next) {
     const std::string_view name = member->string;
-    bool known = false;
-    for (int i = 0; i < 4; ++i) {
-      if (name == requiredNames[i]) {
-        *required[i] = requiredText(member, requiredNames[i]);
-        given[i] = known = true;
-      }
-    }
-    if (name == "mqtt_host") {
-      settings.mqttHost = requiredText(member, "mqtt_host");
-      known = true;
+    const auto text = std::find_if(std::begin(texts), std::end(texts),
+                                   [&](const TextMember& candidate) { return name == candidate.name; });
+    if (text != std::end(texts)) {
+      settings.*(text->field) = requiredText(member, text->name);
     } else if (name == "mqtt_port") {
       if (!cJSON_IsNumber(member) || member->valuedouble != std::trunc(member->valuedouble) ||
           member->valuedouble < 1 || member->valuedouble > 65535) {
         throw SettingsProblem{"\"mqtt_port\" must be a whole number from 1 to 65535"};
       }
       settings.mqttPort = static_cast<int>(member->valuedouble);
-      known = true;
-    }
-    if (!known) {
+    } else {
       throw SettingsProblem{"has an unknown member \"" + std::string(name) + "\""};
     }
   }
-  for (int i = 0; i < 4; ++i) {
-    if (!given[i]) {
-      throw SettingsProblem{std::string("lacks \"") + requiredNames[i] + "\""};
+  for (const TextMember& text : texts) {
+    if (text.required && !cJSON_HasObjectItem(root.get(), text.name)) {
+      throw SettingsProblem{std::string("lacks \"") + text.name + "\""};
     }
   }
   return settings;

@@ -345,7 +345,7 @@ Program::Program(const std::string& executable, const std::string& directory,
   if (::pipe2(output, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  if (errors == Errors::Terminal) {
+  if (errors != Errors::Pipe) {
     if (::openpty(&error[0], &error[1], nullptr, nullptr, nullptr) != 0) {
       throw std::runtime_error("openpty failed");
     }
@@ -356,7 +356,7 @@ Program::Program(const std::string& executable, const std::string& directory,
   }
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::dup2(output[1], STDOUT_FILENO);
+    ::dup2(errors == Errors::SharedTerminal ? error[1] : output[1], STDOUT_FILENO);
     ::dup2(error[1], STDERR_FILENO);
     if (::chdir(directory.c_str()) == 0) {
       ::execve(program.c_str(), arguments, pointers.data());

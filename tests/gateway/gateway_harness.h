@@ -108,10 +108,11 @@ struct BoardState {
 BoardState readState(const std::string& path);
 
 // The program as a child process in a directory. Standard output goes to a pipe; standard error to a pipe,
-// or to a terminal (a pseudo-terminal) so that the simulated board draws every screen there.
+// or to a terminal (a pseudo-terminal) so that the simulated board draws every screen there; or both go
+// to that one terminal, as when a user runs the program (all is then in errors()).
 class Program {
  public:
-  enum class Errors { Pipe, Terminal };
+  enum class Errors { Pipe, Terminal, SharedTerminal };
   Program(const std::string& executable, const std::string& directory,
           const std::map<std::string, std::string>& environment, Errors errors = Errors::Pipe);
   ~Program();

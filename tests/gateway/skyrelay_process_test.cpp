@@ -236,7 +236,9 @@ TEST_F(SkyrelayTest, FullRunPublishesAndStoresEachReading) {
   control(R"({"temperature": [0, -5, 105]})");
   const std::int64_t started = telora::getCurrentTimeInSeconds();
 
-  auto program = start(3, Program::Errors::Terminal);
+  // At the program's own pace: the service keeps one point per component and second, so readings closer
+  // together than a second could replace each other.
+  auto program = start(3, Program::Errors::Terminal, "1");
   ASSERT_EQ(program->wait(60s), 0) << program->errors();
 
   const std::vector<Screen> screens = screensOf(program->errors());
@@ -295,6 +297,38 @@ TEST_F(SkyrelayTest, AStartAfterTheStoresWereLostConnectsAgain) {
   EXPECT_NE(readFile(file("telora-store/device_config.json")).find(BOARD_ID), std::string::npos);
 }
 
+// Where the LCD is drawn on the terminal the MQTT lines go to, each line is written where the panel was
+// and the panel drawn whole again below it: no line lands inside a frame.
+TEST_F(SkyrelayTest, MqttLinesAndTheDrawnPanelShareOneTerminal) {
+  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+  Cloud cloud(directory_.path());
+  DevcloudProcess devcloud(directory_.path());
+  settings(settingsText(broker.port()));
+  auto program = start(0, Program::Errors::SharedTerminal);
+  ASSERT_TRUE(waitUntil([&] { return state().rows.size() == 2 && state().rows[0].rfind("Temp: ", 0) == 0; }, 30s));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(publish(broker, "LUCE", "ON"));
+  }
+  ASSERT_TRUE(waitUntil([&] { return state().gpioLevel == 1; }, 10s));
+  ASSERT_TRUE(waitForReadings(2));
+  program->stop();
+  const std::string terminal = program->errors();
+  const std::string frameTop = "\u250C";  // the first character of every frame
+  std::size_t lines = 0;
+  for (std::size_t at = terminal.find("ON \r\n"); at != std::string::npos; at = terminal.find("ON \r\n", at + 1)) {
+    ++lines;
+    const std::string before = "\x1b[4F\x1b[J";
+    ASSERT_GE(at, before.size());
+    EXPECT_EQ(terminal.substr(at - before.size(), before.size()), before) << "the panel was not erased first";
+    EXPECT_EQ(terminal.compare(at + 5, frameTop.size(), frameTop), 0) << "the panel was not drawn again below";
+  }
+  EXPECT_EQ(lines, 5U);
+  // Every frame is drawn whole: four lines, each ending with "erase to the end of the line".
+  const std::vector<Screen> screens = screensOf(terminal);
+  ASSERT_FALSE(screens.empty());
+  EXPECT_TRUE(inOrder(screens, {screen("Temp: 22 \u00B0C", "Send to Cloud", GREEN)})) << describe(screens);
+}
+
 // ---- the LED --------------------------------------------------------------------------------------------
 
 class LedTest : public SkyrelayTest {
@@ -334,6 +368,18 @@ TEST_F(LedTest, OnAndOffOnLuceDriveThePinOtherMessagesAreOnlyPrinted) {
   ASSERT_TRUE(waitUntil([&] { return program_->output().find("x \n") != std::string::npos; }, 10s));
   program_->stop();
   EXPECT_EQ(program_->output(), "ON \nOFF \non \nON  \n\\x1b[2Jx \n");
+}
+
+TEST_F(LedTest, ReadingsTheCloudDoesNotTakeShowCloudErrorInRed) {
+  devcloud_->stop();
+  // The state is read while passes go on: wait for the screen rather than look at one moment of it.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const BoardState shown = state();
+        return shown.rows.size() == 2 && shown.rows[1] == visible("Cloud Error") && shown.color == RED;
+      },
+      10s));
+  ASSERT_TRUE(switchTo("ON", 1)) << "the LED is switched whatever the cloud does";
 }
 
 TEST_F(LedTest, OnStillWorksAfterTheBrokerRestarts) {
