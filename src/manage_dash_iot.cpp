@@ -94,6 +94,10 @@ bool SendDataToCloud(TextArg name_sensor, int value) {
   return checkResponseValue(telora::submitData(name_sensor, readingText(value)), HTTP_CREATED);
 }
 
+bool SendDataToCloudAt(TextArg name_sensor, int value, std::int64_t time_ms) {
+  return checkResponseValue(telora::submitDataAt(name_sensor, readingText(value), time_ms), HTTP_CREATED);
+}
+
 int contacifre(int value) {
   // The magnitude is taken unsigned, so the most negative value has one too.
   auto magnitude = static_cast<unsigned int>(value);

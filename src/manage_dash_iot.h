@@ -3,6 +3,8 @@
 // sensor cache) lives in the library.
 #pragma once
 
+#include <cstdint>
+
 #include "telora.h"
 
 namespace skyrelay {
@@ -27,6 +29,10 @@ bool AddSensorComponent(TextArg cmp_name, TextArg cmp_version, TextArg cmp_namev
 
 // Submits one reading of a cached sensor as its decimal text. True when the service accepted it (201).
 bool SendDataToCloud(TextArg name_sensor, int value);
+
+// As SendDataToCloud, stamped with the millisecond time the reading was taken, so that the same reading
+// sent again later keeps its time.
+bool SendDataToCloudAt(TextArg name_sensor, int value, std::int64_t time_ms);
 
 // The number of decimal digits of value: 1 for 0, the minus sign not counted.
 int contacifre(int value);

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 
+#include "backlog.h"
 #include "board/board.h"
 #include "manage_dash_iot.h"
 #include "telora.h"
@@ -79,6 +80,8 @@ struct Settings {
   std::string cloudPassword;
   std::string mqttHost = DEFAULT_MQTT_HOST;
   int mqttPort = DEFAULT_MQTT_PORT;
+  bool queue = true;  // keep readings the cloud did not accept, and send them later
+  std::size_t queueLimit = skyrelay::DEFAULT_QUEUE_LIMIT;
 };
 
 struct JsonDelete {
@@ -187,6 +190,17 @@ Settings parseSettings(const std::string& text) {
         throw SettingsProblem{"\"mqtt_port\" must be a whole number from 1 to 65535"};
       }
       settings.mqttPort = static_cast<int>(member->valuedouble);
+    } else if (name == "queue") {
+      if (!cJSON_IsBool(member)) {
+        throw SettingsProblem{"\"queue\" must be true or false"};
+      }
+      settings.queue = cJSON_IsTrue(member) != 0;
+    } else if (name == "queue_limit") {
+      if (!cJSON_IsNumber(member) || member->valuedouble != std::trunc(member->valuedouble) ||
+          member->valuedouble < 1 || member->valuedouble > 1e9) {
+        throw SettingsProblem{"\"queue_limit\" must be a whole number from 1 to 1000000000"};
+      }
+      settings.queueLimit = static_cast<std::size_t>(member->valuedouble);
     } else {
       throw SettingsProblem{"has an unknown member \"" + std::string(name) + "\""};
     }
@@ -385,6 +399,11 @@ class Gateway {
     mqtt_.startLoop();
 
     telora::telora_init();
+    if (settings_.queue) {
+      // Beside the library's stores, which say where this board keeps its state.
+      backlog_ = skyrelay::Backlog::open(telora::configurations.store_path.value_or("./"), settings_.queueLimit,
+                                         board::printLine);
+    }
     const int status = connectAndRun();
     telora::telora_cleanup();
     return status;
@@ -457,6 +476,7 @@ class Gateway {
   void runPass() {
     display_->clear();
     const int reading = sensor_->value();
+    const std::int64_t taken_ms = millisecondsNow();
     const std::string text = std::to_string(reading);
     mqtt_.publish(SENSOR_NAME, text);
     // 0xB0 is the display's degree sign.
@@ -466,15 +486,38 @@ class Gateway {
     if (!skyrelay::checkDeviceActivated(DEVICE_ID)) {
       row(1, "Errore Riattivazione");
       setColor(RED);
-    } else if (skyrelay::SendDataToCloud(SENSOR_NAME, reading)) {
+      keep(text, taken_ms);
+    } else if (send(reading, taken_ms)) {
       row(1, "Send to Cloud");
       setColor(GREEN);
+      if (backlog_) {
+        backlog_->deliver();
+      }
     } else {
       row(1, "Cloud Error");
       setColor(RED);
+      keep(text, taken_ms);
     }
     led_->write(stato_led);
     wait(std::chrono::seconds(1));
+  }
+
+  // With the backlog, the reading carries the millisecond time of its pass, so a copy sent again later is
+  // the same point; without it, the reading is sent as it always was.
+  bool send(int reading, std::int64_t taken_ms) {
+    return backlog_ ? skyrelay::SendDataToCloudAt(SENSOR_NAME, reading, taken_ms)
+                    : skyrelay::SendDataToCloud(SENSOR_NAME, reading);
+  }
+
+  void keep(const std::string& text, std::int64_t taken_ms) {
+    if (backlog_) {
+      backlog_->keep(SENSOR_NAME, text, taken_ms);
+    }
+  }
+
+  static std::int64_t millisecondsNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
 
   void row(int number, const std::string& text) {
@@ -504,6 +547,7 @@ class Gateway {
   std::unique_ptr<board::DigitalOutput> led_;
   std::unique_ptr<board::TemperatureSensor> sensor_;
   MqttClient mqtt_;
+  std::unique_ptr<skyrelay::Backlog> backlog_;  // null when readings are not kept
 };
 
 }  // namespace

@@ -407,6 +407,13 @@ void Program::stop() {
   wait(std::chrono::seconds(10));
 }
 
+void Program::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+  }
+  wait(std::chrono::seconds(10));
+}
+
 std::string Program::output() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return output_;

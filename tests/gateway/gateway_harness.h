@@ -123,6 +123,8 @@ class Program {
   int wait(std::chrono::milliseconds timeout);
   // Ends a program that runs for ever, and waits for it.
   void stop();
+  // Kills it as a power cut would, with no chance to finish what it was doing, and waits for it.
+  void kill();
   std::string output();
   std::string errors();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "devcloud_harness.h"
 #include "device_management.h"
 #include "gateway_harness.h"
+#include "reading_queue.h"
 #include "telora.h"
 
 namespace gateway_test {
@@ -130,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"mqtt_port\" must be a whole number from 1 to 65535"},
         SettingsCase{"PortOutOfRange", R"({"mqtt_port": 65536})", 0600,
                      "\"mqtt_port\" must be a whole number from 1 to 65535"},
+        SettingsCase{"QueueNotABoolean", R"({"queue": "no"})", 0600, "\"queue\" must be true or false"},
+        SettingsCase{"QueueLimitZero", R"({"queue_limit": 0})", 0600,
+                     "\"queue_limit\" must be a whole number from 1 to 1000000000"},
         SettingsCase{"UnknownMember", R"({"mqtt_pasword": "hunter2"})", 0600,
                      "has an unknown member \"mqtt_pasword\""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -270,6 +275,105 @@ TEST_F(SkyrelayTest, FullRunPublishesAndStoresEachReading) {
     EXPECT_NE(stored.find(value), std::string::npos) << value << " in " << stored;
   }
   EXPECT_NE(readFile(file("telora-store/sensor-list.json")).find("temperatura.v1.0"), std::string::npos);
+}
+
+// One stored point of the board's sensor.
+struct StoredPoint {
+  std::int64_t time_ms;
+  std::string value;
+};
+
+// Every stored point of the board's sensor since `since` (seconds), oldest first.
+std::vector<StoredPoint> storedPoints(const std::string& directory, std::int64_t since) {
+  devcloud_test::Json answer(cJSON_Parse(storedReadings(directory, since).c_str()));
+  std::vector<StoredPoint> points;
+  const cJSON* series = cJSON_GetObjectItem(cJSON_GetObjectItem(answer.get(), "data"), "series");
+  const cJSON* entry = nullptr;
+  cJSON_ArrayForEach(entry, series) {
+    const cJSON* point = nullptr;
+    cJSON_ArrayForEach(point, cJSON_GetObjectItem(entry, "points")) {
+      points.push_back(
+          {static_cast<std::int64_t>(devcloud_test::number(point, "ts")), devcloud_test::text(point, "value")});
+    }
+  }
+  std::sort(points.begin(), points.end(),
+            [](const StoredPoint& a, const StoredPoint& b) { return a.time_ms < b.time_ms; });
+  return points;
+}
+
+// Readings the cloud does not take wait on disk, through an outage within a run and through a kill -9 with
+// readings queued, and reach the cloud once each with the time they were taken.
+TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
+  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+  Cloud cloud(directory_.path());
+  auto devcloud = std::make_unique<DevcloudProcess>(directory_.path());
+  const int cloudPort = devcloud->port();
+  const auto restartCloud = [&] {
+    devcloud = std::make_unique<DevcloudProcess>(directory_.path(),
+                                                 std::vector<std::string>{"--port", std::to_string(cloudPort)});
+  };
+  settings(settingsText(broker.port()));
+  // Each reading of a run has its own value, 1, 2, 3 ..., so the stored values tell which readings arrived.
+  std::string script = R"({"temperature": [)";
+  for (int value = 1; value <= 200; ++value) {
+    script += (value > 1 ? "," : "") + std::to_string(value);
+  }
+  control(script + "]}");
+  const std::string queueFile = file("telora-store/readings-queue.db");
+  const auto queued = [&] { return skyrelay::ReadingQueue::open(queueFile)->size(); };
+  const std::int64_t started = telora::getCurrentTimeInSeconds();
+
+  // Passes half a second apart: the program spends nearly all of a pass waiting, which is where it is killed.
+  auto program = start(0, Program::Errors::Pipe, "2");
+  ASSERT_TRUE(waitForReadings(3)) << program->errors();
+  devcloud->stop();
+  const long beforeOutage = state().readings;
+  ASSERT_TRUE(waitUntil([&] { return state().readings >= beforeOutage + 4 && queued() >= 4; }, 20s));
+  restartCloud();
+  ASSERT_TRUE(waitUntil([&] { return queued() == 0; }, 20s)) << program->output() << program->errors();
+  ASSERT_TRUE(waitForReadings(2));
+
+  devcloud->stop();
+  const long beforeKill = state().readings;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const long taken = state().readings;
+        return taken >= beforeKill + 3 && queued() == static_cast<std::size_t>(taken - beforeKill);
+      },
+      20s));
+  program->kill();
+  const long firstRun = state().readings;
+  EXPECT_EQ(queued(), static_cast<std::size_t>(firstRun - beforeKill));
+  const std::string firstOutput = program->output();
+  EXPECT_NE(firstOutput.find("keeping readings in the reading queue"), std::string::npos) << firstOutput;
+  EXPECT_NE(firstOutput.find("the reading queue has drained: 4 readings delivered in 1 requests"), std::string::npos)
+      << firstOutput;
+
+  restartCloud();
+  program = start(3, Program::Errors::Pipe, "2");
+  ASSERT_EQ(program->wait(30s), 0) << program->errors();
+  EXPECT_EQ(queued(), 0U);
+  const long secondRun = state().readings;
+  EXPECT_NE(program->output().find("readings from an earlier run wait for the cloud"), std::string::npos);
+
+  // Every reading taken, each once, in the order taken: the first run's values, then the second's.
+  std::vector<std::string> taken;
+  for (long value = 1; value <= firstRun; ++value) {
+    taken.push_back(std::to_string(value));
+  }
+  for (long value = 1; value <= secondRun; ++value) {
+    taken.push_back(std::to_string(value));
+  }
+  const std::vector<StoredPoint> points = storedPoints(directory_.path(), started);
+  std::vector<std::string> stored;
+  for (const StoredPoint& point : points) {
+    stored.push_back(point.value);
+  }
+  EXPECT_EQ(stored, taken);
+  // With the times of their passes, not the time they were finally sent: passes are half a second apart.
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    EXPECT_GE(points[i].time_ms - points[i - 1].time_ms, 300) << "points " << i - 1 << " and " << i;
+  }
 }
 
 TEST_F(SkyrelayTest, AStartAfterTheStoresWereLostConnectsAgain) {
