@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "crypto.h"
+#include "dashboard.h"
 
 namespace devcloud {
 namespace {
@@ -226,6 +227,7 @@ Server::Server(Store& store, const Settings& settings, const CertificateFiles& c
     }
     answer(request, response, body);
   };
+  addDashboardRoutes(*server_);
   server_->Get(".*", withoutBody);
   server_->Delete(".*", withoutBody);
   server_->Post(".*", withBody);

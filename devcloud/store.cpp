@@ -26,6 +26,7 @@ CREATE TABLE IF NOT EXISTS measurements(
   id INTEGER PRIMARY KEY, account_id TEXT NOT NULL, device_id TEXT NOT NULL, cid TEXT NOT NULL,
   ts INTEGER NOT NULL, value TEXT NOT NULL, number REAL, loc TEXT, attributes TEXT);
 CREATE INDEX IF NOT EXISTS measurements_by_time ON measurements(account_id, ts);
+CREATE INDEX IF NOT EXISTS measurements_by_device ON measurements(account_id, device_id, ts);
 CREATE TABLE IF NOT EXISTS resets(hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, expires INTEGER NOT NULL);
 )sql";
 

@@ -9,6 +9,8 @@ packages=(
   libcpp-httplib-dev libsqlite3-dev
   libmosquitto-dev mosquitto mosquitto-clients
   valgrind
+  file
+  libjs-chart.js chromium chromium-driver python3-selenium libnss3-tools
 )
 
 missing=()
