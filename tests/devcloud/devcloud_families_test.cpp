@@ -330,30 +330,43 @@ TEST_F(FamiliesTest, UserRecordTakesAttributesAndTermsAndIsDeleted) {
 }
 
 TEST_F(FamiliesTest, PasswordIsResetByMailTokenAndChangedWithTheCurrentOne) {
-  auto logsIn = [&](const std::string& password) {
-    return client_
-        ->call("POST", "new_auth_token", {}, "", "{\"username\":\"" + kEmail + "\",\"password\":\"" + password + "\"}")
-        .status;
+  auto logIn = [&](const std::string& password) {
+    return client_->call("POST", "new_auth_token", {}, "",
+                         "{\"username\":\"" + kEmail + "\",\"password\":\"" + password + "\"}");
   };
-  Reply request = owner("POST", "request_change_password", "{\"email\":\"" + kEmail + "\"}");
+  auto valid = [&](const std::string& token) { return client_->call("GET", "auth_token_info", {}, token).status; };
+  const std::string otherSession = text(logIn(kPassword).json.get(), "token");
+  ASSERT_EQ(valid(otherSession), 200);
+
+  // A user who forgot the password has no token: both reset steps go without one.
+  Reply request = client_->call("POST", "request_change_password", {}, "", "{\"email\":\"" + kEmail + "\"}");
   ASSERT_EQ(request.status, 200) << request.body;
   const std::string resetToken = resetTokenFromMail();
   ASSERT_FALSE(resetToken.empty());
   const std::string completion = "{\"token\":\"" + resetToken + "\",\"password\":\"reset-Pass\"}";
-  Reply completed = owner("PUT", "request_change_password", completion);
+  Reply completed = client_->call("PUT", "request_change_password", {}, "", completion);
   ASSERT_EQ(completed.status, 200) << completed.body;
-  EXPECT_EQ(logsIn("reset-Pass"), 200);
-  EXPECT_EQ(logsIn(kPassword), 401);
+  EXPECT_EQ(logIn("reset-Pass").status, 200);
+  EXPECT_EQ(logIn(kPassword).status, 401);
   EXPECT_EQ(owner("PUT", "request_change_password", completion).status, 400) << "a reset token works once";
+  EXPECT_EQ(valid(board_.userToken), 401) << "a reset ends every session";
+  EXPECT_EQ(valid(otherSession), 401) << "a reset ends every session";
 
+  const std::string changer = text(logIn("reset-Pass").json.get(), "token");
+  const std::string bystander = text(logIn("reset-Pass").json.get(), "token");
   const Placeholders address = {{"email_id", kEmail}};
-  Reply wrong =
-      owner("PUT", "change_password", std::string("{\"currentpwd\":\"nope\",\"password\":\"other-Pass\"}"), address);
+  Reply wrong = client_->call("PUT", "change_password", address, changer,
+                              std::string("{\"currentpwd\":\"nope\",\"password\":\"other-Pass\"}"));
   EXPECT_EQ(wrong.status, 400) << wrong.body;
-  Reply changed = owner("PUT", "change_password",
-                        std::string("{\"currentpwd\":\"reset-Pass\",\"password\":\"changed-Pass\"}"), address);
+  EXPECT_EQ(valid(bystander), 200) << "a refused change ends nothing";
+  Reply changed = client_->call("PUT", "change_password", address, changer,
+                                std::string("{\"currentpwd\":\"reset-Pass\",\"password\":\"changed-Pass\"}"));
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(logsIn("changed-Pass"), 200);
+  EXPECT_EQ(logIn("changed-Pass").status, 200);
+  EXPECT_EQ(valid(changer), 200) << "the session that made the change goes on";
+  EXPECT_EQ(valid(bystander), 401) << "a change ends the other sessions";
+  Reply device = client_->call("GET", "get_my_device_info", at(board_), board_.deviceToken);
+  EXPECT_EQ(device.status, 200) << "device tokens are not the user's sessions";
 }
 
 TEST_F(FamiliesTest, InvitationsAreListedByAddressAndDeleted) {
@@ -403,7 +416,7 @@ TEST_F(FamiliesTest, BadRequestsOfEveryFamilyAreRefusedAndChangeNothing) {
       {"device token renames the account", "PUT", "update_an_account_name", {}, Token::Device, "{\"name\":\"x\"}", 401},
       {"device token invites", "POST", "create_invitation", {}, Token::Device, "{\"email\":\"a@b.org\"}", 401},
       {"no token reads a user", "GET", "get_user_information", {{"user_id", "u"}}, Token::None, "", 401},
-      {"no token asks a reset", "POST", "request_change_password", {}, Token::None, "{\"email\":\"a@b.org\"}", 401},
+      {"reset for no address", "POST", "request_change_password", {}, Token::None, "{\"email\":\"a.b.org\"}", 400},
       // Someone else's account or record.
       {"stranger reads the catalog", "GET", "list_components", {}, Token::Stranger, "", 403},
       {"stranger creates a rule", "POST", "create_a_rule", {}, Token::Stranger, ruleBody("r", "d", "1"), 403},
