@@ -370,6 +370,9 @@ TlsHttpServer::TlsHttpServer(const std::string& certificateFile, const std::stri
     SSL_CTX_free(context_);
     throw std::runtime_error("TLS cannot start with the server certificate " + certificateFile);
   }
+  // What httplib announces in its Keep-Alive header.
+  set_keep_alive_max_count(limits_.requestsPerConnection);
+  set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count());
   new_task_queue = [this] {
     connections_ = new Connections(*this, limits_);
     return connections_;
@@ -377,6 +380,11 @@ TlsHttpServer::TlsHttpServer(const std::string& certificateFile, const std::stri
 }
 
 TlsHttpServer::~TlsHttpServer() { SSL_CTX_free(context_); }
+
+void TlsHttpServer::widenBacklog(int backlog) {
+  const socket_t sock = svr_sock_;
+  if (sock != INVALID_SOCKET) ::listen(sock, backlog);
+}
 
 void TlsHttpServer::setLogger(httplib::Logger logger) {
   logger_ = logger;
@@ -390,6 +398,8 @@ void TlsHttpServer::headRead() {
 void TlsHttpServer::closeAfterAnswer() {
   if (serving.stream) serving.stream->closeAfterAnswer();
 }
+
+bool TlsHttpServer::headTooLarge() { return serving.stream && serving.stream->headOverflowed(); }
 
 std::string TlsHttpServer::headStart() { return serving.stream ? serving.stream->headStart() : std::string(); }
 

@@ -36,6 +36,10 @@ class TlsHttpServer : public httplib::Server {
   TlsHttpServer(const TlsHttpServer&) = delete;
   TlsHttpServer& operator=(const TlsHttpServer&) = delete;
 
+  // After binding: lets the kernel queue this many connections not yet accepted. httplib's own queue of 5
+  // drops the connection attempts of a burst, which then wait a second or more for their retry.
+  void widenBacklog(int backlog);
+
   // Sets httplib's request logger; answers this layer makes itself are logged through it too.
   void setLogger(httplib::Logger logger);
 
@@ -44,6 +48,8 @@ class TlsHttpServer : public httplib::Server {
   static void headRead();
   // The connection closes once this answer is out (the rest of a bad head must not become a request).
   static void closeAfterAnswer();
+  // True when the request's head passed the size limit (httplib then refuses it as a bad request).
+  static bool headTooLarge();
   // The first bytes of the request's head as they arrived, for logging a request whose line did not parse.
   static std::string headStart();
 

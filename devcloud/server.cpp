@@ -225,6 +225,7 @@ Server::Server(Store& store, const Settings& settings, const CertificateFiles& c
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
         if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         TlsHttpServer::closeAfterAnswer();
+        if (TlsHttpServer::headTooLarge()) response.status = 431;
         response.set_content(errorBody(response.status, reasonOf(response.status)), "application/json");
         return httplib::Server::HandlerResponse::Handled;
       }));
@@ -292,9 +293,11 @@ void Server::handle(const std::string& method, const std::string& target, const 
 }
 
 int Server::bind(int port) {
+  constexpr int kBacklog = 128;
   if (port == 0) {
     const int bound = server_->bind_to_any_port("127.0.0.1");
     if (bound <= 0) throw std::runtime_error("cannot bind to a free port on 127.0.0.1");
+    server_->widenBacklog(kBacklog);
     return bound;
   }
   errno = 0;
@@ -306,6 +309,7 @@ int Server::bind(int port) {
                               : error ? std::string(": ") + std::strerror(error)
                                       : std::string()));
   }
+  server_->widenBacklog(kBacklog);
   return port;
 }
 
