@@ -92,7 +92,7 @@ void logRequest(const httplib::Request& request, const httplib::Response& respon
   if (requestTimed) {
     const double millis =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
-    std::snprintf(took, sizeof took, "%.1fms", millis);
+    std::snprintf(took, sizeof took, "%.3fms", millis);
   }
   requestTimed = false;
   const auto [method, target] = methodAndTarget(request);
