@@ -2,6 +2,7 @@
 # Instructions per request of each transport mode: callgrind over two fixed counts, so that start-up,
 # the first connection and the handshake cancel out.
 #   bash bench/callgrind.sh [build directory]
+# MODES picks the modes (the reconnect ones are slow under valgrind: try LOW=5 HIGH=25).
 set -euo pipefail
 bench=${1:-build}/bench/transport_bench
 low=${LOW:-20}
@@ -19,7 +20,7 @@ instructions() {  # mode count
   echo "$total"
 }
 
-for mode in library submit raw-reuse raw-fresh; do
+for mode in ${MODES:-library submit raw-reuse raw-fresh reconnect-ca reconnect-system}; do
   a=$(instructions "$mode" "$low")
   b=$(instructions "$mode" "$high")
   echo "$mode: $(( (b - a) / (high - low) )) instructions per request"

@@ -3,6 +3,13 @@
 //   submit     submitData, one reading per call, through the whole request pattern
 //   raw-reuse  plain libcurl with one reused handle (the keep-alive floor)
 //   raw-fresh  plain libcurl with a fresh handle, connection and handshake per request
+// and with a new connection and handshake per request ("Connection: close"), to show what trusting
+// certificate authorities costs at each reconnect:
+//   reconnect-ca      the library's transport trusting one CA file
+//   reconnect-system  the library's transport trusting the system's bundle file (a copy with the
+//                     test CA appended, as the test server's CA is in no system bundle)
+//   reconnect-dir     plain libcurl with that bundle and the system's CA directory beside it, which
+//                     switches libcurl's CA cache off, so the whole store is read again per reconnect
 // The server runs in a child process so that instruction counts (valgrind --tool=callgrind) measure the
 // client alone.
 #include <curl/curl.h>
@@ -10,12 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -97,14 +107,34 @@ void rawPost(CURL* curl, const std::string& url, const std::string& ca_file, cur
   }
 }
 
-double run(int count, const std::function<void()>& one) {
+struct Rate {
+  double per_second = 0;
+  double cpu_us = 0;  // the client's CPU time per request
+};
+
+double cpuMicroseconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+Rate run(int count, const std::function<void()>& one) {
   one();  // the first request pays for the connection in every mode but raw-fresh
+  const double cpu_start = cpuMicroseconds();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < count; ++i) {
     one();
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return count / elapsed.count();
+  return {count / elapsed.count(), (cpuMicroseconds() - cpu_start) / count};
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }
 
 }  // namespace
@@ -132,12 +162,40 @@ int main(int argc, char** argv) {
   cacheSensorList("c1", "temperatura", "temperature.v1.0");
   rest_init(true);
 
+  // The system bundle with the test CA appended, in a private directory removed at the end.
+  char bundle_dir[] = "/tmp/telora-bench-XXXXXX";
+  if (::mkdtemp(bundle_dir) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string bundle = std::string(bundle_dir) + "/bundle.pem";
+  {
+    std::ofstream out(bundle, std::ios::binary);
+    out << readAll(detail::systemCaBundle()) << "\n" << readAll(service.ca_file);
+  }
+
   curl_slist* raw_headers = curl_slist_append(nullptr, "Content-Type:application/json");
   raw_headers = curl_slist_append(raw_headers, "Authorization:Bearer device-token");
   HeaderList headers;
   appendHttpHeader(headers, HEADER_CONTENT_TYPE_NAME, HEADER_CONTENT_TYPE_JSON);
   appendHttpHeader(headers, HEADER_AUTHORIZATION, "Bearer device-token");
+  HeaderList closing;
+  appendHttpHeader(closing, HEADER_CONTENT_TYPE_NAME, HEADER_CONTENT_TYPE_JSON);
+  appendHttpHeader(closing, HEADER_AUTHORIZATION, "Bearer device-token");
+  appendHttpHeader(closing, "Connection", "close");
+  curl_slist* raw_closing = curl_slist_append(nullptr, "Content-Type:application/json");
+  raw_closing = curl_slist_append(raw_closing, "Authorization:Bearer device-token");
+  raw_closing = curl_slist_append(raw_closing, "Connection:close");
   CURL* reused = curl_easy_init();
+  CURL* reconnecting = curl_easy_init();
+  const auto reconnect = [&](const std::string& ca_file) {
+    configurations.ca_file = ca_file;
+    HttpResponse response;
+    if (doHttpPost(url, closing.get(), kBody, &response) != 0 || response.code != 200) {
+      std::fprintf(stderr, "request failed\n");
+      std::exit(1);
+    }
+  };
 
   const std::map<std::string, std::function<void()>> modes = {
       {"library",
@@ -153,21 +211,45 @@ int main(int argc, char** argv) {
          rawPost(fresh, url, service.ca_file, raw_headers);
          curl_easy_cleanup(fresh);
        }},
+      {"reconnect-ca", [&] { reconnect(service.ca_file); }},
+      {"reconnect-system", [&] { reconnect(bundle); }},
+      {"reconnect-dir",
+       [&] {
+         curl_easy_reset(reconnecting);
+         curl_easy_setopt(reconnecting, CURLOPT_CAPATH, "/etc/ssl/certs");
+         rawPost(reconnecting, url, bundle, raw_closing);
+       }},
   };
-  std::map<std::string, double> rates;
+  // In a full run the modes that connect per request do fewer requests.
+  const std::map<std::string, int> divisors = {
+      {"raw-fresh", 10}, {"reconnect-ca", 10}, {"reconnect-system", 10}, {"reconnect-dir", 50}};
+  std::map<std::string, Rate> rates;
   for (const auto& [name, one] : modes) {
     if (mode == "all" || mode == name) {
-      rates[name] = run(name == "raw-fresh" && mode == "all" ? count / 10 : count, one);
-      std::printf("%-10s %10.0f requests/s\n", name.c_str(), rates[name]);
+      const auto divisor = divisors.find(name);
+      const int n = mode == "all" && divisor != divisors.end() ? std::max(count / divisor->second, 1) : count;
+      rates[name] = run(n, one);
+      std::printf("%-16s %10.0f requests/s %10.0f us client CPU per request\n", name.c_str(), rates[name].per_second,
+                  rates[name].cpu_us);
     }
   }
   if (rates.count("library") && rates.count("raw-fresh")) {
     std::printf("reused connection is %.1fx faster than a fresh handle per request\n",
-                rates["library"] / rates["raw-fresh"]);
+                rates["library"].per_second / rates["raw-fresh"].per_second);
   }
   if (rates.count("library") && rates.count("raw-reuse")) {
     std::printf("library transport runs at %.2fx the rate of raw keep-alive libcurl\n",
-                rates["library"] / rates["raw-reuse"]);
+                rates["library"].per_second / rates["raw-reuse"].per_second);
+  }
+  if (rates.count("reconnect-ca") && rates.count("reconnect-system")) {
+    std::printf("a reconnect with the system bundle takes %.2fx the time and %.2fx the CPU of one with one CA file\n",
+                rates["reconnect-ca"].per_second / rates["reconnect-system"].per_second,
+                rates["reconnect-system"].cpu_us / rates["reconnect-ca"].cpu_us);
+  }
+  if (rates.count("reconnect-system") && rates.count("reconnect-dir")) {
+    std::printf("a CA directory beside the bundle makes a reconnect %.1fx slower (%.1fx the CPU)\n",
+                rates["reconnect-system"].per_second / rates["reconnect-dir"].per_second,
+                rates["reconnect-dir"].cpu_us / rates["reconnect-system"].cpu_us);
   }
 
   rusage usage{};
@@ -176,7 +258,11 @@ int main(int argc, char** argv) {
   std::printf("client pid %d\n", static_cast<int>(::getpid()));
 
   curl_easy_cleanup(reused);
+  curl_easy_cleanup(reconnecting);
   curl_slist_free_all(raw_headers);
+  curl_slist_free_all(raw_closing);
+  std::remove(bundle.c_str());
+  ::rmdir(bundle_dir);
   rest_cleanup();
   stopService(service);
   return 0;

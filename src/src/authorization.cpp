@@ -17,6 +17,7 @@ std::optional<std::string> getUserJwtToken(TextArg username, TextArg password) {
     return std::nullopt;
   }
   detail::Request request;
+  request.operation = "getUserJwtToken";
   request.method = detail::Method::Post;
   request.url_template = &Configurations::new_auth_token;
   request.headers = detail::HeaderOrder::ContentTypeOnly;
@@ -34,6 +35,7 @@ std::optional<std::string> getUserJwtToken(TextArg username, TextArg password) {
 
 std::optional<std::string> getUserJwtTokenInfo() {
   detail::Request request;
+  request.operation = "getUserJwtTokenInfo";
   request.bearer = detail::userBearer("getUserJwtTokenInfo");
   if (!request.bearer) {
     return std::nullopt;

@@ -13,6 +13,13 @@ using detail::stringMember;
 
 std::string storePath() { return detail::storeFilePath(AUTHORIZATION_FILE_NAME); }
 
+const detail::StoreMembers& storeMembers() {
+  static const detail::StoreMembers members = {{"authorization", &Configurations::authorization_key, true},
+                                               {"expiry", &Configurations::authorization_key_expiry},
+                                               {"user_account_id", &Configurations::user_account_id}};
+  return members;
+}
+
 // The "payload" object of a token information envelope, or null after the matching message.
 const cJSON* tokenPayload(const cJSON* envelope) {
   const cJSON* data = cJSON_GetObjectItem(envelope, "data");
@@ -32,10 +39,7 @@ const cJSON* tokenPayload(const cJSON* envelope) {
 
 void parseAuthorizationToken() {
   const std::string path = storePath();
-  const detail::StoreLoad loaded =
-      detail::loadCredentialStore(path, {{"authorization", &Configurations::authorization_key},
-                                         {"expiry", &Configurations::authorization_key_expiry},
-                                         {"user_account_id", &Configurations::user_account_id}});
+  const detail::StoreLoad loaded = detail::loadCredentialStore(path, storeMembers());
   if (loaded == detail::StoreLoad::Missing) {
     saveAuthInfoInStore(std::nullopt, std::nullopt, std::nullopt);
     configurations.authorization_key.reset();
@@ -45,7 +49,9 @@ void parseAuthorizationToken() {
 bool saveAuthInfoInStore(TextArg authToken, TextArg expiry, TextArg user_account_id) {
   const JsonPtr store = detail::credentialObject(
       {{"authorization", authToken}, {"expiry", expiry}, {"user_account_id", user_account_id}});
-  return detail::writeStoreFile(storePath(), store.get());
+  return detail::writeStoreFile(storePath(), store.get(), [](const cJSON* existing) {
+    return detail::credentialStoreLoadsWhole(existing, storeMembers());
+  });
 }
 
 void storeAuthorizationToken(std::string_view response) {
@@ -60,6 +66,11 @@ void storeAuthorizationToken(std::string_view response) {
   const OptionalText token = stringMember(answer.get(), "token");
   if (!token) {
     reportError("Could not retrieve Authorization Token");
+    return;
+  }
+  if (!detail::isHeaderSafeToken(*token)) {
+    // It would go into every later request's Authorization line as it is.
+    reportError("getUserJwtToken::Refusing the Authorization Token: it holds a control character");
     return;
   }
   // The token information is asked for with the new token.

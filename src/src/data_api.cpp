@@ -8,7 +8,6 @@
 namespace telora {
 namespace {
 
-using detail::jsonQuoted;
 using detail::reportError;
 
 bool isNumberOrAbsent(TextArg text) { return !text || detail::isJsonNumberText(*text); }
@@ -16,6 +15,103 @@ bool isNumberOrAbsent(TextArg text) { return !text || detail::isJsonNumberText(*
 // Seconds to the body's milliseconds; false when the product does not fit.
 bool toMilliseconds(long long seconds, long long& milliseconds) {
   return !__builtin_mul_overflow(seconds, 1000LL, &milliseconds);
+}
+
+// One reading about to be submitted. The texts are views into the caller's data.
+struct Pending {
+  std::string_view component;
+  TextArg value;
+  std::int64_t on;
+  TextArg latitude;
+  TextArg longitude;
+  TextArg height;
+};
+
+bool hasLocation(const Pending& reading) { return reading.latitude && reading.longitude; }
+
+// The submission body: the time, the account, then one entry per reading with its cached cid, its own
+// time, its location when it has one, and its value as a quoted text.
+std::string submissionBody(std::int64_t on, const std::vector<Pending>& readings, const StringList& cids) {
+  detail::BodyWriter body;
+  body.beginObject().numberMember("on", on).member("accountId", *configurations.data_account_id);
+  body.key("data").beginArray();
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const Pending& reading = readings[i];
+    body.beginObject().member("componentId", cids[i]).numberMember("on", reading.on);
+    if (hasLocation(reading)) {
+      body.key("loc").beginArray().raw(*reading.latitude).raw(*reading.longitude);
+      if (reading.height) {
+        body.raw(*reading.height);
+      }
+      body.endArray();
+    }
+    body.member("value", *reading.value).endObject();
+  }
+  return body.endArray().endObject().take();
+}
+
+// Every submission, of one reading or many: the checks in the order the service's clients know them,
+// then one request whose outer "on" is the last reading's time. A sensor that is not cached refuses
+// the whole batch; name_unknown names it in the message.
+std::optional<std::string> submitReadings(OptionalText bearer, const std::vector<Pending>& readings,
+                                          bool name_unknown) {
+  if (!bearer) {
+    return std::nullopt;
+  }
+  if (readings.empty()) {
+    reportError("submitData::No readings to submit");
+    return std::nullopt;
+  }
+  StringList cids;
+  cids.reserve(readings.size());
+  for (const Pending& reading : readings) {
+    OptionalText cid = getSensorComponentId(reading.component);
+    if (!cid) {
+      if (name_unknown) {
+        const std::string name(reading.component);
+        reportError("submitData::Component is not registered: %s", name.c_str());
+      } else {
+        reportError("submitData::Component is not registered");
+      }
+      return std::nullopt;
+    }
+    if (!reading.value) {
+      reportError("submitData::Value cannot be NULL");
+      return std::nullopt;
+    }
+    cids.push_back(std::move(*cid));
+  }
+  if (!configurations.data_account_id) {
+    reportError("submitData::Account is NULL. Device appears to be unactivated");
+    return std::nullopt;
+  }
+  for (const Pending& reading : readings) {
+    // Coordinates go into the body without quotes: only JSON numbers may.
+    if (hasLocation(reading) && !(isNumberOrAbsent(reading.latitude) && isNumberOrAbsent(reading.longitude) &&
+                                  isNumberOrAbsent(reading.height))) {
+      reportError("submitData::Location must be JSON numbers");
+      return std::nullopt;
+    }
+  }
+  detail::Request request;
+  request.operation = "submitData";
+  request.method = detail::Method::Post;
+  request.url_template = &Configurations::submit_data;
+  request.bearer = std::move(bearer);
+  request.body = submissionBody(readings.back().on, readings, cids);
+  return detail::perform(request);
+}
+
+// The readings of the record's devices and components in the window (milliseconds).
+std::string retrievalBody(const RetrieveData& retrieveObj, long long from, long long to) {
+  detail::BodyWriter body;
+  body.beginObject().numberMember("from", from).numberMember("to", to);
+  body.key("targetFilter").beginObject().key("deviceList").textArray(retrieveObj.deviceList).endObject();
+  body.key("metrics").beginArray();
+  for (const std::string& id : retrieveObj.componentId) {
+    body.beginObject().member("id", id).member("op", "none").endObject();
+  }
+  return body.endArray().endObject().take();
 }
 
 std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalText bearer) {
@@ -36,20 +132,10 @@ std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalTex
     reportError("retrieveData::Time window out of range");
     return std::nullopt;
   }
-  std::string body =
-      "{\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to) + ",\"targetFilter\":{\"deviceList\":[";
-  for (std::size_t i = 0; i < retrieveObj->deviceList.size(); ++i) {
-    body += i > 0 ? "," : "";
-    body += jsonQuoted(retrieveObj->deviceList[i]);
-  }
-  body += "]},\"metrics\":[";
-  for (std::size_t i = 0; i < retrieveObj->componentId.size(); ++i) {
-    body += i > 0 ? "," : "";
-    body += "{\"id\":" + jsonQuoted(retrieveObj->componentId[i]) + ",\"op\":\"none\"}";
-  }
-  body += "]}";
+  std::string body = retrievalBody(*retrieveObj, from, to);
 
   detail::Request request;
+  request.operation = "retrieveData";
   request.method = detail::Method::Post;
   request.url_template = &Configurations::retrieve_data;
   request.bearer = std::move(bearer);
@@ -76,54 +162,16 @@ std::optional<std::string> submitData(TextArg cname, TextArg value) {
 
 std::optional<std::string> submitDataWithLoc(TextArg cname, TextArg value, TextArg latitude, TextArg longitude,
                                              TextArg height) {
-  detail::Request request;
-  request.bearer = detail::deviceBearer("submitData");
-  if (!request.bearer) {
+  OptionalText bearer = detail::deviceBearer("submitData");
+  if (!bearer) {
     return std::nullopt;
   }
   if (!cname) {
     reportError("submitData::Component Name cannot be NULL");
     return std::nullopt;
   }
-  const OptionalText cid = getSensorComponentId(cname);
-  if (!cid) {
-    reportError("submitData::Component is not registered");
-    return std::nullopt;
-  }
-  if (!value) {
-    reportError("submitData::Value cannot be NULL");
-    return std::nullopt;
-  }
-  if (!configurations.data_account_id) {
-    reportError("submitData::Account is NULL. Device appears to be unactivated");
-    return std::nullopt;
-  }
-  const bool with_location = latitude && longitude;
-  // Coordinates go into the body without quotes: only JSON numbers may.
-  if (with_location && !(isNumberOrAbsent(latitude) && isNumberOrAbsent(longitude) && isNumberOrAbsent(height))) {
-    reportError("submitData::Location must be JSON numbers");
-    return std::nullopt;
-  }
-  const std::string on = std::to_string(getCurrentTimeInSeconds() * 1000);
-  std::string body = "{\"on\":" + on + ",\"accountId\":" + jsonQuoted(*configurations.data_account_id) +
-                     ",\"data\":[{\"componentId\":" + jsonQuoted(*cid) + ",\"on\":" + on;
-  if (with_location) {
-    body += ",\"loc\":[";
-    body += *latitude;
-    body += ",";
-    body += *longitude;
-    if (height) {
-      body += ",";
-      body += *height;
-    }
-    body += "]";
-  }
-  body += ",\"value\":" + jsonQuoted(*value) + "}]}";
-
-  request.method = detail::Method::Post;
-  request.url_template = &Configurations::submit_data;
-  request.body = std::move(body);
-  return detail::perform(request);
+  const std::int64_t on = getCurrentTimeInSeconds() * 1000;
+  return submitReadings(std::move(bearer), {Pending{*cname, value, on, latitude, longitude, height}}, false);
 }
 
 std::unique_ptr<RetrieveData> createRetrieveDataObject(long long fromMillis, long long toMillis) {
@@ -162,6 +210,28 @@ std::optional<std::string> retrieveData(const RetrieveData* retrieveObj) {
 
 std::optional<std::string> retrieveData2(const RetrieveData* retrieveObj) {
   return retrieve(retrieveObj, detail::deviceBearer("retrieveData", "Device Token not available"));
+}
+
+std::optional<std::string> submitDataAt(TextArg cname, TextArg value, std::int64_t time_ms) {
+  if (!cname) {
+    reportError("submitData::Component Name cannot be NULL");
+    return std::nullopt;
+  }
+  if (!value) {
+    reportError("submitData::Value cannot be NULL");
+    return std::nullopt;
+  }
+  return submitReadings(detail::deviceBearer("submitData"),
+                        {Pending{*cname, value, time_ms, std::nullopt, std::nullopt, std::nullopt}}, false);
+}
+
+std::optional<std::string> submitDataBatch(const ReadingList& readings) {
+  std::vector<Pending> pending;
+  pending.reserve(readings.size());
+  for (const Reading& reading : readings) {
+    pending.push_back({reading.component, reading.value, reading.time_ms, std::nullopt, std::nullopt, std::nullopt});
+  }
+  return submitReadings(detail::deviceBearer("submitData"), pending, true);
 }
 
 }  // namespace telora

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "telora.h"
 
@@ -28,6 +29,22 @@ std::optional<std::string> submitData(TextArg cname, TextArg value);
 // when latitude and longitude are both given.
 std::optional<std::string> submitDataWithLoc(TextArg cname, TextArg value, TextArg latitude, TextArg longitude,
                                              TextArg height);
+
+// One reading of a batch: the sensor's name, the value text and the millisecond time it was taken.
+struct Reading {
+  std::string component;
+  std::string value;
+  std::int64_t time_ms = 0;
+};
+using ReadingList = std::vector<Reading>;
+
+// As submitData, stamped with the given time in milliseconds instead of the current one, so a reading sent
+// late (or again) keeps the time it was taken.
+std::optional<std::string> submitDataAt(TextArg cname, TextArg value, std::int64_t time_ms);
+// Submits several readings in one request, each with its own time, in list order; the body's outer "on"
+// is the last reading's time. The same checks as submitData, for every reading: a sensor that is not
+// cached refuses the whole batch, naming it. An empty list is refused.
+std::optional<std::string> submitDataBatch(const ReadingList& readings);
 
 // A new record for the window with both lists empty, or null (reported) when memory runs out.
 std::unique_ptr<RetrieveData> createRetrieveDataObject(long long fromMillis, long long toMillis);

@@ -13,9 +13,9 @@ std::vector<SensorComp> sensorsList;
 
 namespace {
 
+using detail::BodyWriter;
 using detail::HeaderOrder;
 using detail::JsonPtr;
-using detail::jsonQuoted;
 using detail::Method;
 using detail::reportError;
 using detail::Request;
@@ -40,58 +40,49 @@ bool locationIsValid(const DeviceCreationObj& device, const char* operation) {
 // The device body: identity members, then tags, location and attributes when present. Creation sends
 // the device id; an update does not, and leaves out a gateway or name it was not given.
 std::string deviceBody(const DeviceCreationObj& device, bool with_device_id) {
-  std::string body = "{";
-  const auto member = [&body](const char* name, const OptionalText& value) {
-    if (value) {
-      body += body.size() > 1 ? ",\"" : "\"";
-      body += name;
-      body += "\":";
-      body += jsonQuoted(*value);
-    }
-  };
+  BodyWriter body;
+  body.beginObject();
   if (with_device_id) {
-    member("deviceId", device.device_id);
+    body.member("deviceId", device.device_id);
   }
-  member("gatewayId", device.gateway_id);
-  member("name", device.device_name);
-  const auto separator = [&body] { return body.size() > 1 ? "," : ""; };
+  body.member("gatewayId", device.gateway_id).member("name", device.device_name);
   if (!device.tags.empty()) {
-    body += separator();
-    body += "\"tags\":[";
-    for (std::size_t i = 0; i < device.tags.size(); ++i) {
-      body += i > 0 ? "," : "";
-      body += jsonQuoted(device.tags[i]);
-    }
-    body += "]";
+    body.key("tags").textArray(device.tags);
   }
+  // The coordinates were checked to be JSON numbers, so they go in as written.
   if (device.latitude && device.longitude) {
-    body += separator();
-    body += "\"loc\":[" + *device.latitude + "," + *device.longitude;
-    body += device.height ? "," + *device.height : "";
-    body += "]";
+    body.key("loc").beginArray().raw(*device.latitude).raw(*device.longitude);
+    if (device.height) {
+      body.raw(*device.height);
+    }
+    body.endArray();
   }
   if (!device.attributes.empty()) {
-    body += separator();
-    body += "\"attributes\":{";
-    for (std::size_t i = 0; i < device.attributes.size(); ++i) {
-      body += i > 0 ? "," : "";
-      body += jsonQuoted(device.attributes[i].name) + ":" + jsonQuoted(device.attributes[i].value);
+    body.key("attributes").beginObject();
+    for (const KeyValue& attribute : device.attributes) {
+      body.key(attribute.name).text(attribute.value);
     }
-    body += "}";
+    body.endObject();
   }
-  return body + "}";
+  return body.endObject().take();
 }
 
 std::string activationBody(std::string_view activation_code) {
-  return "{\"activationCode\":" + jsonQuoted(activation_code) + "}";
+  return BodyWriter().beginObject().member("activationCode", activation_code).endObject().take();
+}
+
+// The registration of a component under the id the board chose for it.
+std::string componentBody(std::string_view cid, std::string_view name, std::string_view type) {
+  return BodyWriter().beginObject().member("cid", cid).member("name", name).member("type", type).endObject().take();
 }
 
 // A read with no argument of its own: token, both headers, GET.
-std::optional<std::string> plainGet(detail::UrlTemplate url_template, OptionalText bearer) {
+std::optional<std::string> plainGet(const char* operation, detail::UrlTemplate url_template, OptionalText bearer) {
   if (!bearer) {
     return std::nullopt;
   }
   Request request;
+  request.operation = operation;
   request.url_template = url_template;
   request.bearer = std::move(bearer);
   return detail::perform(request);
@@ -101,6 +92,7 @@ std::optional<std::string> plainGet(detail::UrlTemplate url_template, OptionalTe
 std::optional<std::string> onOtherDevice(const char* operation, Method method, detail::UrlTemplate url_template,
                                          TextArg device_id) {
   Request request;
+  request.operation = operation;
   request.bearer = detail::userBearer(operation);
   if (!request.bearer) {
     return std::nullopt;
@@ -142,13 +134,45 @@ cJSON* componentObject(const SensorComp& component) {
   return object;
 }
 
+// The element's cid, name and type, or nullopt with the name of the first that is missing or not a string.
+std::optional<SensorComp> componentOf(const cJSON* element, const char** bad_member = nullptr) {
+  SensorComp component;
+  std::string SensorComp::*fields[] = {&SensorComp::cid, &SensorComp::name, &SensorComp::type};
+  const char* names[] = {"cid", "name", "type"};
+  for (int i = 0; i < 3; ++i) {
+    OptionalText value = stringMember(element, names[i]);
+    if (!value) {
+      if (bad_member != nullptr) {
+        *bad_member = names[i];
+      }
+      return std::nullopt;
+    }
+    component.*fields[i] = std::move(*value);
+  }
+  return component;
+}
+
+// True when parseComponentsList would load every element of the parsed file.
+bool cacheLoadsWhole(const cJSON* root) {
+  if (!isJsonArray(root)) {
+    return false;
+  }
+  const cJSON* element = nullptr;
+  cJSON_ArrayForEach(element, root) {
+    if (!componentOf(element)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Writes the given components, in order, as the whole cache file.
 bool writeCache(const std::vector<SensorComp>& components) {
   JsonPtr array(cJSON_CreateArray());
   for (const SensorComp& component : components) {
     cJSON_AddItemToArray(array.get(), componentObject(component));
   }
-  return detail::writeStoreFile(cachePath(), array.get());
+  return detail::writeStoreFile(cachePath(), array.get(), cacheLoadsWhole);
 }
 
 std::vector<SensorComp>::iterator findByName(std::string_view name) {
@@ -157,7 +181,8 @@ std::vector<SensorComp>::iterator findByName(std::string_view name) {
 }
 
 // The components the cache file holds now, to be extended; null when the file holds something else
-// (reported). An unreadable file gives an empty array: the writer moves the old file aside.
+// (reported). An unreadable file gives an empty array, and elements the loader would stop on are left
+// out: the writer moves the old file aside, so they stay there to be looked at.
 JsonPtr cacheFileForAppend(const std::string& path) {
   const std::optional<std::string> text = detail::readWholeFile(path);
   if (!text) {
@@ -170,8 +195,19 @@ JsonPtr cacheFileForAppend(const std::string& path) {
   if (!isJsonArray(existing.get())) {
     reportError("Invalid JSON format for %s file", path.c_str());
     existing.reset();
+    return existing;
   }
-  return existing;
+  if (cacheLoadsWhole(existing.get())) {
+    return existing;
+  }
+  JsonPtr loadable(cJSON_CreateArray());
+  const cJSON* element = nullptr;
+  cJSON_ArrayForEach(element, existing.get()) {
+    if (const std::optional<SensorComp> component = componentOf(element)) {
+      cJSON_AddItemToArray(loadable.get(), componentObject(*component));
+    }
+  }
+  return loadable;
 }
 
 }  // namespace
@@ -216,19 +252,21 @@ DeviceCreationObj* addAttributesInfo(DeviceCreationObj* createDeviceObj, TextArg
 bool isDeviceActivated() { return configurations.device_id && configurations.deviceToken; }
 
 std::optional<std::string> listAllDevices() {
-  return plainGet(&Configurations::list_all_devices, detail::userBearer("listAllDevices"));
+  return plainGet("listAllDevices", &Configurations::list_all_devices, detail::userBearer("listAllDevices"));
 }
 
 std::optional<std::string> getMyDeviceInfo() {
-  return plainGet(&Configurations::get_my_device_info, detail::deviceBearer("getMyDeviceInfo"));
+  return plainGet("getMyDeviceInfo", &Configurations::get_my_device_info, detail::deviceBearer("getMyDeviceInfo"));
 }
 
 std::optional<std::string> listAllTagsForDevices() {
-  return plainGet(&Configurations::list_all_tags_for_devices, detail::userBearer("listAllTagsForDevices"));
+  return plainGet("listAllTagsForDevices", &Configurations::list_all_tags_for_devices,
+                  detail::userBearer("listAllTagsForDevices"));
 }
 
 std::optional<std::string> listAllAttributesForDevices() {
-  return plainGet(&Configurations::list_all_attributes_for_devices, detail::userBearer("listAllAttributesForDevices"));
+  return plainGet("listAllAttributesForDevices", &Configurations::list_all_attributes_for_devices,
+                  detail::userBearer("listAllAttributesForDevices"));
 }
 
 std::optional<std::string> getOneDeviceInfo(TextArg device_id) {
@@ -241,6 +279,7 @@ std::optional<std::string> deleteADevice(TextArg device_id) {
 
 std::optional<std::string> createADevice(const DeviceCreationObj* createDeviceObj) {
   Request request;
+  request.operation = "createADevice";
   request.bearer = detail::userBearer("createADevice");
   if (!request.bearer) {
     return std::nullopt;
@@ -273,6 +312,7 @@ std::optional<std::string> createADevice(const DeviceCreationObj* createDeviceOb
 
 std::optional<std::string> updateADevice(const DeviceCreationObj* createDeviceObj) {
   Request request;
+  request.operation = "updateADevice";
   request.bearer = detail::userBearer("updateADevice");
   if (!request.bearer) {
     return std::nullopt;
@@ -295,6 +335,7 @@ std::optional<std::string> activateADevice(TextArg activation_code) {
     return std::nullopt;
   }
   Request request;
+  request.operation = "activateADevice";
   request.bearer = detail::userBearer("activateADevice");
   if (!request.bearer) {
     return std::nullopt;
@@ -320,6 +361,7 @@ std::optional<std::string> activateADevice2(TextArg activation_code, TextArg dev
   const std::string id(*device_id);
   const KeyValueParams params{{"deviceid", id}};
   Request request;
+  request.operation = "activateADevice";  // both activations report under this name
   request.method = Method::Put;
   request.url_template = &Configurations::activate_a_device2;
   request.headers = HeaderOrder::ContentTypeOnly;
@@ -335,6 +377,7 @@ std::optional<std::string> activateADevice2(TextArg activation_code, TextArg dev
 
 std::optional<std::string> addComponent(TextArg cmp_name, TextArg cmp_type) {
   Request request;
+  request.operation = "addComponent";
   request.bearer = detail::deviceBearer("addComponent");
   if (!request.bearer) {
     return std::nullopt;
@@ -351,8 +394,7 @@ std::optional<std::string> addComponent(TextArg cmp_name, TextArg cmp_type) {
   get_uuid_string(cid, sizeof cid);
   request.method = Method::Post;
   request.url_template = &Configurations::add_a_component;
-  request.body =
-      "{\"cid\":" + jsonQuoted(cid) + ",\"name\":" + jsonQuoted(*cmp_name) + ",\"type\":" + jsonQuoted(*cmp_type) + "}";
+  request.body = componentBody(cid, *cmp_name, *cmp_type);
   return detail::perform(request, [](const HttpResponse& response) {
     if (response.data) {
       storeComponent(*response.data);
@@ -362,6 +404,7 @@ std::optional<std::string> addComponent(TextArg cmp_name, TextArg cmp_type) {
 
 std::optional<std::string> deleteComponent(TextArg sensor_name) {
   Request request;
+  request.operation = "deleteComponent";
   request.bearer = detail::userBearer("deleteComponent");
   if (!request.bearer) {
     return std::nullopt;
@@ -405,16 +448,13 @@ void parseComponentsList() {
   }
   const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, root.get()) {
-    OptionalText fields[3];
-    const char* names[3] = {"cid", "name", "type"};
-    for (int i = 0; i < 3; ++i) {
-      fields[i] = stringMember(element, names[i]);
-      if (!fields[i]) {
-        reportError("Invalid JSON format for json property %s", names[i]);
-        return;
-      }
+    const char* bad_member = nullptr;
+    std::optional<SensorComp> component = componentOf(element, &bad_member);
+    if (!component) {
+      reportError("Invalid JSON format for json property %s", bad_member);
+      return;
     }
-    cacheSensorList(std::move(*fields[0]), std::move(*fields[1]), std::move(*fields[2]));
+    cacheSensorList(std::move(component->cid), std::move(component->name), std::move(component->type));
   }
 }
 
@@ -445,7 +485,7 @@ void storeComponent(std::string_view response) {
     return;
   }
   cJSON_AddItemToArray(components.get(), componentObject(component));
-  if (!detail::writeStoreFile(path, components.get())) {
+  if (!detail::writeStoreFile(path, components.get(), cacheLoadsWhole)) {
     return;
   }
   sensorsList.push_back(std::move(component));

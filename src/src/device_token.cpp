@@ -11,6 +11,14 @@ using detail::stringMember;
 
 std::string storePath() { return detail::storeFilePath(DEVICE_CONFIG_FILE_NAME); }
 
+const detail::StoreMembers& storeMembers() {
+  static const detail::StoreMembers members = {{"deviceId", &Configurations::device_id},
+                                               {"deviceToken", &Configurations::deviceToken, true},
+                                               {"data_account_id", &Configurations::data_account_id},
+                                               {"data_account_name", &Configurations::data_account_name}};
+  return members;
+}
+
 // The parsed answer object, or null after the parse or "Invalid JSON response" message.
 JsonPtr parseAnswerObject(std::string_view response) {
   JsonPtr answer = detail::parseOrReport(std::string(response), "Error Parsing response: ");
@@ -34,7 +42,10 @@ bool storeDeviceCredentials(TextArg deviceId, TextArg deviceToken, TextArg data_
   const OptionalText id(deviceId), token(deviceToken), account_id(data_account_id), account_name(data_account_name);
   const JsonPtr store = detail::credentialObject(
       {{"deviceId", id}, {"deviceToken", token}, {"data_account_id", account_id}, {"data_account_name", account_name}});
-  if (!detail::writeStoreFile(storePath(), store.get())) {
+  const auto loads_whole = [](const cJSON* existing) {
+    return detail::credentialStoreLoadsWhole(existing, storeMembers());
+  };
+  if (!detail::writeStoreFile(storePath(), store.get(), loads_whole)) {
     return false;
   }
   assignIfGiven(configurations.device_id, id);
@@ -45,11 +56,7 @@ bool storeDeviceCredentials(TextArg deviceId, TextArg deviceToken, TextArg data_
 }
 
 void parseDeviceToken() {
-  const detail::StoreLoad loaded =
-      detail::loadCredentialStore(storePath(), {{"deviceId", &Configurations::device_id},
-                                                {"deviceToken", &Configurations::deviceToken},
-                                                {"data_account_id", &Configurations::data_account_id},
-                                                {"data_account_name", &Configurations::data_account_name}});
+  const detail::StoreLoad loaded = detail::loadCredentialStore(storePath(), storeMembers());
   if (loaded == detail::StoreLoad::Missing) {
     configurations.device_id.reset();
     configurations.deviceToken.reset();
@@ -98,15 +105,22 @@ bool storeActivationAnswer(std::string_view response, TextArg deviceId) {
     reportError("Could not activate device: %s", message ? message->c_str() : "");
     return false;
   }
+  // An answer without a device token activated nothing: its other members (a "domainId") must not
+  // replace what the board holds.
   const OptionalText token = stringMember(answer.get(), "deviceToken");
+  if (!token) {
+    reportError("Could not activate device: the answer carries no device token");
+    return false;
+  }
+  if (!detail::isHeaderSafeToken(*token)) {
+    // It would go into every later request's Authorization line as it is.
+    reportError("activateADevice::Refusing the Device Token: it holds a control character");
+    return false;
+  }
   // Without "domainId" the account held stays: writing false over it would lose it at the next start.
   const OptionalText domain = stringMember(answer.get(), "domainId");
-  // A device id named by the caller becomes the board's only together with its token: an answer
-  // without one activated nothing.
-  const TextArg device_id = token ? deviceId : TextArg(configurations.device_id);
-  return storeDeviceCredentials(device_id, token, domain ? domain : configurations.data_account_id,
-                                configurations.data_account_name) &&
-         token.has_value();
+  return storeDeviceCredentials(deviceId, token, domain ? domain : configurations.data_account_id,
+                                configurations.data_account_name);
 }
 
 }  // namespace detail

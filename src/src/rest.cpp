@@ -1,8 +1,13 @@
 #include "rest.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "telora.h"
 #include "util.h"
@@ -10,11 +15,14 @@
 namespace telora {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // One handle for the whole process: keeping it keeps its connection cache, so requests to the same
 // service reuse the connection and its TLS session instead of a new handshake per request.
 CURL* reused_handle = nullptr;
 
 constexpr long kMaxRedirects = 10;
+constexpr char kDebianCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
 CURL* requestHandle() {
   if (reused_handle == nullptr) {
@@ -29,7 +37,6 @@ CURL* requestHandle() {
 // Abandons a transfer once no byte has moved either way for stall_timeout seconds, so a service that
 // accepts and then goes silent cannot freeze the caller. libcurl calls it about once a second when idle.
 struct StallWatch {
-  using Clock = std::chrono::steady_clock;
   Clock::duration limit;
   Clock::time_point last_progress = Clock::now();
   curl_off_t last_down = 0;
@@ -39,7 +46,7 @@ struct StallWatch {
 
 int watchForStall(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* watch = static_cast<StallWatch*>(userp);
-  const StallWatch::Clock::time_point now = StallWatch::Clock::now();
+  const Clock::time_point now = Clock::now();
   if (dlnow != watch->last_down || ulnow != watch->last_up) {
     watch->last_down = dlnow;
     watch->last_up = ulnow;
@@ -50,10 +57,9 @@ int watchForStall(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_of
   return watch->fired ? 1 : 0;
 }
 
-void setTransportOptions(CURL* curl, StallWatch* watch) {
+void setTransportOptions(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Only HTTP(S) ever; and when the service is configured secure, a redirect must not carry a body
   // (which may hold a password) over plain HTTP.
@@ -66,13 +72,51 @@ void setTransportOptions(CURL* curl, StallWatch* watch) {
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS, protocols);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, protocols);
 #endif
-  if (configurations.ca_file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, configurations.ca_file->c_str());
-  }
+  // One bundle file and never a CA directory: with ca_file that file is all that is trusted, and
+  // without a directory libcurl keeps the parsed store between connections instead of reading the
+  // whole trust store again at every reconnect.
+  const std::string& ca_file = configurations.ca_file ? *configurations.ca_file : detail::systemCaBundle();
+  curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, configurations.connect_timeout);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchForStall);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, watch);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// Scheme, host and port of an absolute URL (the port filled in from the scheme when it is not given),
+// in lower case; nullopt when the text is no URL.
+std::optional<std::string> originOf(const char* url) {
+  std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string origin;
+  for (const auto& [part, flags] : {std::pair{CURLUPART_SCHEME, 0U}, std::pair{CURLUPART_HOST, 0U},
+                                    std::pair{CURLUPART_PORT, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+    char* text = nullptr;
+    if (curl_url_get(parsed.get(), part, &text, flags) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    for (const char* c = text; *c != '\0'; ++c) {
+      origin += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    }
+    origin += ' ';
+    curl_free(text);
+  }
+  return origin;
+}
+
+bool isFollowedRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// Milliseconds left until the deadline, as libcurl's overall limit of the next transfer (at least 1 ms, so
+// a deadline that has passed still ends the transfer at once instead of meaning "no limit").
+long millisecondsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<long>(left) : 1L;
 }
 
 int performRequest(const char* method, std::string_view url, const curl_slist* headers,
@@ -85,12 +129,13 @@ int performRequest(const char* method, std::string_view url, const curl_slist* h
   if (curl == nullptr) {
     return 1;
   }
-  setUrl(curl, url);
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(configurations.request_timeout);
+  std::string current_url(url);
+  setUrl(curl, current_url);
   if (headers != nullptr) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   }
-  StallWatch watch{std::chrono::seconds(configurations.stall_timeout)};
-  setTransportOptions(curl, &watch);
+  setTransportOptions(curl);
   if (method != nullptr) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   }
@@ -98,20 +143,66 @@ int performRequest(const char* method, std::string_view url, const curl_slist* h
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
   }
+  // libcurl re-sends a body on 307 and 308 to wherever the answer points, and a body may hold a password
+  // or a token. A request with a body therefore follows its redirects here, and only within its origin;
+  // which also keeps its Authorization line there, as each hop is a transfer of its own to libcurl.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body ? 0L : 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback_func);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->data);
 
-  CURLcode result = curl_easy_perform(curl);
-  if (result == CURLE_ABORTED_BY_CALLBACK && watch.fired) {
-    result = CURLE_OPERATION_TIMEDOUT;
+  CURLcode result = CURLE_OK;
+  for (long redirects = 0;; ++redirects) {
+    StallWatch watch{std::chrono::seconds(configurations.stall_timeout)};
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millisecondsLeft(deadline));
+    response->data.reset();
+    result = curl_easy_perform(curl);
+    if (result == CURLE_ABORTED_BY_CALLBACK && watch.fired) {
+      result = CURLE_OPERATION_TIMEDOUT;
+    }
+    response->code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->code);
+    const char* location = nullptr;
+    if (result != CURLE_OK || !body || !isFollowedRedirect(response->code) ||
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) {
+      break;
+    }
+    const std::optional<std::string> origin = originOf(location);
+    if (!origin || origin != originOf(current_url.c_str())) {
+      detail::reportError(
+          "Redirect to %s not followed: a request with a body is redirected only to the same "
+          "scheme, host and port",
+          location);
+      break;
+    }
+    if (redirects == kMaxRedirects) {
+      result = CURLE_TOO_MANY_REDIRECTS;
+      break;
+    }
+    current_url = location;  // libcurl's text is gone once the URL changes
+    setUrl(curl, current_url);
+    // 303 asks for the result with GET; on 301 and 302 a POST becomes a GET, as browsers and libcurl do.
+    if (response->code == 303 || (method == nullptr && (response->code == 301 || response->code == 302))) {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
   }
-  response->code = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response->code);
   if (result != CURLE_OK) {
+    // A transfer that failed is no answer, whatever status line arrived before it failed: a cut body
+    // must never be read as a success.
+    response->code = 0;
+    response->data.reset();
     detail::reportError("curl_easy_perform() failed: %s", curl_easy_strerror(result));
     return 1;
   }
   return 0;
+}
+
+bool holdsControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
 }
 
 }  // namespace
@@ -148,9 +239,20 @@ bool appendHttpHeader(HeaderList& headerList, std::optional<std::string_view> he
     detail::reportError("Name cannot be null");
     return false;
   }
+  // A line break would end the line and start another of the sender's choosing; other control bytes
+  // have no place in a header either. The value is not shown: it may be a token.
+  if (holdsControlByte(*headername) || (headervalue && holdsControlByte(*headervalue))) {
+    const std::string name(*headername);
+    detail::reportError("Header %s not sent: a header line cannot hold a control character", name.c_str());
+    return false;
+  }
   std::string line(*headername);
-  line += ':';
-  line += headervalue.value_or("");
+  if (headervalue && !headervalue->empty()) {
+    line += ':';
+    line += *headervalue;
+  } else {
+    line += ';';  // libcurl reads "Name:" as "remove this header" and sends "Name;" as an empty one
+  }
   curl_slist* head = curl_slist_append(headerList.get(), line.c_str());
   if (head == nullptr) {
     return false;  // out of memory: the list is unchanged
@@ -191,5 +293,28 @@ int doHttpPost(std::string_view url, const curl_slist* headers, std::optional<st
 int doHttpDelete(std::string_view url, const curl_slist* headers, HttpResponse* response) {
   return performRequest("DELETE", url, headers, std::nullopt, response);
 }
+
+namespace detail {
+
+const std::string& systemCaBundle() {
+  // libcurl's built-in bundle when it names a readable file, else the usual place on Debian.
+  static const std::string bundle = [] {
+#if LIBCURL_VERSION_NUM >= 0x075400
+    if (CURL* probe = curl_easy_init()) {
+      const char* builtin = nullptr;
+      curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtin);
+      std::string found = builtin != nullptr && ::access(builtin, R_OK) == 0 ? builtin : "";
+      curl_easy_cleanup(probe);
+      if (!found.empty()) {
+        return found;
+      }
+    }
+#endif
+    return std::string(kDebianCaBundle);
+  }();
+  return bundle;
+}
+
+}  // namespace detail
 
 }  // namespace telora

@@ -45,4 +45,9 @@ int doHttpPost(std::string_view url, const curl_slist* headers, std::optional<st
                HttpResponse* response);
 int doHttpDelete(std::string_view url, const curl_slist* headers, HttpResponse* response);
 
+namespace detail {
+// The system's CA bundle file, trusted when no ca_file is configured.
+const std::string& systemCaBundle();
+}  // namespace detail
+
 }  // namespace telora

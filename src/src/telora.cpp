@@ -1,9 +1,12 @@
 #include "telora.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -151,6 +154,7 @@ void loadTransportSettings(const cJSON* root) {
   }
   configurations.connect_timeout = optionalSeconds(root, "connect_timeout", DEFAULT_CONNECT_TIMEOUT);
   configurations.stall_timeout = optionalSeconds(root, "stall_timeout", DEFAULT_STALL_TIMEOUT);
+  configurations.request_timeout = optionalSeconds(root, "request_timeout", DEFAULT_REQUEST_TIMEOUT);
 }
 
 bool loadConfiguration(const cJSON* root) {
@@ -205,8 +209,53 @@ constexpr BuiltInPlaceholder kBuiltInPlaceholders[] = {
     {"user_account_id", &Configurations::user_account_id, "User Account ID not Found"},
 };
 
-// Fills one placeholder into path; false (reported) when a built-in one has no value.
-bool appendPlaceholder(std::string& path, std::string_view name, const KeyValueParams* params) {
+// What each placeholder names, as the refusal of an unusable value says it.
+struct PlaceholderThing {
+  std::string_view name;
+  const char* thing;
+};
+
+constexpr PlaceholderThing kPlaceholderThings[] = {
+    {"data_account_id", "Account ID"},
+    {"device_id", "Device ID"},
+    {"user_account_id", "User ID"},
+    {"other_device_id", "Device ID"},
+    {"deviceid", "Device ID"},
+    {"cid", "Component ID"},
+    {"cmp_id", "Component Catalog ID"},
+    {"cmp_catalog_id", "Component Catalog ID"},
+    {"rule_id", "Rule ID"},
+    {"alert_id", "Alert ID"},
+    {"alertId", "Alert ID"},
+    {"user_id", "User ID"},
+    {"status_name", "Status"},
+    {"email_id", "email"},
+};
+
+// An empty value, "." or ".." would make its segment vanish or climb one level once the server (or
+// libcurl) resolves dot segments, so the request would reach another resource than the one named.
+bool isUsableSegment(std::string_view value) { return !value.empty() && value != "." && value != ".."; }
+
+// Appends the value as one segment; false after "<operation>::<Thing> ID cannot be NULL" when unusable.
+bool appendValue(std::string& path, std::string_view name, std::string_view value, std::string_view operation) {
+  if (isUsableSegment(value)) {
+    appendPathSegment(path, value);
+    return true;
+  }
+  std::string thing(name);
+  for (const PlaceholderThing& known : kPlaceholderThings) {
+    if (known.name == name) {
+      thing = known.thing;
+      break;
+    }
+  }
+  reportError("%.*s::%s cannot be NULL", static_cast<int>(operation.size()), operation.data(), thing.c_str());
+  return false;
+}
+
+// Fills one placeholder into path; false (reported) when a built-in one has no value or a value is unusable.
+bool appendPlaceholder(std::string& path, std::string_view name, const KeyValueParams* params,
+                       std::string_view operation) {
   for (const BuiltInPlaceholder& builtin : kBuiltInPlaceholders) {
     if (name == builtin.name) {
       const OptionalText& value = configurations.*builtin.field;
@@ -214,15 +263,13 @@ bool appendPlaceholder(std::string& path, std::string_view name, const KeyValueP
         reportError("%s", builtin.missing_message);
         return false;
       }
-      appendPathSegment(path, *value);
-      return true;
+      return appendValue(path, name, *value, operation);
     }
   }
   if (params != nullptr) {
     for (const KeyValue& pair : *params) {
       if (pair.name == name) {
-        appendPathSegment(path, pair.value);
-        return true;
+        return appendValue(path, name, pair.value, operation);
       }
     }
   }
@@ -266,16 +313,16 @@ void syncDirectory(const std::string& directory) {
   }
 }
 
-// A store file that does not hold the kind of JSON value we are about to write is never overwritten
-// silently: it is renamed aside so whatever it held can still be looked at. False if that fails.
-bool moveAsideIfUnreadable(const std::string& path, int root_type) {
+// A store file that its loader would not take whole is never overwritten silently: it is renamed aside
+// so whatever it held can still be looked at. False if that fails.
+bool moveAsideIfUnloadable(const std::string& path, const detail::StoreCheck& loads_whole) {
   const std::optional<std::string> existing = detail::readWholeFile(path);
   if (!existing && !detail::pathExists(path)) {
     return true;
   }
   if (existing) {
     JsonPtr parsed(cJSON_ParseWithOpts(existing->c_str(), nullptr, 0));
-    if (parsed && (parsed->type & 0xFF) == (root_type & 0xFF)) {
+    if (parsed && loads_whole(parsed.get())) {
       return true;
     }
   }
@@ -293,12 +340,67 @@ bool moveAsideIfUnreadable(const std::string& path, int root_type) {
   return true;
 }
 
+// The suffix mkostemp puts in place of "XXXXXX": six letters or digits.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 6;
+
+bool isTemporaryOf(std::string_view entry, std::string_view file_name) {
+  if (entry.size() != file_name.size() + kTemporaryInfix.size() + kTemporarySuffixLength ||
+      entry.substr(0, file_name.size()) != file_name ||
+      entry.substr(file_name.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
+    return false;
+  }
+  for (const char c : entry.substr(entry.size() - kTemporarySuffixLength)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when no write holds the temporary file: every write keeps an exclusive lock on its temporary file
+// until it is renamed into place, and a process that dies loses its locks, so an unlocked one is a leftover.
+// A write in progress in another process sharing the store directory keeps its file.
+bool isAbandoned(const std::string& temporary) {
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat info {};
+  const bool abandoned = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return abandoned;
+}
+
+// Removes the temporary files (they may hold tokens) that writes of this store left behind when they
+// were cut short, and nothing else.
+void removeInterruptedWrites(const std::string& path) {
+  const std::string directory = directoryOf(path);
+  const std::string file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!isTemporaryOf(entry->d_name, file_name)) {
+      continue;
+    }
+    const std::string leftover = directory + "/" + entry->d_name;
+    if (isAbandoned(leftover)) {
+      ::unlink(leftover.c_str());
+    }
+  }
+  ::closedir(listing);
+}
+
 bool replaceFileAtomically(const std::string& path, const std::string& text) {
   std::string temporary = path + ".tmp-XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created with mode 0600
   if (fd < 0) {
     return false;
   }
+  // Held until the file is renamed into place (closing releases it): the clean-up at load leaves it alone.
+  ::flock(fd, LOCK_EX);
   const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -322,6 +424,8 @@ bool appendHeaders(detail::HeaderOrder order, const OptionalText& bearer, Header
   switch (order) {
     case HeaderOrder::ContentTypeOnly:
       return contentType();
+    case HeaderOrder::AuthorizationOnly:
+      return authorization();
     case HeaderOrder::AuthorizationThenContentType:
       return authorization() && contentType();
     case HeaderOrder::ContentTypeThenAuthorization:
@@ -439,7 +543,8 @@ void parseConfiguration(std::string_view config_file_path) {
   loadConfiguration(root.get());
 }
 
-bool prepareUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, const KeyValueParams* urlParams) {
+bool detail::prepareOperationUrl(std::string& full_url, TextArg url_prepend, TextArg url_append,
+                                 const KeyValueParams* params, std::string_view operation) {
   if (!url_prepend || !url_append) {
     reportError("prepareUrl: Parameter cannot be NULL");
     return false;
@@ -455,7 +560,7 @@ bool prepareUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, 
       break;  // no further placeholder; a "{" without "}" is ordinary text
     }
     path.append(pattern.substr(position, open - position));
-    if (!appendPlaceholder(path, pattern.substr(open + 1, close - open - 1), urlParams)) {
+    if (!appendPlaceholder(path, pattern.substr(open + 1, close - open - 1), params, operation)) {
       return false;
     }
     position = close + 1;
@@ -467,6 +572,10 @@ bool prepareUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, 
   url.append(path);
   full_url = std::move(url);
   return true;
+}
+
+bool prepareUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, const KeyValueParams* urlParams) {
+  return detail::prepareOperationUrl(full_url, url_prepend, url_append, urlParams, "prepareUrl");
 }
 
 // ---- internal helpers ---------------------------------------------------------------------------
@@ -688,6 +797,56 @@ bool isJsonNumberText(std::string_view text) {
   return i == text.size();
 }
 
+bool isValidUtf8(std::string_view text) {
+  const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    // The sequence length and the range its second byte must lie in: narrower than 80..BF exactly where
+    // a wider range would admit an overlong form, a surrogate (ED A0..BF) or a code point above U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      low = lead == 0xE0 ? 0xA0 : 0x80;
+      high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      low = lead == 0xF0 ? 0x90 : 0x80;
+      high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return false;  // a continuation byte, C0/C1 (overlong) or F5..FF
+    }
+    if (text.size() - i < length || byte(i + 1) < low || byte(i + 1) > high) {
+      return false;
+    }
+    for (std::size_t k = 2; k < length; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) {
+        return false;
+      }
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool isHeaderSafeToken(std::string_view token) {
+  for (const char ch : token) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> readWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
@@ -704,6 +863,7 @@ bool pathExists(const std::string& path) {
 }
 
 StoreLoad readStoreFile(const std::string& path, std::string& text) {
+  removeInterruptedWrites(path);
   std::optional<std::string> content = readWholeFile(path);
   if (content) {
     text = std::move(*content);
@@ -742,16 +902,29 @@ std::string formatStoreLayout(const cJSON* root) {
   return layout;
 }
 
-bool writeStoreFile(const std::string& path, const cJSON* root) {
+bool writeStoreFile(const std::string& path, const cJSON* root, const StoreCheck& loads_whole) {
   const std::string text = formatStoreLayout(root);
-  if (text.empty() || !moveAsideIfUnreadable(path, root->type) || !replaceFileAtomically(path, text)) {
+  if (text.empty() || !moveAsideIfUnloadable(path, loads_whole) || !replaceFileAtomically(path, text)) {
     reportError("Error can't open file %s", path.c_str());
     return false;
   }
   return true;
 }
 
-StoreLoad loadCredentialStore(const std::string& path, std::initializer_list<StoreMember> members) {
+namespace {
+
+enum class MemberLoad { Text, False, Invalid, UnsafeToken };
+
+MemberLoad memberLoad(const cJSON* item, const StoreMember& member) {
+  if (isJsonString(item)) {
+    return member.is_token && !isHeaderSafeToken(item->valuestring) ? MemberLoad::UnsafeToken : MemberLoad::Text;
+  }
+  return isJsonBooleanFalse(item) ? MemberLoad::False : MemberLoad::Invalid;
+}
+
+}  // namespace
+
+StoreLoad loadCredentialStore(const std::string& path, const StoreMembers& members) {
   std::string text;
   if (const StoreLoad read = readStoreFile(path, text); read != StoreLoad::Loaded) {
     return read;
@@ -766,17 +939,37 @@ StoreLoad loadCredentialStore(const std::string& path, std::initializer_list<Sto
   }
   for (const StoreMember& member : members) {
     const cJSON* item = cJSON_GetObjectItem(root.get(), member.name);
-    if (isJsonString(item)) {
-      configurations.*member.field = item->valuestring;
-    } else if (isJsonBooleanFalse(item)) {
-      (configurations.*member.field).reset();
-    } else {
-      // Name the member as the file spells it, or as it was looked for when it is missing.
-      reportError("Invalid JSON format for json property %s", item != nullptr ? item->string : member.name);
-      return StoreLoad::Failed;
+    switch (memberLoad(item, member)) {
+      case MemberLoad::Text:
+        configurations.*member.field = item->valuestring;
+        break;
+      case MemberLoad::False:
+        (configurations.*member.field).reset();
+        break;
+      case MemberLoad::UnsafeToken:
+        // It would go into every later request's Authorization line as it is.
+        reportError("Refusing %s in %s: a token cannot hold a control character", item->string, path.c_str());
+        return StoreLoad::Failed;
+      case MemberLoad::Invalid:
+        // Name the member as the file spells it, or as it was looked for when it is missing.
+        reportError("Invalid JSON format for json property %s", item != nullptr ? item->string : member.name);
+        return StoreLoad::Failed;
     }
   }
   return StoreLoad::Loaded;
+}
+
+bool credentialStoreLoadsWhole(const cJSON* root, const StoreMembers& members) {
+  if (!isJsonObject(root)) {
+    return false;
+  }
+  for (const StoreMember& member : members) {
+    const MemberLoad load = memberLoad(cJSON_GetObjectItem(root, member.name), member);
+    if (load != MemberLoad::Text && load != MemberLoad::False) {
+      return false;
+    }
+  }
+  return true;
 }
 
 JsonPtr credentialObject(std::initializer_list<std::pair<const char*, TextArg>> members) {
@@ -820,12 +1013,19 @@ OptionalText deviceBearer(std::string_view operation, std::string_view message) 
 }
 
 std::optional<std::string> perform(const Request& request, const AfterResponse& after) {
+  if (request.body && !isValidUtf8(*request.body)) {
+    reportError("%.*s::Text is not valid UTF-8", static_cast<int>(request.operation.size()), request.operation.data());
+    return std::nullopt;
+  }
   std::string url;
-  if (!prepareUrl(url, configurations.base_url, configurations.*request.url_template, request.params)) {
+  if (!prepareOperationUrl(url, configurations.base_url, configurations.*request.url_template, request.params,
+                           request.operation)) {
     return std::nullopt;
   }
   HeaderList headers;
-  appendHeaders(request.headers, request.bearer, headers);
+  if (!appendHeaders(request.headers, request.bearer, headers)) {
+    return std::nullopt;  // reported; a request without its headers is not sent
+  }
   HttpResponse response;
   switch (request.method) {
     case Method::Get:

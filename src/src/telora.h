@@ -35,6 +35,7 @@ inline constexpr std::size_t BODY_SIZE_MAX = 12288;
 // Defaults of the optional transport settings, in seconds.
 inline constexpr long DEFAULT_CONNECT_TIMEOUT = 15;
 inline constexpr long DEFAULT_STALL_TIMEOUT = 30;
+inline constexpr long DEFAULT_REQUEST_TIMEOUT = 120;
 
 using OptionalText = std::optional<std::string>;
 using TextArg = std::optional<std::string_view>;
@@ -120,9 +121,10 @@ struct Configurations {
   OptionalText change_password;
   OptionalText store_path;
   // Transport settings (optional configuration keys).
-  OptionalText ca_file;                            // PEM bundle trusted instead of the system's
+  OptionalText ca_file;                            // PEM bundle trusted alone, instead of the system's
   long connect_timeout = DEFAULT_CONNECT_TIMEOUT;  // seconds to establish a connection
   long stall_timeout = DEFAULT_STALL_TIMEOUT;      // seconds without progress before a transfer is abandoned
+  long request_timeout = DEFAULT_REQUEST_TIMEOUT;  // seconds one request may take in all, redirects included
 };
 
 // The one instance, filled by telora_init and the stores.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "rest.h"
 #include "telora.h"
@@ -48,6 +49,10 @@ std::optional<std::string> stringMember(const cJSON* object, const char* name);
 std::string jsonQuoted(std::string_view text);
 // True if the text is one JSON number as written (so it may go into a body without quotes).
 bool isJsonNumberText(std::string_view text);
+// True if the text is well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+// True if the token may go into a header line: no control byte (below 0x20, or 0x7F) in it.
+bool isHeaderSafeToken(std::string_view token);
 
 // Writes a JSON body from left to right and places every comma itself: values that follow one another
 // in an object or array are separated, a member's value follows its key. Texts (keys included) go
@@ -104,24 +109,32 @@ bool pathExists(const std::string& path);
 std::string storeFilePath(const char* file_name);
 // The store layout of a tree: formatted, two spaces per level, ": " after keys, no final line break.
 std::string formatStoreLayout(const cJSON* root);
-// Replaces the store file atomically (mode 0600). An existing file that cannot be read, or does not parse
-// as the same kind of JSON value, is first moved aside. False, after "Error can't open file <path>", when it cannot be
-// written.
-bool writeStoreFile(const std::string& path, const cJSON* root);
+// True when the store's loader takes the whole parsed file, without stopping at any member.
+using StoreCheck = std::function<bool(const cJSON* root)>;
+// Replaces the store file atomically (mode 0600). An existing file that cannot be read, does not parse, or
+// that the loader would stop on (loads_whole false) is first moved aside, so a write never replaces members
+// that were not loaded. False, after "Error can't open file <path>", when it cannot be written.
+bool writeStoreFile(const std::string& path, const cJSON* root, const StoreCheck& loads_whole);
 
-// A member of a credential store file and the configurations field it loads into.
+// A member of a credential store file and the configurations field it loads into. A bearer token is
+// refused when it holds a control byte, since it goes into a header line.
 struct StoreMember {
   const char* name;
   OptionalText Configurations::*field;
+  bool is_token = false;
 };
+using StoreMembers = std::vector<StoreMember>;
 enum class StoreLoad { Missing, Loaded, Failed };
-// Reads a whole store file into text. Missing when there is no file (nothing reported); Failed, after
-// "Error can't open file <path>", when there is one that cannot be read: it must not be taken for missing.
+// Reads a whole store file into text, after removing the temporary files that interrupted writes of it
+// left behind (a minute old or more). Missing when there is no file (nothing reported); Failed, after "Error can't open
+// file <path>", when there is one that cannot be read: it must not be taken for missing.
 StoreLoad readStoreFile(const std::string& path, std::string& text);
 // Loads a store object whose members are strings or false, in the given order: a string is copied into
-// its field, false clears it; the first other value or missing member stops the load with a message.
-// Missing when there is no file (nothing reported), Failed after any message.
-StoreLoad loadCredentialStore(const std::string& path, std::initializer_list<StoreMember> members);
+// its field, false clears it; the first other value, missing member or refused token stops the load with a
+// message. Missing when there is no file (nothing reported), Failed after any message.
+StoreLoad loadCredentialStore(const std::string& path, const StoreMembers& members);
+// True when loadCredentialStore would load every member of the parsed file.
+bool credentialStoreLoadsWhole(const cJSON* root, const StoreMembers& members);
 // The store object of the given members: each a string, or false when the text is missing.
 JsonPtr credentialObject(std::initializer_list<std::pair<const char*, TextArg>> members);
 
@@ -134,7 +147,12 @@ std::int64_t nowMicroseconds();
 
 // The standard request pattern, written once for every REST operation.
 enum class Method { Get, Post, Put, Delete };
-enum class HeaderOrder { ContentTypeThenAuthorization, AuthorizationThenContentType, ContentTypeOnly };
+enum class HeaderOrder {
+  ContentTypeThenAuthorization,
+  AuthorizationThenContentType,
+  ContentTypeOnly,
+  AuthorizationOnly
+};
 using UrlTemplate = OptionalText Configurations::*;
 
 struct Request {
@@ -147,6 +165,11 @@ struct Request {
   std::optional<std::string> body;         // for POST and PUT
 };
 
+// prepareUrl on behalf of an operation. A placeholder value that is empty, "." or ".." is refused with
+// "<operation>::<Thing> ID cannot be NULL": the server would resolve such a segment to the collection above.
+bool prepareOperationUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, const KeyValueParams* params,
+                         std::string_view operation);
+
 // Runs with the finished response before the envelope is made (the operation's store step).
 using AfterResponse = std::function<void(const HttpResponse&)>;
 
@@ -157,7 +180,9 @@ OptionalText userBearer(std::string_view operation);
 OptionalText deviceBearer(std::string_view operation,
                           std::string_view message = "Device Authorization Token not available");
 // Builds the headers and the URL, performs the one request, runs the store step and returns the envelope;
-// nullopt when the URL cannot be built.
+// nullopt, with nothing sent, when the URL cannot be built, a header line is refused, or the body is not
+// valid UTF-8 ("<operation>::Text is not valid UTF-8": every body's own structure is ASCII, so only a
+// caller's text can make it invalid).
 std::optional<std::string> perform(const Request& request, const AfterResponse& after = nullptr);
 
 }  // namespace detail

@@ -44,6 +44,7 @@ TEST_F(ConfigurationTest, LoadsEveryTemplateOfACompleteFile) {
   EXPECT_EQ(configurations.change_password, "/change_password");
   EXPECT_EQ(configurations.connect_timeout, DEFAULT_CONNECT_TIMEOUT);
   EXPECT_EQ(configurations.stall_timeout, DEFAULT_STALL_TIMEOUT);
+  EXPECT_EQ(configurations.request_timeout, DEFAULT_REQUEST_TIMEOUT);
 }
 
 TEST_F(ConfigurationTest, IsSecureMustBeTheLiteralTrue) {
@@ -110,6 +111,33 @@ TEST_F(ConfigurationTest, TransportSettingsAreOptionalAndCheckedForType) {
             "Invalid value for json property ca_file: using the system's certificate authorities\n");
   EXPECT_FALSE(configurations.ca_file);
   EXPECT_EQ(configurations.connect_timeout, DEFAULT_CONNECT_TIMEOUT);
+}
+
+TEST_F(ConfigurationTest, TheRequestDeadlineIsLoadedAndCheckedForRange) {
+  struct Case {
+    const char* value;
+    long expected;
+    bool reported;
+  };
+  const Case cases[] = {{"5", 5, false},
+                        {"86400", 86400, false},
+                        {"0", DEFAULT_REQUEST_TIMEOUT, true},
+                        {"-3", DEFAULT_REQUEST_TIMEOUT, true},
+                        {"86401", DEFAULT_REQUEST_TIMEOUT, true},
+                        {"\"60\"", DEFAULT_REQUEST_TIMEOUT, true},
+                        {"null", DEFAULT_REQUEST_TIMEOUT, true}};
+  for (const Case& c : cases) {
+    configurations.request_timeout = 7;
+    const std::string text =
+        configurationText("h", "/ca.pem", "/s/", defaultTemplates(), std::string(",\"request_timeout\":") + c.value);
+    EXPECT_EQ(load(text),
+              c.reported ? "Invalid value for json property request_timeout: using the default of 120 seconds\n" : "")
+        << c.value;
+    EXPECT_EQ(configurations.request_timeout, c.expected) << c.value;
+  }
+  configurations.request_timeout = 7;
+  EXPECT_EQ(load(configurationText("h", "/ca.pem", "/s/")), "");
+  EXPECT_EQ(configurations.request_timeout, DEFAULT_REQUEST_TIMEOUT);
 }
 
 TEST_F(ConfigurationTest, InitPrefersTheLocalFileEvenWhenItIsBroken) {

@@ -88,6 +88,57 @@ TEST_F(DataTest, SubmissionPreconditions) {
   expectRefusals(cases);
 }
 
+TEST_F(DataTest, ReadingsKeepTheirOwnTimes) {
+  cacheSensorList("c2", "umidita", "humidity.v1.0");
+  struct Case {
+    Call call;
+    const char* body;
+  };
+  const Case cases[] = {
+      // A late reading is the submission it would have been, with its own millisecond time.
+      {[] { return submitDataAt("temperatura", "21", 1499999999123); },
+       R"({"on":1499999999123,"accountId":"a1","data":[{"componentId":"c1","on":1499999999123,"value":"21"}]})"},
+      {[] {
+         return submitDataBatch({{"temperatura", "-5", 1000}, {"umidita", "40", 2001}, {"temperatura", "a\"b", 3002}});
+       },
+       R"({"on":3002,"accountId":"a1","data":[{"componentId":"c1","on":1000,"value":"-5"},)"
+       R"({"componentId":"c2","on":2001,"value":"40"},{"componentId":"c1","on":3002,"value":"a\"b"}]})"},
+  };
+  for (const Case& c : cases) {
+    server().push(Answer::json(201, "{}"));
+    EXPECT_EQ(c.call(), R"({"code":201,"data":{}})");
+    EXPECT_EQ(lastRequest().body, c.body);
+    EXPECT_EQ(lastRequest().target, "/submit_data");
+    EXPECT_EQ(lastRequest().header("Authorization"), "Bearer device-token");
+  }
+}
+
+TEST_F(DataTest, BatchPreconditionsRefuseTheWholeBatch) {
+  const Case cases[] = {
+      {[] {},
+       [] {
+         return submitDataBatch({{"temperatura", "1", 1}, {"pressione", "2", 2}});
+       },
+       "submitData::Component is not registered: pressione\n"},
+      {[] {}, [] { return submitDataBatch({}); }, "submitData::No readings to submit\n"},
+      {[] { configurations.deviceToken.reset(); },
+       [] {
+         return submitDataBatch({{"temperatura", "1", 1}});
+       },
+       "submitData::Device Authorization Token not available\n"},
+      {[] { configurations.data_account_id.reset(); },
+       [] {
+         return submitDataBatch({{"temperatura", "1", 1}});
+       },
+       "submitData::Account is NULL. Device appears to be unactivated\n"},
+      {[] { configurations.deviceToken.reset(); }, [] { return submitDataAt(std::nullopt, "1", 1); },
+       "submitData::Component Name cannot be NULL\n"},
+      {[] {}, [] { return submitDataAt("temperatura", std::nullopt, 1); }, "submitData::Value cannot be NULL\n"},
+      {[] {}, [] { return submitDataAt("pressione", "1", 1); }, "submitData::Component is not registered\n"},
+  };
+  expectRefusals(cases);
+}
+
 TEST_F(DataTest, RetrievalBodyIsTheSameForBothTokens) {
   std::unique_ptr<RetrieveData> query = createRetrieveDataObject(1500000000, 1500003600);
   addSensorName(addSensorId(addDeviceId(query.get(), "d1"), "c0"), "temperatura");

@@ -249,7 +249,8 @@ TEST_F(DeviceTest, ActivationByIdSendsNoUserTokenAndKeepsTheIdOnFailure) {
   const Case failures[] = {
       {Answer::json(400, R"({"message":"Invalid activation code"})"),
        "Could not activate device: Invalid activation code\n"},
-      {Answer::json(404, R"({"error":"Not Found"})"), ""},
+      {Answer::json(404, R"({"error":"Not Found"})"),
+       "Could not activate device: the answer carries no device token\n"},
   };
   for (const Case& c : failures) {
     server().push(c.answer);
@@ -268,6 +269,140 @@ TEST_F(DeviceTest, ActivationByIdSendsNoUserTokenAndKeepsTheIdOnFailure) {
   EXPECT_EQ(configurations.device_id, "d9");
   EXPECT_TRUE(isDeviceActivated());
   EXPECT_NE(store("device_config.json").find("\"deviceId\": \"d9\""), std::string::npos);
+}
+
+// An answer that carries no device token activated nothing, whatever else it says: its "domainId" must
+// not replace the board's account.
+TEST_F(DeviceTest, AnActivationAnswerWithoutTokenChangesNothing) {
+  configurations.authorization_key = "user-token";
+  ASSERT_TRUE(storeDeviceCredentials("d0", std::nullopt, "acc-0", "Lab"));
+  const std::string before = store("device_config.json");
+  const Call activations[] = {[] { return activateADevice("code"); }, [] { return activateADevice2("code", "d9"); }};
+  for (const Call& activate : activations) {
+    server().push(Answer::json(200, R"({"domainId":"acc-x","status":"ok"})"));
+    EXPECT_EQ(stderrOf([&] { EXPECT_TRUE(activate()); }),
+              "Could not activate device: the answer carries no device token\n");
+    EXPECT_EQ(store("device_config.json"), before);
+    EXPECT_EQ(configurations.data_account_id, "acc-0");
+    EXPECT_EQ(configurations.device_id, "d0");
+    EXPECT_FALSE(configurations.deviceToken);
+  }
+}
+
+// A dot segment is resolved away before the request leaves (libcurl, or any proxy, does it), so ".."
+// would reach the collection above the device; an empty id names the collection itself.
+TEST_F(DeviceTest, EmptyAndDotIdsAreRefusedOtherIdsKeepTheirBytes) {
+  configurations.authorization_key = "user-token";
+  struct Case {
+    Call call;
+    const char* message;
+  };
+  const Case refusals[] = {
+      {[] { return deleteADevice(".."); }, "deleteADevice::Device ID cannot be NULL\n"},
+      {[] { return deleteADevice("."); }, "deleteADevice::Device ID cannot be NULL\n"},
+      {[] { return deleteADevice(""); }, "deleteADevice::Device ID cannot be NULL\n"},
+      {[] { return getOneDeviceInfo(".."); }, "getOneDeviceInfo::Device ID cannot be NULL\n"},
+      {[] { return activateADevice2("code", ".."); }, "activateADevice::Device ID cannot be NULL\n"},
+      {[] {
+         configurations.device_id = "..";  // a built-in placeholder's stored value
+         return activateADevice("code");
+       },
+       "activateADevice::Device ID cannot be NULL\n"},
+      {[] {
+         configurations.device_id = "d1";
+         sensorsList.clear();
+         cacheSensorList(".", "temperatura", "temperature.v1.0");
+         return deleteComponent("temperatura");
+       },
+       "deleteComponent::Component ID cannot be NULL\n"},
+  };
+  for (const Case& c : refusals) {
+    EXPECT_EQ(refused(c.call), c.message);
+  }
+
+  struct Kept {
+    const char* id;
+    const char* target;
+  };
+  const Kept kept[] = {
+      {"...", "/devices/..."}, {".x", "/devices/.x"}, {"%2e%2e", "/devices/%252e%252e"}, {"a/..", "/devices/a%2F.."}};
+  for (const Kept& k : kept) {
+    server().push(Answer::json(204, ""));
+    deleteADevice(k.id);
+    EXPECT_EQ(lastRequest().target, k.target);
+  }
+}
+
+// A JSON body is UTF-8: a text that is not would make the whole body invalid.
+TEST_F(DeviceTest, TextsMustBeValidUtf8) {
+  configurations.authorization_key = "user-token";
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"lab", true},
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xED\x9F\xBF", true},  // U+D7FF, the last before the surrogates
+      {"\xEE\x80\x80", true},  // U+E000, the first after them
+      {"\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"\x80", false},
+      {"caf\xE9", false},
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong in three bytes
+      {"\xF0\x80\x80\xAF", false},  // overlong in four bytes
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xED\xBF\xBF", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\xE2\x82", false},  // cut short
+      {"ab\xF0\x9F\x98", false},
+      {"\xE2\x28\xA1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    server().clearRequests();
+    const std::unique_ptr<DeviceCreationObj> device = createDeviceCreationObject("d1", "g1", c.text);
+    if (c.valid) {
+      server().push(Answer::json(409, "{}"));
+      stderrOf([&] { createADevice(device.get()); });
+      EXPECT_EQ(lastRequest().body, std::string(R"({"deviceId":"d1","gatewayId":"g1","name":")") + c.text + "\"}");
+    } else {
+      EXPECT_EQ(refused([&] { return createADevice(device.get()); }), "createADevice::Text is not valid UTF-8\n");
+    }
+  }
+
+  // Every text of every body is checked.
+  configurations.deviceToken = std::nullopt;
+  const Case* invalid = &cases[8];
+  const std::string bad = invalid->text;
+  struct Operation {
+    Call call;
+    const char* message;
+  };
+  const Operation operations[] = {
+      {[&] { return updateADevice(addTagInfo(createDeviceCreationObject("d1", "g1", "lab").get(), bad)); },
+       "updateADevice::Text is not valid UTF-8\n"},
+      {[&] { return updateADevice(addAttributesInfo(createDeviceCreationObject("d1", "g1", "lab").get(), bad, "v")); },
+       "updateADevice::Text is not valid UTF-8\n"},
+      {[&] { return activateADevice(bad); }, "activateADevice::Text is not valid UTF-8\n"},
+      {[&] { return activateADevice2(bad, "d1"); }, "activateADevice::Text is not valid UTF-8\n"},
+      {[&] {
+         configurations.deviceToken = "device-token";
+         const auto result = addComponent("t", bad);
+         configurations.deviceToken.reset();
+         return result;
+       },
+       "addComponent::Text is not valid UTF-8\n"},
+  };
+  server().clearRequests();
+  for (const Operation& operation : operations) {
+    EXPECT_EQ(refused(operation.call), operation.message);
+  }
 }
 
 TEST_F(DeviceTest, ActivatedNeedsBothIdAndToken) {

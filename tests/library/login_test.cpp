@@ -78,6 +78,25 @@ TEST_F(LoginTest, ARefusedLogInKeepsTheHeldToken) {
   EXPECT_EQ(configurations.data_account_id, "acc-old");
 }
 
+// A token goes into every later request's Authorization line: one with a control byte could add
+// header lines to all of them.
+TEST_F(LoginTest, ATokenWithAControlByteIsRefused) {
+  configurations.authorization_key = "old-token";
+  const std::string before = store("authorization.json");
+  for (const char* token : {R"(abc\r\nX-Injected: 1)", R"(abc\n)", R"(a\tb)", R"(a\u007fb)", R"(\u0001)"}) {
+    SCOPED_TRACE(token);
+    server().clearRequests();
+    server().push(Answer::json(200, std::string(R"({"token":")") + token + "\"}"));
+    std::optional<std::string> envelope;
+    EXPECT_EQ(stderrOf([&] { envelope = getUserJwtToken("u", "p"); }),
+              "getUserJwtToken::Refusing the Authorization Token: it holds a control character\n");
+    EXPECT_TRUE(envelope);
+    EXPECT_EQ(configurations.authorization_key, "old-token");
+    EXPECT_EQ(store("authorization.json"), before);
+    EXPECT_EQ(server().requests().size(), 1U) << "no token information is asked for with it";
+  }
+}
+
 TEST_F(LoginTest, TokenInformationWithoutPayloadStoresTheTokenAlone) {
   server().push(Answer::json(200, R"({"token":"t2"})"));
   server().push(Answer::json(200, R"({"nothing":true})"));
@@ -95,6 +114,8 @@ TEST_F(LoginTest, PreconditionsSendNothing) {
       {[] { return getUserJwtToken(std::nullopt, std::nullopt); }, "Username cannot be NULL\n"},
       {[] { return getUserJwtToken("u", std::nullopt); }, "Password cannot be NULL\n"},
       {[] { return getUserJwtTokenInfo(); }, "getUserJwtTokenInfo::Authorization Token not available\n"},
+      {[] { return getUserJwtToken("ann\xFF", "p"); }, "getUserJwtToken::Text is not valid UTF-8\n"},
+      {[] { return getUserJwtToken("ann", "caf\xE9"); }, "getUserJwtToken::Text is not valid UTF-8\n"},
   };
   for (const Case& c : cases) {
     std::optional<std::string> result = "sentinel";

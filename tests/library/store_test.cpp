@@ -1,8 +1,11 @@
 // The three store files: layouts, loaders, answer readers, atomic replacement.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -276,6 +279,140 @@ INSTANTIATE_TEST_SUITE_P(
                                      [] { storeComponent(R"({"cid":"c1","name":"n","type":"t"})"); }}),
     [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
+// The files in the store directory whose names begin with the given prefix, with their contents.
+std::map<std::string, std::string> filesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+      found[entry.path().string()] = readFile(entry.path().string()).value_or("");
+    }
+  }
+  return found;
+}
+
+struct UnsafeTokenCase {
+  const char* name;
+  const char* file;
+  const char* content;
+  void (*load)();
+  OptionalText Configurations::*field;
+  const char* member;
+};
+
+class UnsafeStoredTokenTest : public StoreTest, public ::testing::WithParamInterface<UnsafeTokenCase> {};
+
+// A token goes into every request's Authorization line: one with a line break would add header lines
+// to every request, for good, since it is stored.
+TEST_P(UnsafeStoredTokenTest, IsRefusedAndLeavesTokenAndStoreAsTheyWere) {
+  const UnsafeTokenCase& c = GetParam();
+  configurations.*c.field = "held";
+  writeFile(path(c.file), c.content);
+  EXPECT_EQ(stderrOf(c.load), std::string("Refusing ") + c.member + " in " + path(c.file) +
+                                  ": a token cannot hold a control character\n");
+  EXPECT_EQ(configurations.*c.field, "held");
+  EXPECT_EQ(file(c.file), c.content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, UnsafeStoredTokenTest,
+    ::testing::Values(
+        UnsafeTokenCase{"HeaderInjection", "authorization.json",
+                        R"({"authorization":"abc\r\nX-Injected: 1","expiry":"e","user_account_id":"u"})",
+                        [] { parseAuthorizationToken(); }, &Configurations::authorization_key, "authorization"},
+        UnsafeTokenCase{"Delete", "authorization.json",
+                        R"({"Authorization":"abc\u007f","expiry":false,"user_account_id":false})",
+                        [] { parseAuthorizationToken(); }, &Configurations::authorization_key, "Authorization"},
+        UnsafeTokenCase{"Tab", "device_config.json",
+                        R"({"deviceId":"d1","deviceToken":"t\tx","data_account_id":"a1","data_account_name":"n1"})",
+                        [] { parseDeviceToken(); }, &Configurations::deviceToken, "deviceToken"},
+        UnsafeTokenCase{
+            "Escape", "device_config.json",
+            R"({"deviceId":"d1","deviceToken":"\u001b[2J","data_account_id":"a1","data_account_name":"n1"})",
+            [] { parseDeviceToken(); }, &Configurations::deviceToken, "deviceToken"}),
+    [](const ::testing::TestParamInfo<UnsafeTokenCase>& info) { return std::string(info.param.name); });
+
+struct StoppedLoadCase {
+  const char* name;
+  const char* file;
+  const char* content;
+  void (*load)();
+  void (*write)();
+};
+
+class StoppedLoadTest : public StoreTest, public ::testing::WithParamInterface<StoppedLoadCase> {};
+
+// A store that parses but whose load stopped part-way is not what memory holds: the members after the
+// stop were never loaded, so a write from memory would replace them with false.
+TEST_P(StoppedLoadTest, TheStoreIsMovedAsideBeforeAWrite) {
+  const StoppedLoadCase& c = GetParam();
+  writeFile(path(c.file), c.content);
+  EXPECT_NE(stderrOf(c.load), "");
+  const std::string errors = stderrOf(c.write);
+  const std::map<std::string, std::string> asides = filesStartingWith(dir(), std::string(c.file) + ".corrupt-");
+  ASSERT_EQ(asides.size(), 1U) << errors;
+  EXPECT_EQ(asides.begin()->second, c.content);
+  EXPECT_EQ(errors, "Moved unreadable " + path(c.file) + " aside to " + asides.begin()->first + "\n");
+  EXPECT_NE(file(c.file), c.content);
+
+  // What was written loads whole, so the next write moves nothing aside.
+  EXPECT_EQ(stderrOf(c.load), "");
+  EXPECT_EQ(stderrOf(c.write), "");
+  EXPECT_EQ(filesStartingWith(dir(), std::string(c.file) + ".corrupt-").size(), 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, StoppedLoadTest,
+    ::testing::Values(
+        StoppedLoadCase{"NullExpiry", "authorization.json",
+                        R"({"authorization":"t","expiry":null,"user_account_id":"u"})",
+                        [] { parseAuthorizationToken(); }, [] { saveAuthInfoInStore("t2", "e2", "u2"); }},
+        StoppedLoadCase{"NullDeviceToken", "device_config.json",
+                        R"({"deviceId":"d1","deviceToken":null,"data_account_id":"a1","data_account_name":"n1"})",
+                        [] { parseDeviceToken(); }, [] { storeDeviceID(R"({"status":"created","deviceId":"d2"})"); }},
+        StoppedLoadCase{"MissingAccount", "device_config.json", R"({"deviceId":"d1","deviceToken":false})",
+                        [] { parseDeviceToken(); }, [] { storeDeviceCredentials("d1", "t1", "a1", "n1"); }},
+        StoppedLoadCase{"UnsafeToken", "authorization.json",
+                        R"({"authorization":"a\nb","expiry":false,"user_account_id":false})",
+                        [] { parseAuthorizationToken(); }, [] { saveAuthInfoInStore("t2", "e2", "u2"); }},
+        StoppedLoadCase{
+            "BadComponent", "sensor-list.json",
+            R"([{"cid":"c1","name":"a","type":"t"},{"cid":"c2","type":"t"},{"cid":"c3","name":"c","type":"t"}])",
+            [] { parseComponentsList(); }, [] { storeSensorsFromList(); }}),
+    [](const ::testing::TestParamInfo<StoppedLoadCase>& info) { return std::string(info.param.name); });
+
+TEST_F(StoreTest, LoadingRemovesLeftoversOfInterruptedWritesOnly) {
+  const std::vector<std::string> leftovers = {"authorization.json.tmp-AbC123", "device_config.json.tmp-x9Y8z7",
+                                              "sensor-list.json.tmp-000000"};
+  const std::vector<std::string> others = {
+      "authorization.json.tmp-AbC12",         "authorization.json.tmp-AbC1234", "authorization.json.tmp-AbC12!",
+      "device_config.json.tmp_x9Y8z7",        "other.json.tmp-abcdef",          "xauthorization.json.tmp-abcdef",
+      "authorization.json.corrupt-1700000000"};
+  // One a write in progress (in another process sharing the directory) holds locked: not a leftover.
+  const std::string in_progress = "authorization.json.tmp-Fresh1";
+  for (const std::string& name : leftovers) {
+    writeFile(path(name), "{\"authorization\": \"secret\"}");
+  }
+  for (const std::string& name : others) {
+    writeFile(path(name), "kept");
+  }
+  writeFile(path(in_progress), "kept");
+  const int writer = ::open(path(in_progress).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  std::filesystem::create_directory(path("device_config.json.tmp-subdir"));
+  parseAuthorizationToken();
+  parseDeviceToken();
+  parseComponentsList();
+  ::close(writer);
+  for (const std::string& name : leftovers) {
+    EXPECT_FALSE(std::filesystem::exists(path(name))) << name;
+  }
+  for (const std::string& name : others) {
+    EXPECT_EQ(readFile(path(name)), "kept") << name;
+  }
+  EXPECT_EQ(readFile(path(in_progress)), "kept");
+  EXPECT_TRUE(std::filesystem::is_directory(path("device_config.json.tmp-subdir")));
+}
+
 // ---- device store answers -----------------------------------------------------------------------
 
 struct AnswerCase {
@@ -322,6 +459,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  deviceStore("d0", "t1", "a0", "n0"), ""},
                       AnswerCase{"ActivationRefused", storeDeviceToken, R"({"message":"bad code","deviceToken":"t1"})",
                                  kUnchanged, "Could not activate device: bad code"},
+                      AnswerCase{"ActivationWithoutToken", storeDeviceToken, R"({"domainId":"a1"})", kUnchanged,
+                                 "Could not activate device: the answer carries no device token"},
+                      AnswerCase{"ActivationTokenNotAText", storeDeviceToken, R"({"deviceToken":7,"domainId":"a1"})",
+                                 kUnchanged, "Could not activate device: the answer carries no device token"},
+                      AnswerCase{"ActivationTokenWithLineBreak", storeDeviceToken,
+                                 R"({"deviceToken":"t1\r\nX-Injected: 1","domainId":"a1"})", kUnchanged,
+                                 "activateADevice::Refusing the Device Token: it holds a control character"},
                       AnswerCase{"AccountCreated", storeAccountInfo, R"({"id":"a1","name":"n1"})",
                                  deviceStore("d0", "t0", "a1", "n1"), ""},
                       AnswerCase{"AccountErrorKeepsAccount", storeAccountInfo, R"({"code":409,"message":"exists"})",
@@ -422,6 +566,23 @@ TEST_F(SensorCacheTest, LoadingStopsAtTheFirstBadElement) {
   EXPECT_EQ(stderrOf([] { parseComponentsList(); }), "Invalid JSON format for json property name\n");
   ASSERT_EQ(sensorsList.size(), 1U);
   EXPECT_EQ(sensorsList[0].cid, "c1");
+}
+
+TEST_F(SensorCacheTest, ARegistrationAfterAStoppedLoadKeepsEveryLoadableComponent) {
+  const std::string content =
+      R"([{"cid":"c1","name":"a","type":"t"},{"cid":"c2","name":5,"type":"t"},{"cid":"c3","name":"c","type":"t"}])";
+  writeFile(path("sensor-list.json"), content);
+  stderrOf([] { parseComponentsList(); });
+  stderrOf([] { storeComponent(R"({"cid":"c4","name":"d","type":"t"})"); });
+  EXPECT_EQ(stderrOf([] { parseComponentsList(); }), "");
+  std::vector<std::string> names;
+  for (const SensorComp& component : sensorsList) {
+    names.push_back(component.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c", "d"}));
+  const std::map<std::string, std::string> asides = filesStartingWith(dir(), "sensor-list.json.corrupt-");
+  ASSERT_EQ(asides.size(), 1U);
+  EXPECT_EQ(asides.begin()->second, content);
 }
 
 TEST_F(SensorCacheTest, AFailedRemovalKeepsTheComponent) {

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 #include "rest.h"
 #include "util.h"
@@ -13,6 +15,8 @@ namespace {
 
 using detail::HeaderOrder;
 using detail::Method;
+
+constexpr char kBodyRedirectRule[] = "a request with a body is redirected only to the same scheme, host and port\n";
 
 class TransportTest : public ServiceTest {
  protected:
@@ -95,7 +99,8 @@ TEST_F(TransportTest, BodiesArriveWholeOrUpToAZeroByte) {
   server().push(Answer::text(200, std::string("before\0after", 12)));
   std::optional<std::string> envelope;
   const std::string errors = stderrOf([&] { envelope = send(Method::Get); });
-  EXPECT_EQ(envelope, R"({"code":200,"data":"before"})");
+  // The transfer failed: what arrived before the zero byte is no answer to read.
+  EXPECT_EQ(envelope, R"({"code":0,"data":null})");
   EXPECT_EQ(errors, "curl_easy_perform() failed: Failed writing received data to disk/application\n");
 }
 
@@ -113,31 +118,100 @@ TEST_F(TransportTest, RedirectsToPlainHttpAreRefusedWhenSecure) {
   std::optional<std::string> envelope;
   const std::string errors = stderrOf([&] { envelope = send(Method::Post, "{\"password\":\"secret\"}"); });
   EXPECT_EQ(envelope, R"({"code":307,"data":null})");
-  EXPECT_EQ(errors.rfind("curl_easy_perform() failed: ", 0), 0U) << errors;
+  EXPECT_EQ(errors, "Redirect to http://" + server().host() + "/clear not followed: " + kBodyRedirectRule);
   EXPECT_EQ(server().requests().size(), 1U);
+
+  server().clearRequests();
+  server().push(Answer::redirect(302, "http://" + server().host() + "/clear"));
+  EXPECT_EQ(stderrOf([&] { envelope = send(Method::Get); }).rfind("curl_easy_perform() failed: ", 0), 0U);
+  EXPECT_EQ(envelope, R"({"code":0,"data":null})");
+  EXPECT_EQ(server().requests().size(), 1U);
+}
+
+TEST_F(TransportTest, ARequestWithABodyIsRedirectedOnlyWithinItsOrigin) {
+  RecordingServer elsewhere;
+  const std::string other_port = "https://" + elsewhere.host() + "/taken";
+  const std::string other_name = "https://localhost:" + std::to_string(server().port()) + "/taken";
+  struct Case {
+    Method method;
+    std::optional<std::string> body;
+    int status;
+    std::string location;
+    bool followed;
+    const char* method_after;  // the method of the redirected request
+  };
+  const Case cases[] = {
+      {Method::Post, "{\"password\":\"p\"}", 307, other_port, false, nullptr},
+      {Method::Post, "{\"password\":\"p\"}", 308, other_name, false, nullptr},
+      {Method::Put, "{\"rule\":1}", 307, other_port, false, nullptr},
+      {Method::Post, "{\"password\":\"p\"}", 307, url("/here"), true, "POST"},
+      {Method::Put, "{\"rule\":1}", 308, "/here", true, "PUT"},
+      {Method::Post, "{\"password\":\"p\"}", 303, "/here", true, "GET"},
+      {Method::Get, std::nullopt, 307, other_port, true, "GET"},
+      {Method::Get, std::nullopt, 307, other_name, true, "GET"},
+      {Method::Put, std::nullopt, 307, other_port, true, "PUT"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.location + " " + std::to_string(c.status) + " " + c.body.value_or("(none)");
+    server().clearRequests();
+    elsewhere.clearRequests();
+    Answer redirect = Answer::redirect(c.status, c.location);
+    redirect.headers.emplace_back("Content-Type", "application/json");
+    redirect.body = "{\"moved\":true}";
+    server().push(redirect);
+    std::optional<std::string> envelope;
+    const std::string errors = stderrOf([&] { envelope = send(c.method, c.body); });
+    std::vector<RecordedRequest> requests = server().requests();
+    for (const RecordedRequest& r : elsewhere.requests()) {
+      requests.push_back(r);
+    }
+    if (!c.followed) {
+      EXPECT_EQ(envelope, R"({"code":)" + std::to_string(c.status) + R"(,"data":{"moved":true}})") << label;
+      EXPECT_EQ(errors, "Redirect to " + c.location + " not followed: " + kBodyRedirectRule) << label;
+      EXPECT_EQ(requests.size(), 1U) << label;
+      continue;
+    }
+    EXPECT_EQ(envelope, R"({"code":200,"data":{}})") << label;
+    EXPECT_EQ(errors, "") << label;
+    ASSERT_EQ(requests.size(), 2U) << label;
+    EXPECT_EQ(requests[1].method, c.method_after) << label;
+    EXPECT_EQ(requests[1].body, std::string(c.method_after) == "GET" ? "" : c.body.value_or("")) << label;
+  }
+
+  // Within the origin too, ten redirects at most.
+  server().clearRequests();
+  for (int i = 0; i < 11; ++i) {
+    server().push(Answer::redirect(307, "/again"));
+  }
+  std::optional<std::string> envelope;
+  EXPECT_EQ(stderrOf([&] { envelope = send(Method::Post, "{}"); }),
+            "curl_easy_perform() failed: Number of redirects hit maximum amount\n");
+  EXPECT_EQ(envelope, R"({"code":0,"data":null})");
+  EXPECT_EQ(server().requests().size(), 11U);
 }
 
 TEST_F(TransportTest, FaultsGiveCodeZeroAndOneMessage) {
   reconfigure(defaultTemplates(), ",\"stall_timeout\":1");
+  // Whatever status line arrived before the fault, a failed transfer is no answer: a caller that reads
+  // only "code" must never count a cut answer as accepted.
   struct Case {
     Fault fault;
-    const char* envelope;
     const char* message;
   };
   const Case cases[] = {
-      {Fault::NoAnswer, R"({"code":0,"data":null})", "curl_easy_perform() failed: Timeout was reached\n"},
-      {Fault::Reset, R"({"code":0,"data":null})", nullptr},
-      {Fault::StallMidBody, R"({"code":200,"data":"{\"partial\":\""})",
-       "curl_easy_perform() failed: Timeout was reached\n"},
+      {Fault::NoAnswer, "curl_easy_perform() failed: Timeout was reached\n"},
+      {Fault::Reset, nullptr},
+      {Fault::StallMidBody, "curl_easy_perform() failed: Timeout was reached\n"},
+      {Fault::CutMidBody, "curl_easy_perform() failed: Transferred a partial file\n"},
   };
   for (const Case& c : cases) {
-    Answer answer = Answer::json(200, "{\"partial\":\"body that stalls\"}");
+    Answer answer = Answer::json(201, "{\"partial\":\"body that stalls\"}");
     answer.body.resize(24);
     answer.fault = c.fault;
     server().push(answer);
     std::optional<std::string> envelope;
-    const std::string errors = stderrOf([&] { envelope = send(Method::Get); });
-    EXPECT_EQ(envelope, c.envelope);
+    const std::string errors = stderrOf([&] { envelope = send(Method::Post, "{}"); });
+    EXPECT_EQ(envelope, R"({"code":0,"data":null})") << static_cast<int>(c.fault);
     if (c.message != nullptr) {
       EXPECT_EQ(errors, c.message);
     } else {
@@ -145,6 +219,18 @@ TEST_F(TransportTest, FaultsGiveCodeZeroAndOneMessage) {
       EXPECT_EQ(errors.find('\n'), errors.size() - 1) << errors;
     }
   }
+}
+
+TEST_F(TransportTest, ATricklingAnswerEndsAtTheRequestDeadline) {
+  // One byte every 100 ms keeps the stall watch quiet; only the overall deadline ends it.
+  reconfigure(defaultTemplates(), ",\"request_timeout\":1");
+  Answer answer = Answer::json(200, "{\"slow\":\"" + std::string(40, 'x') + "\"}");
+  answer.fault = Fault::Trickle;
+  server().push(answer);
+  std::optional<std::string> envelope;
+  const std::string errors = stderrOf([&] { envelope = send(Method::Get); });
+  EXPECT_EQ(envelope, R"({"code":0,"data":null})");
+  EXPECT_EQ(errors, "curl_easy_perform() failed: Timeout was reached\n");
 }
 
 TEST_F(TransportTest, AnUnreachableServiceGivesCodeZero) {
@@ -183,6 +269,89 @@ TEST_F(TransportTest, RequestsNeverCarryStateOfThePreviousOne) {
   EXPECT_EQ(second.method, "GET");
   EXPECT_EQ(second.body, "");
   EXPECT_EQ(second.header("Cookie"), "");
+}
+
+TEST_F(TransportTest, AHeaderWithoutAValueGoesOutEmpty) {
+  HeaderList headers;
+  ASSERT_TRUE(appendHttpHeader(headers, "X-None", std::nullopt));
+  ASSERT_TRUE(appendHttpHeader(headers, "X-Blank", ""));
+  ASSERT_TRUE(appendHttpHeader(headers, "X-Set", "v"));
+  HttpResponse response;
+  EXPECT_EQ(doHttpGet(url("/probe"), headers.get(), &response), 0);
+  const std::vector<std::string>& lines = lastRequest().headers;
+  for (const char* line : {"X-None:", "X-Blank:", "X-Set:v"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+}
+
+TEST_F(TransportTest, NoHeaderLineEverHoldsAControlByte) {
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"X-Token", "abc\r\nX-Injected: 1"},
+      {"X-Token", "abc\nX-Injected: 1"},
+      {"X-Token", "tab\there"},
+      {"X-Token", "del\x7F"},
+      {"X-Token", std::string("nul\0x", 5)},
+      {"X-In\r\njected", "v"},
+  };
+  for (const Case& c : cases) {
+    HeaderList headers;
+    ASSERT_TRUE(appendHttpHeader(headers, "Content-Type", "application/json"));
+    curl_slist* before = headers.get();
+    bool appended = true;
+    const std::string errors = stderrOf([&] { appended = appendHttpHeader(headers, c.name, c.value); });
+    EXPECT_FALSE(appended) << c.value;
+    EXPECT_EQ(headers.get(), before);
+    EXPECT_EQ(before->next, nullptr);
+    // The value is never shown: it may be a token.
+    EXPECT_EQ(errors.rfind("Header ", 0), 0U) << errors;
+    EXPECT_EQ(errors.find("abc"), std::string::npos) << errors;
+  }
+  // Through the request pattern: a refused header stops the request before anything is sent.
+  configurations.list_all_devices = "/probe";
+  detail::Request request;
+  request.bearer = "Bearer abc\r\nX-Injected: 1";
+  request.url_template = &Configurations::list_all_devices;
+  EXPECT_EQ(refused([&] { return detail::perform(request); }),
+            "Header Authorization not sent: a header line cannot hold a control character\n");
+}
+
+TEST_F(TransportTest, TrustComesFromOneFileAndIsCachedAcrossReconnects) {
+  // Without ca_file the system's bundle is trusted, which does not hold the throw-away CA; a bundle
+  // without it is refused too.
+  const std::string other_ca = path("other.pem");
+  writeFile(other_ca, readFile(detail::systemCaBundle()).value_or(""));
+  for (const std::string& ca_member : {std::string(), ",\"ca_file\":" + detail::jsonQuoted(other_ca)}) {
+    std::string text = configurationText(server().host(), "", dir() + "/", defaultTemplates(), ca_member);
+    const std::string no_ca = ",\"ca_file\":\"\"";
+    text.erase(text.find(no_ca), no_ca.size());
+    writeFile(path("config.json"), text);
+    telora_init();
+    EXPECT_EQ(configurations.ca_file, ca_member.empty() ? OptionalText() : other_ca);
+    std::optional<std::string> envelope;
+    EXPECT_EQ(stderrOf([&] { envelope = send(Method::Get); }),
+              "curl_easy_perform() failed: SSL peer certificate or SSH remote key was not OK\n");
+    EXPECT_EQ(envelope, R"({"code":0,"data":null})");
+  }
+  EXPECT_TRUE(server().requests().empty());
+
+  // With ca_file and no CA directory beside it, libcurl keeps the parsed trust store: a reconnect
+  // does not read the file again (a directory would switch that cache off and cost a full re-read).
+  const std::string ca_copy = path("ca.pem");
+  writeFile(ca_copy, *readFile(server().caFile()));
+  writeFile(path("config.json"), configurationText(server().host(), ca_copy, dir() + "/"));
+  telora_init();
+  const std::size_t connections = server().connections();
+  Answer closing = Answer::json(200, "{}");
+  closing.close = true;
+  server().push(closing);
+  EXPECT_EQ(send(Method::Get), R"({"code":200,"data":{}})");
+  writeFile(ca_copy, "no longer a certificate");
+  EXPECT_EQ(send(Method::Get), R"({"code":200,"data":{}})");
+  EXPECT_EQ(server().connections(), connections + 2);
 }
 
 TEST(TransportCalls, RefuseMissingArguments) {

@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <string>
 
+#include "alert_management.h"
 #include "authorization.h"
+#include "component_catalog.h"
 #include "data_api.h"
 #include "devcloud_harness.h"
 #include "device_management.h"
 #include "device_token.h"
+#include "rule_management.h"
 #include "telora.h"
 
 namespace {
@@ -59,6 +62,13 @@ std::string data(const std::optional<std::string>& envelope) {
   const cJSON* item = cJSON_GetObjectItem(parsed.get(), "data");
   std::unique_ptr<char, decltype(&cJSON_free)> printed(item ? cJSON_PrintUnformatted(item) : nullptr, cJSON_free);
   return printed ? printed.get() : "";
+}
+
+// A text member of the envelope's "data" (an object), or of its first element when "data" is an array.
+std::string dataText(const std::optional<std::string>& envelope, const char* name) {
+  const Json parsed(cJSON_Parse(envelope.value_or("{}").c_str()));
+  const cJSON* item = cJSON_GetObjectItem(parsed.get(), "data");
+  return devcloud_test::text(cJSON_IsArray(item) ? cJSON_GetArrayItem(item, 0) : item, name);
 }
 
 class LibraryAgainstDevcloud : public ::testing::Test {
@@ -141,6 +151,74 @@ TEST_F(LibraryAgainstDevcloud, EveryDeviceComponentAndDataOperation) {
   EXPECT_EQ(configurations.device_id, "board-2");
   EXPECT_EQ(configurations.data_account_id, spare_.id);
   EXPECT_TRUE(isDeviceActivated());
+}
+
+TEST_F(LibraryAgainstDevcloud, CatalogRulesAndTheAlertsTheyRaise) {
+  using namespace telora;
+  ASSERT_EQ(code(getUserJwtToken(kUser, kPassword)), 200);
+  ASSERT_TRUE(storeDeviceCredentials(std::nullopt, std::nullopt, lab_.id, lab_.name));
+
+  auto sensor =
+      createComponentCatalogObject("temperatura", "1.0", "sensor", "Number", "float", "Degrees Celsius", "timeSeries");
+  addMaxValue(addMinValue(sensor.get(), -150.0), 150.0);
+  ASSERT_EQ(code(createAnComponentCatalog(sensor.get())), 201);
+  EXPECT_EQ(code(createAnComponentCatalog(sensor.get())), 409) << "the same entry a second time";
+  EXPECT_NE(data(listAllComponentCatalogs()).find("\"id\":\"temperatura.v1.0\""), std::string::npos);
+  EXPECT_NE(data(getComponentCatalogDetails("temperatura.v1.0")).find("\"max\":150"), std::string::npos);
+  auto change = createComponentCatalogObject(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                             std::nullopt, "gauge");
+  EXPECT_EQ(code(updateAnComponentCatalog(addMaxValue(change.get(), 85.5), "temperatura.v1.0")), 200);
+  const std::string entry = data(getComponentCatalogDetails("temperatura.v1.0"));
+  EXPECT_NE(entry.find("\"max\":85.5"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\"display\":\"gauge\""), std::string::npos) << entry;
+  auto led = createComponentCatalogObject("led", "1.0", "actuator", "Boolean", "boolean", "state", "onoff");
+  addCommandString(addCommandParams(led.get(), "on", "1"), "switch");
+  EXPECT_EQ(code(createAnComponentCatalog(led.get())), 201);
+  EXPECT_NE(data(getComponentCatalogDetails("led.v1.0")).find("\"commandString\":\"switch\""), std::string::npos);
+
+  ASSERT_EQ(code(createADevice(createDeviceCreationObject("board-1", "gateway-1", "Lab board").get())), 201);
+  ASSERT_EQ(code(activateADevice(lab_.activation_code)), 201);
+  ASSERT_EQ(code(addComponent("temperatura", "temperatura.v1.0")), 201);
+
+  // The rule of the gateway's rule workflow: warm readings of this board's sensor raise an alert.
+  auto rule = createRuleObject();
+  setRuleResetType(setRuleStatus(setRulePriority(setRuleName(rule.get(), "too warm"), "High"), "Active"), "Manual");
+  auto mail = createRuleActionObject();
+  addRuleActionObjTarget(setRuleActionObjType(mail.get(), "mail"), kUser);
+  setRuleActions(addRulePopulationId(rule.get(), "board-1"), mail);
+  auto warm = createRuleConditionValuesObject();
+  addConditionComponent(addConditionComponent(warm.get(), "dataType", "Number"), "name", "temperatura");
+  setConditionOperator(addConditionValues(setConditionType(warm.get(), "basic"), "30"), ">");
+  addRuleConditionValues(setRuleConditionOp(rule.get(), "OR"), warm);
+  const std::optional<std::string> created = createAnRule(rule.get());
+  ASSERT_EQ(code(created), 201) << data(created);
+  const std::string rule_id = dataText(created, "id");
+  EXPECT_NE(data(getListOfRules()).find(rule_id), std::string::npos);
+  setRuleDescription(rule.get(), "readings above 30 degrees");
+  EXPECT_EQ(code(updateAnRule(rule.get(), rule_id)), 200);
+  EXPECT_EQ(dataText(getOneRuleInformation(rule_id), "description"), "readings above 30 degrees");
+  EXPECT_EQ(code(updateStatusOfARule(rule_id, "Active")), 200);
+
+  const std::optional<std::string> draft = createARuleAsDraft("later");
+  ASSERT_EQ(code(draft), 201);
+  EXPECT_EQ(code(deleteADraftRule(dataText(draft, "id"))), 204);
+  EXPECT_EQ(code(deleteADraftRule(rule_id)), 409) << "only a draft can be deleted";
+
+  EXPECT_EQ(code(submitData("temperatura", "21")), 201);
+  EXPECT_EQ(data(getListOfAlerts()), "[]") << "a reading that does not meet the condition";
+  EXPECT_EQ(code(submitData("temperatura", "35.5")), 201);
+  const std::optional<std::string> alerts = getListOfAlerts();
+  ASSERT_EQ(dataText(alerts, "ruleId"), rule_id) << data(alerts);
+  const std::string alert_id = dataText(alerts, "alertId");
+  EXPECT_EQ(dataText(getAlertInformation(alert_id), "status"), "New");
+  EXPECT_EQ(code(addCommentToAlert(alert_id, kUser, getCurrentTimeInSeconds() * 1000, "fan \"B\" restarted")), 201);
+  EXPECT_EQ(code(updateAlertStatus(alert_id, "Open")), 200);
+  const std::optional<std::string> open = getAlertInformation(alert_id);
+  EXPECT_EQ(dataText(open, "status"), "Open");
+  EXPECT_NE(data(open).find("\"text\":\"fan \\\"B\\\" restarted\""), std::string::npos) << data(open);
+  EXPECT_EQ(code(resetAlert(alert_id)), 200);
+  EXPECT_EQ(dataText(getAlertInformation(alert_id), "status"), "Closed");
+  EXPECT_EQ(code(updateAlertStatus(alert_id, "Unknown")), 400);
 }
 
 }  // namespace

@@ -676,8 +676,15 @@ struct RecordingServer::Impl {
           reader.drain();
           return false;
         case Fault::StallMidBody:
-          stallMidBody(ssl, answer, headRequest);
+          sendHalf(ssl, answer, headRequest);
           reader.drain();
+          return false;
+        case Fault::CutMidBody:
+          sendHalf(ssl, answer, headRequest);
+          SSL_shutdown(ssl);
+          return false;
+        case Fault::Trickle:
+          trickle(ssl, answer, headRequest);
           return false;
         case Fault::None:
           break;
@@ -699,7 +706,8 @@ struct RecordingServer::Impl {
     return true;
   }
 
-  static void stallMidBody(SSL* ssl, Answer answer, bool headRequest) {
+  // The head and the first half of the body.
+  static void sendHalf(SSL* ssl, Answer answer, bool headRequest) {
     // Half of an empty body is the whole of it; give the client something to wait for.
     if (answer.body.empty()) answer.body = std::string(64, 'x');
     WireAnswer wire = encode(answer, headRequest, false);
@@ -707,6 +715,19 @@ struct RecordingServer::Impl {
     for (const std::string& piece : wire.body) body += piece;
     writeAll(ssl, wire.head);
     writeAll(ssl, std::string_view(body).substr(0, body.size() / 2));
+  }
+
+  // The head, then the body byte by byte until it is sent, the client hangs up or the server stops.
+  void trickle(SSL* ssl, const Answer& answer, bool headRequest) {
+    WireAnswer wire = encode(answer, headRequest, true);
+    std::string body;
+    for (const std::string& piece : wire.body) body += piece;
+    if (!writeAll(ssl, wire.head)) return;
+    for (std::size_t at = 0; at < body.size() && !stopping; ++at) {
+      std::this_thread::sleep_for(answer.interval);
+      if (!writeAll(ssl, std::string_view(body).substr(at, 1))) return;
+    }
+    SSL_shutdown(ssl);
   }
 
   ~Impl() {

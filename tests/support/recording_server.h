@@ -30,6 +30,8 @@ enum class Fault {
   NoAnswer,      // read the request, then send nothing and keep the connection open
   StallMidBody,  // send the status line, the headers and half of the body, then nothing more
   Reset,         // read the request, then reset the connection (RST, no answer)
+  CutMidBody,    // send the status line, the headers and half of the body, then close the connection
+  Trickle,       // send the status line and the headers, then the body one byte per `interval`
 };
 
 // One scripted answer.
@@ -41,6 +43,7 @@ struct Answer {
   std::size_t chunk_size = 0;  // size of each chunk when chunked; 0 sends the body as one chunk
   bool close = false;          // send "Connection: close" and close after the answer
   Fault fault = Fault::None;
+  std::chrono::milliseconds interval{100};  // pause between the bytes of a Fault::Trickle body
 
   // A JSON answer: "Content-Type: application/json" and the given body.
   static Answer json(int status, std::string body);

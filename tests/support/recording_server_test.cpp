@@ -280,9 +280,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultyAnswer,
                          ::testing::Values(FaultCase{"NoAnswer", Fault::NoAnswer, CURLE_OPERATION_TIMEDOUT, 0},
                                            FaultCase{"StallMidBody", Fault::StallMidBody, CURLE_OPERATION_TIMEDOUT,
                                                      500},
+                                           FaultCase{"CutMidBody", Fault::CutMidBody, CURLE_PARTIAL_FILE, 500},
                                            // A reset, not an orderly close (which is CURLE_GOT_NOTHING).
                                            FaultCase{"Reset", Fault::Reset, CURLE_RECV_ERROR, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+size_t countWrites(char*, size_t size, size_t count, void* writes) {
+  ++*static_cast<int*>(writes);
+  return size * count;
+}
+
+TEST(RecordingServer, TrickleSendsTheBodyOneByteAtATime) {
+  RecordingServer server;
+  Answer answer = Answer::text(200, "0123456789");
+  answer.fault = Fault::Trickle;
+  answer.interval = 20ms;
+  server.push(answer);
+  Client client(server);
+  int writes = 0;
+  Reply reply = client.fetch("/", [&](CURL* curl) {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, countWrites);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &writes);
+  });
+  EXPECT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(writes, 10);
+}
 
 TEST(RecordingServer, ClientHangingUpDuringAnAnswerLeavesTheServerRunning) {
   RecordingServer server;

@@ -1,0 +1,146 @@
+#include "aggregated_report_interface.h"
+
+#include <new>
+#include <utility>
+
+#include "util.h"
+
+namespace telora {
+namespace {
+
+using detail::BodyWriter;
+using Report = AggregatedReportInterface;
+
+Report* append(Report* record, StringList Report::*list, TextArg text) {
+  if (record != nullptr && text) {
+    (record->*list).emplace_back(*text);
+  }
+  return record;
+}
+
+template <typename Value>
+Report* assign(Report* record, Value Report::*field, Value value) {
+  if (record != nullptr) {
+    record->*field = value;
+  }
+  return record;
+}
+
+void writeTextArrayMember(BodyWriter& body, std::string_view name, const StringList& values) {
+  if (!values.empty()) {
+    body.key(name).textArray(values);
+  }
+}
+
+std::string reportBody(const Report& report) {
+  BodyWriter body;
+  body.beginObject().numberMember("from", report.startTimestamp).numberMember("to", report.endTimestamp);
+  writeTextArrayMember(body, "aggregationMethods", report.aggregationMethods);
+  writeTextArrayMember(body, "dimensions", report.dimensions);
+  body.numberMember("offset", report.offset).numberMember("limit", report.limit);
+  if (report.countOnly) {
+    detail::writeSpacedTrue(body, "countOnly");
+  }
+  body.member("outputType", report.outputType);
+  writeTextArrayMember(body, "deviceIds", report.deviceIds);
+  writeTextArrayMember(body, "gatewayIds", report.gatewayIds);
+  writeTextArrayMember(body, "componentIds", report.componentIds);
+  if (!report.sort.empty()) {
+    detail::writeSort(body.key("sort"), report.sort);
+  }
+  if (!report.filters.empty()) {
+    detail::writeFilterObject(body.key("filters"), report.filters);
+  }
+  return body.endObject().take();
+}
+
+}  // namespace
+
+std::unique_ptr<AggregatedReportInterface> createAggregatedReportInterface() {
+  try {
+    return std::make_unique<AggregatedReportInterface>();
+  } catch (const std::bad_alloc&) {
+    detail::reportError("createAggregatedReportInterface::Could not allocate memory");
+    return nullptr;
+  }
+}
+
+Report* setReportStartTimestamp(Report* aggregatedReportInterfaceObject, std::int64_t startTimestamp) {
+  return assign(aggregatedReportInterfaceObject, &Report::startTimestamp, startTimestamp);
+}
+
+Report* setReportEndTimestamp(Report* aggregatedReportInterfaceObject, std::int64_t endTimestamp) {
+  return assign(aggregatedReportInterfaceObject, &Report::endTimestamp, endTimestamp);
+}
+
+Report* addAggregationMethods(Report* aggregatedReportInterfaceObject, TextArg aggregation) {
+  return append(aggregatedReportInterfaceObject, &Report::aggregationMethods, aggregation);
+}
+
+Report* addDimensions(Report* aggregatedReportInterfaceObject, TextArg dimension) {
+  return append(aggregatedReportInterfaceObject, &Report::dimensions, dimension);
+}
+
+Report* setOffset(Report* aggregatedReportInterfaceObject, std::int32_t offset) {
+  return assign(aggregatedReportInterfaceObject, &Report::offset, offset);
+}
+
+Report* setLimit(Report* aggregatedReportInterfaceObject, std::int32_t limit) {
+  return assign(aggregatedReportInterfaceObject, &Report::limit, limit);
+}
+
+Report* setReportCountOnly(Report* aggregatedReportInterfaceObject, bool countOnly) {
+  return assign(aggregatedReportInterfaceObject, &Report::countOnly, countOnly);
+}
+
+Report* setOutputType(Report* aggregatedReportInterfaceObject, TextArg outputType) {
+  if (aggregatedReportInterfaceObject != nullptr && outputType) {
+    aggregatedReportInterfaceObject->outputType.emplace(*outputType);
+  }
+  return aggregatedReportInterfaceObject;
+}
+
+Report* addReportDeviceIds(Report* aggregatedReportInterfaceObject, TextArg deviceId) {
+  return append(aggregatedReportInterfaceObject, &Report::deviceIds, deviceId);
+}
+
+Report* addReportGatewayIds(Report* aggregatedReportInterfaceObject, TextArg gatewayId) {
+  return append(aggregatedReportInterfaceObject, &Report::gatewayIds, gatewayId);
+}
+
+Report* addReportComponentIds(Report* aggregatedReportInterfaceObject, TextArg componentId) {
+  return append(aggregatedReportInterfaceObject, &Report::componentIds, componentId);
+}
+
+Report* addReportSortInfo(Report* aggregatedReportInterfaceObject, TextArg name, TextArg value) {
+  if (aggregatedReportInterfaceObject != nullptr && name && value) {
+    aggregatedReportInterfaceObject->sort.push_back({std::string(*name), std::string(*value)});
+  }
+  return aggregatedReportInterfaceObject;
+}
+
+Report* addFilters(Report* aggregatedReportInterfaceObject, std::shared_ptr<AttributeFilter> attributeFilter) {
+  if (aggregatedReportInterfaceObject != nullptr && attributeFilter) {
+    aggregatedReportInterfaceObject->filters.push_back(std::move(attributeFilter));
+  }
+  return aggregatedReportInterfaceObject;
+}
+
+std::optional<std::string> aggregatedReportInterface(const Report* aggregatedReportInterfaceObject) {
+  detail::Request request;
+  request.operation = "aggregatedReportInterface";
+  request.bearer = detail::userBearer(request.operation);
+  if (!request.bearer) {
+    return std::nullopt;
+  }
+  if (aggregatedReportInterfaceObject == nullptr) {
+    detail::reportError("aggregatedReportInterface::AggregatedReportInterface object cannot be NULL");
+    return std::nullopt;
+  }
+  request.method = detail::Method::Post;
+  request.url_template = &Configurations::aggregated_report_interface;
+  request.body = reportBody(*aggregatedReportInterfaceObject);
+  return detail::perform(request);
+}
+
+}  // namespace telora

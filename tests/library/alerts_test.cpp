@@ -1,0 +1,112 @@
+// Alert operations, through the recording server.
+#include <gtest/gtest.h>
+
+#include "alert_management.h"
+#include "fixture.h"
+
+namespace telora::testing {
+namespace {
+
+using Call = std::function<std::optional<std::string>()>;
+
+class AlertTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    reconfigure(templates());
+    configurations.authorization_key = "user-token";
+  }
+  static std::map<std::string, std::string> templates() {
+    std::map<std::string, std::string> t = defaultTemplates();
+    t["alert_management/get_alert_information"] = "/alerts/{alert_id}";
+    t["alert_management/reset_alert"] = "/alerts/{alert_id}/reset";
+    t["alert_management/update_alert_status"] = "/alerts/{alert_id}/status/{status_name}";
+    t["alert_management/add_comment_to_alert"] = "/alerts/{alert_id}/comments";
+    return t;
+  }
+};
+
+TEST_F(AlertTest, MethodsTargetsHeadersAndBodies) {
+  struct Case {
+    Call call;
+    const char* method;
+    const char* target;
+    bool content_type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {[] { return getListOfAlerts(); }, "GET", "/get_list_of_alerts", false, ""},
+      {[] { return getAlertInformation("a1"); }, "GET", "/alerts/a1", false, ""},
+      {[] { return resetAlert("a1"); }, "PUT", "/alerts/a1/reset", true, ""},
+      {[] { return updateAlertStatus("a1", "Closed"); }, "PUT", "/alerts/a1/status/Closed", true, ""},
+      {[] { return updateAlertStatus("a/1", "In progress"); }, "PUT", "/alerts/a%2F1/status/In%20progress", true, ""},
+      {[] { return addCommentToAlert("a", "u", 1400000000, "c"); }, "POST", "/alerts/a/comments", true,
+       R"([{"user":"u","timestamp":1400000000,"text":"c"}])"},
+      {[] { return addCommentToAlert("a", "u", -5, "say \"hi\"\n"); }, "POST", "/alerts/a/comments", true,
+       R"([{"user":"u","timestamp":-5,"text":"say \"hi\"\n"}])"},
+      {[] { return addCommentToAlert("a", "u", 0, ""); }, "POST", "/alerts/a/comments", true,
+       R"([{"user":"u","timestamp":0,"text":""}])"},
+      {[] { return addCommentToAlert("a", "u", INT64_MAX, "c"); }, "POST", "/alerts/a/comments", true,
+       R"([{"user":"u","timestamp":9223372036854775807,"text":"c"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    server().clearRequests();
+    server().push(Answer::json(200, R"({"ok":true})"));
+    EXPECT_EQ(c.call(), R"({"code":200,"data":{"ok":true}})");
+    const RecordedRequest request = lastRequest();
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(request.body, c.body);
+    std::vector<std::string> headers{"Authorization:Bearer user-token"};
+    if (c.content_type) {
+      headers.insert(headers.begin(), "Content-Type:application/json");
+    }
+    EXPECT_EQ(libraryHeaders(request), headers);
+  }
+}
+
+TEST_F(AlertTest, Refusals) {
+  struct Case {
+    bool token;
+    Call call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {false, [] { return getListOfAlerts(); }, "getListOfAlerts::Authorization Token not available\n"},
+      {false, [] { return getAlertInformation(std::nullopt); },
+       "getAlertInformation::Authorization Token not available\n"},
+      {false, [] { return resetAlert(std::nullopt); }, "resetAlert::Authorization Token not available\n"},
+      {false, [] { return updateAlertStatus(std::nullopt, std::nullopt); },
+       "updateAlertStatus::Authorization Token not available\n"},
+      {false, [] { return addCommentToAlert(std::nullopt, std::nullopt, 0, std::nullopt); },
+       "addCommentToAlert::Authorization Token not available\n"},
+      {true, [] { return getAlertInformation(std::nullopt); }, "getAlertInformation::Alert ID cannot be NULL\n"},
+      {true, [] { return resetAlert(std::nullopt); }, "resetAlert::Alert ID cannot be NULL\n"},
+      {true, [] { return updateAlertStatus(std::nullopt, "Closed"); }, "updateAlertStatus::Alert ID cannot be NULL\n"},
+      {true, [] { return updateAlertStatus("a1", std::nullopt); }, "updateAlertStatus::Status Name cannot be NULL\n"},
+      {true, [] { return addCommentToAlert(std::nullopt, "u", 0, "c"); },
+       "addCommentToAlert::Alert ID cannot be NULL\n"},
+      {true, [] { return addCommentToAlert("a1", std::nullopt, 0, "c"); },
+       "addCommentToAlert::Mandatory parameters cannot be NULL\n"},
+      {true, [] { return addCommentToAlert("a1", "u", 0, std::nullopt); },
+       "addCommentToAlert::Mandatory parameters cannot be NULL\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    configurations.authorization_key = c.token ? OptionalText("user-token") : std::nullopt;
+    EXPECT_EQ(refused(c.call), c.message);
+  }
+}
+
+TEST_F(AlertTest, StatusUpdateRefusesATemplateWithoutItsPlace) {
+  std::map<std::string, std::string> t = templates();
+  t["alert_management/update_alert_status"] = "/alerts/{alert_id}/status";
+  reconfigure(t);
+  configurations.authorization_key = "user-token";
+  EXPECT_EQ(refused([] { return updateAlertStatus("a1", "Closed"); }),
+            "updateAlertStatus::URL template has no {status_name} placeholder\n");
+}
+
+}  // namespace
+}  // namespace telora::testing
