@@ -1,12 +1,8 @@
 #include "devcloud_harness.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,108 +106,6 @@ std::string DevcloudProcess::output() {
   std::lock_guard<std::mutex> lock(outputMutex_);
   return output_;
 }
-
-Finished runDevcloud(const std::vector<std::string>& arguments, std::chrono::seconds limit) {
-  std::vector<std::string> argv = {DEVCLOUD_BINARY};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(pipeFds[1], STDOUT_FILENO);
-    dup2(pipeFds[1], STDERR_FILENO);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    std::vector<char*> pointers;
-    for (std::string& argument : argv) pointers.push_back(argument.data());
-    pointers.push_back(nullptr);
-    execv(pointers[0], pointers.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  Finished run;
-  std::thread reader([&] {
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0)
-      run.output.append(buffer, static_cast<std::size_t>(got));
-  });
-  int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  bool ended = false;
-  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  reader.join();
-  close(pipeFds[0]);
-  run.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
-TlsClient::TlsClient(int port, const std::string& caFile) {
-  // A write to a connection the server has closed must fail, not end the test.
-  std::signal(SIGPIPE, SIG_IGN);
-  fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const timeval second{1, 0};
-  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
-  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-  context_ = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_load_verify_locations(context_, caFile.c_str(), nullptr);
-  SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-  SSL* ssl = SSL_new(context_);
-  SSL_set_fd(ssl, fd_);
-  SSL_set1_host(ssl, "127.0.0.1");
-  if (SSL_connect(ssl) == 1) {
-    ssl_ = ssl;
-  } else {
-    SSL_free(ssl);
-  }
-}
-
-TlsClient::~TlsClient() {
-  if (ssl_) SSL_free(ssl_);
-  if (context_) SSL_CTX_free(context_);
-  if (fd_ >= 0) close(fd_);
-}
-
-bool TlsClient::send(const std::string& bytes) {
-  if (!ssl_ || closed_) return false;
-  ERR_clear_error();
-  return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-}
-
-std::string TlsClient::receiveUntil(const std::string& marker, std::chrono::milliseconds limit) {
-  std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[4096];
-  while (ssl_ && !closed_ && std::chrono::steady_clock::now() < deadline &&
-         (marker.empty() || received.find(marker) == std::string::npos)) {
-    ERR_clear_error();
-    const int got = SSL_read(ssl_, buffer, sizeof buffer);
-    if (got > 0) {
-      received.append(buffer, static_cast<std::size_t>(got));
-      continue;
-    }
-    const int error = SSL_get_error(ssl_, got);
-    // A read that timed out is a wait; anything else is the end of the connection.
-    if (!(error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))) {
-      closed_ = true;
-    }
-  }
-  return received;
-}
-
-std::string TlsClient::receiveAll(std::chrono::milliseconds limit) { return receiveUntil("", limit); }
 
 namespace {
 

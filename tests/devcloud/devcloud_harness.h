@@ -3,10 +3,8 @@
 #pragma once
 
 #include <cjson/cJSON.h>
-#include <openssl/ssl.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -59,39 +57,6 @@ class DevcloudProcess {
   std::thread drainer_;
   std::mutex outputMutex_;
   std::string output_;
-};
-
-// What a devcloud run that ends by itself left: its exit status (-1 when it had to be killed, having run
-// past the time given) and everything it wrote to standard output and standard error.
-struct Finished {
-  int status = -1;
-  std::string output;
-};
-Finished runDevcloud(const std::vector<std::string>& arguments, std::chrono::seconds limit);
-
-// A TLS connection that sends and reads raw bytes, for requests no HTTP client would send. Reads and
-// writes give up after a second without progress.
-class TlsClient {
- public:
-  // Connects to 127.0.0.1:port trusting the CA file; connected() tells whether the handshake succeeded.
-  TlsClient(int port, const std::string& caFile);
-  ~TlsClient();
-  TlsClient(const TlsClient&) = delete;
-  TlsClient& operator=(const TlsClient&) = delete;
-  bool connected() const { return ssl_ != nullptr; }
-  // False when the connection no longer takes bytes.
-  bool send(const std::string& bytes);
-  // Reads until the text holds the marker, the peer closes or the time is up.
-  std::string receiveUntil(const std::string& marker, std::chrono::milliseconds limit);
-  // Reads until the peer closes or the time is up; closed() then tells which.
-  std::string receiveAll(std::chrono::milliseconds limit);
-  bool closed() const { return closed_; }
-
- private:
-  int fd_ = -1;
-  SSL_CTX* context_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool closed_ = false;
 };
 
 // An HTTPS answer.
