@@ -242,14 +242,15 @@ void submitData(Call& call) {
                                            m.number ? SqlValue(*m.number) : SqlValue(nullptr),
                                            m.location.empty() ? SqlValue(nullptr) : SqlValue(m.location),
                                            m.attributes.empty() ? SqlValue(nullptr) : SqlValue(m.attributes)};
-      const bool added = call.store.run("INSERT INTO measurements(account_id, device_id, cid, ts, value, number, loc, "
-                                        "attributes) VALUES(?,?,?,?,?,?,?,?) ON CONFLICT DO NOTHING",
-                                        point) == 1;
-      const bool changed =
-          !added && call.store.run("UPDATE measurements SET value=?5, number=?6, loc=?7, attributes=?8 "
-                                   "WHERE account_id=?1 AND device_id=?2 AND cid=?3 AND ts=?4 AND "
-                                   "(value IS NOT ?5 OR loc IS NOT ?7 OR attributes IS NOT ?8)",
-                                   point) == 1;
+      const bool added = call.store.run(
+                             "INSERT INTO measurements(account_id, device_id, cid, ts, value, number, loc, "
+                             "attributes) VALUES(?,?,?,?,?,?,?,?) ON CONFLICT DO NOTHING",
+                             point) == 1;
+      const bool changed = !added && call.store.run(
+                                         "UPDATE measurements SET value=?5, number=?6, loc=?7, attributes=?8 "
+                                         "WHERE account_id=?1 AND device_id=?2 AND cid=?3 AND ts=?4 AND "
+                                         "(value IS NOT ?5 OR loc IS NOT ?7 OR attributes IS NOT ?8)",
+                                         point) == 1;
       if (added || changed) componentValues.emplace_back(m.cid, m.value);
     }
     if (!componentValues.empty()) evaluateRules(call, accountId, device->get(), componentValues, batchTime);

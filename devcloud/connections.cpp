@@ -347,10 +347,11 @@ class TlsHttpServer::Connections final : public httplib::TaskQueue {
 
 namespace {
 
-// What the handlers of the request on this thread reach through TlsHttpServer's static calls.
+// The connection this thread serves, which httplib's handlers reach through TlsHttpServer's static calls.
 struct Serving {
   TlsStream* stream = nullptr;
-  std::function<void()> headRead;
+  TlsHttpServer::Connections* connections = nullptr;
+  std::list<TlsHttpServer::Connections::Entry>::iterator entry;
 };
 thread_local Serving serving;
 
@@ -392,7 +393,9 @@ void TlsHttpServer::setLogger(httplib::Logger logger) {
 }
 
 void TlsHttpServer::headRead() {
-  if (serving.headRead) serving.headRead();
+  if (!serving.stream) return;
+  serving.stream->headRead();
+  serving.connections->set(serving.entry, Connections::State::Busy);
 }
 
 void TlsHttpServer::closeAfterAnswer() {
@@ -414,11 +417,7 @@ bool TlsHttpServer::process_and_close_socket(socket_t sock) {
   bool ok = ssl && SSL_set_fd(ssl, sock) == 1;
   if (ok) {
     TlsStream stream(sock, ssl, limits_);
-    serving.stream = &stream;
-    serving.headRead = [&] {
-      stream.headRead();
-      connections.set(entry, Connections::State::Busy);
-    };
+    serving = {&stream, &connections, entry};
     const bool secured = stream.handshake();
     ok = secured;
     for (std::size_t served = 0; ok && served < limits_.requestsPerConnection; ++served) {

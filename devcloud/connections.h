@@ -53,8 +53,10 @@ class TlsHttpServer : public httplib::Server {
   // The first bytes of the request's head as they arrived, for logging a request whose line did not parse.
   static std::string headStart();
 
- private:
+  // The task queue of a listening server: the threads and the list of open connections.
   class Connections;
+
+ private:
   friend class Connections;
 
   bool process_and_close_socket(socket_t sock) override;

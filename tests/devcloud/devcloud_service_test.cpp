@@ -278,6 +278,7 @@ TEST_F(DevcloudTest, SlowAndIdleClientsLeaveOthersServed) {
     ASSERT_TRUE(client->send(probe)) << "idle connections are kept";
     EXPECT_NE(client->receiveUntil("No such route", seconds(5)).find("404"), std::string::npos);
   }
+  EXPECT_EQ(process_->stop(), 0) << "a stop with open connections is clean";
 }
 
 TEST_F(DevcloudTest, OversizedHeadIsAnsweredOnceLoggedOnceAndEndsTheConnection) {
