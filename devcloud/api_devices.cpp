@@ -30,6 +30,12 @@ Json deviceView(Call& call, const std::string& accountId, Json device) {
     cJSON_AddItemToArray(components.get(), component.release());
   }
   put(device.get(), "components", std::move(components));
+  // When the device was last heard of: the time of its newest reading, absent while it has sent none.
+  auto newest =
+      call.store.query("SELECT MAX(ts) FROM measurements WHERE account_id=? AND device_id=?", {accountId, deviceId});
+  if (!newest.empty() && !newest[0].isNull(0)) {
+    putNumber(device.get(), "lastSeen", static_cast<double>(newest[0].integer(0)));
+  }
   return device;
 }
 

@@ -12,6 +12,7 @@
 
 #include "connections.h"
 #include "crypto.h"
+#include "dashboard.h"
 
 namespace devcloud {
 namespace {
@@ -257,6 +258,7 @@ Server::Server(Store& store, const Settings& settings, const CertificateFiles& c
     }
     answer(request, response, body);
   };
+  addDashboardRoutes(*server_);
   server_->Get(".*", withoutBody);
   server_->Delete(".*", withoutBody);
   server_->Post(".*", withBody);

@@ -27,6 +27,7 @@ CREATE TABLE IF NOT EXISTS measurements(
   ts INTEGER NOT NULL, value TEXT NOT NULL, number REAL, loc TEXT, attributes TEXT);
 CREATE INDEX IF NOT EXISTS measurements_by_time ON measurements(account_id, ts);
 CREATE UNIQUE INDEX IF NOT EXISTS measurements_by_point ON measurements(account_id, device_id, cid, ts);
+CREATE INDEX IF NOT EXISTS measurements_by_device ON measurements(account_id, device_id, ts);
 CREATE TABLE IF NOT EXISTS resets(hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, expires INTEGER NOT NULL);
 )sql";
 

@@ -34,6 +34,8 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 grep '^listening on' "$work/devcloud.log"
+port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/devcloud.log")
+echo "dashboard: https://127.0.0.1:$port/ (log in as $user, password in $credentials, CA $work/devcloud-data/ca.pem)"
 
 cd "$work"
 TELORA_PASSWORD=$(cat "$credentials") "$board_road" --user "$user" --activation-code "$(cat activation-code)" \

@@ -1,0 +1,645 @@
+// devcloud dashboard: logs a user in through the token route, then polls the account's devices, the
+// selected components' readings and the open alerts every few seconds.
+// The token lives in this script's memory only: never in an address, a cookie or the browser's storage,
+// so closing or reloading the page logs out.
+'use strict';
+
+(() => {
+  const REFRESH_MS = 3000;
+  // A window's readings are thinned into buckets: each bucket keeps its lowest and its highest reading (and,
+  // while it still fills, its newest), so a series holds at most about two points a bucket: 600 for five
+  // minutes, 1440 for an hour, 2880 for a day, however often the boards send.
+  // The time axis is labelled at whole steps (a minute, ten minutes, three hours).
+  const WINDOWS = {
+    '5m': { span: 5 * 60 * 1000, bucket: 1000, step: 60 * 1000 },
+    '1h': { span: 60 * 60 * 1000, bucket: 5 * 1000, step: 10 * 60 * 1000 },
+    '1d': { span: 24 * 60 * 60 * 1000, bucket: 60 * 1000, step: 3 * 60 * 60 * 1000 },
+  };
+  const COLOURS = ['#1f5f8b', '#c2410c', '#15803d', '#7e22ce', '#b91c1c', '#0e7490', '#a16207', '#be185d'];
+
+  const $ = (id) => document.getElementById(id);
+
+  // Thrown where an answer belongs to a session that has ended; nobody reports it.
+  class SessionEnded extends Error {}
+
+  class ServiceError extends Error {
+    constructor(status, message) {
+      super(message);
+      this.status = status;
+    }
+  }
+
+  // One component's readings in the window, thinned.
+  class Series {
+    constructor(bucketMs) {
+      this.bucketMs = bucketMs;
+      this.done = []; // kept points of the finished buckets, oldest first
+      this.bucket = null; // number of the bucket still filling
+      this.filling = []; // its points, all of them
+      this.lastTs = null; // time of the newest reading taken
+      this.atLastTs = 0; // how many readings taken have exactly that time
+    }
+
+    // Takes an answer's points (oldest first, as devcloud sends them), skipping the ones taken before: the
+    // query starts at the newest time taken, inclusive, because several readings may share one time.
+    take(points) {
+      const knownTs = this.lastTs;
+      const knownAtTs = this.atLastTs;
+      let skipped = 0;
+      for (const point of points) {
+        const ts = point.ts;
+        if (typeof ts !== 'number' || (knownTs !== null && ts < knownTs)) continue;
+        if (ts === knownTs && skipped < knownAtTs) {
+          skipped++;
+          continue;
+        }
+        if (ts === this.lastTs) {
+          this.atLastTs++;
+        } else {
+          this.lastTs = ts;
+          this.atLastTs = 1;
+        }
+        const text = typeof point.value === 'string' ? point.value.trim() : '';
+        const y = text === '' ? NaN : Number(text);
+        if (Number.isFinite(y)) this.add({ x: ts, y });
+      }
+    }
+
+    add(point) {
+      const bucket = Math.floor(point.x / this.bucketMs);
+      if (bucket !== this.bucket) {
+        this.done.push(...extremes(this.filling));
+        this.bucket = bucket;
+        this.filling = [];
+      }
+      this.filling.push(point);
+    }
+
+    // Forgets the kept points older than the window.
+    dropBefore(start) {
+      let old = 0;
+      while (old < this.done.length && this.done[old].x < start) old++;
+      if (old > 0) this.done.splice(0, old);
+    }
+
+    points() {
+      const shown = extremes(this.filling);
+      const newest = this.filling[this.filling.length - 1];
+      if (newest && !shown.includes(newest)) shown.push(newest);
+      shown.sort((a, b) => a.x - b.x);
+      return this.done.concat(shown);
+    }
+  }
+
+  // The lowest and the highest of a bucket's points, in time order (all of them when there are two or fewer).
+  function extremes(points) {
+    if (points.length <= 2) return points.slice();
+    let low = points[0];
+    let high = points[0];
+    for (const point of points) {
+      if (point.y < low.y) low = point;
+      if (point.y > high.y) high = point;
+    }
+    if (low === high) return [low];
+    return low.x <= high.x ? [low, high] : [high, low];
+  }
+
+  let session = null; // { token, user, accounts } while logged in
+  let generation = 0; // changes whenever a session ends, so late answers of the old one are dropped
+  let view = freshView();
+  let chart = null;
+  let timer = null;
+  let running = false; // a refresh is under way
+  let again = false; // another refresh was asked for meanwhile
+
+  function freshView() {
+    return {
+      accountId: null,
+      deviceId: null,
+      devices: [],
+      window: '5m',
+      selected: new Set(), // component ids on the chart
+      known: new Set(), // component ids of the picked device seen so far
+      series: new Map(), // component id -> Series
+      datasets: new Map(), // component id -> the chart's dataset
+      epoch: 0, // changes with what the chart shows, so answers for an older choice are dropped
+      rules: new Map(),
+      alerts: [],
+    };
+  }
+
+  // One REST call with the session's token. Any 401 while logged in ends the session.
+  async function api(method, path, body) {
+    const started = generation;
+    const headers = { Accept: 'application/json' };
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    if (session) headers.Authorization = 'Bearer ' + session.token;
+    let response;
+    let text;
+    try {
+      response = await fetch(path, {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+        cache: 'no-store',
+        credentials: 'omit',
+        redirect: 'error',
+      });
+      text = await response.text();
+    } catch (error) {
+      if (started !== generation) throw new SessionEnded();
+      throw new ServiceError(0, 'devcloud does not answer');
+    }
+    if (started !== generation) throw new SessionEnded();
+    let data = null;
+    try {
+      data = text ? JSON.parse(text) : null;
+    } catch (error) {
+      data = null;
+    }
+    if (response.status === 401 && session) {
+      endSession('Your session has ended (the token expired or was refused). Log in again.');
+      throw new SessionEnded();
+    }
+    if (!response.ok) {
+      const message = data && typeof data.message === 'string' ? data.message : 'devcloud answered ' + response.status;
+      throw new ServiceError(response.status, message);
+    }
+    return data;
+  }
+
+  const accountPath = (id) => '/v1/api/accounts/' + encodeURIComponent(id);
+
+  // ---- log-in and log-out
+
+  async function logIn(event) {
+    event.preventDefault();
+    const user = $('login-user').value.trim();
+    const password = $('login-password').value;
+    $('login-submit').disabled = true;
+    showLoginMessage(null);
+    try {
+      const answer = await api('POST', '/v1/api/auth/token', { username: user, password });
+      if (!answer || typeof answer.token !== 'string') throw new ServiceError(0, 'devcloud sent no token');
+      session = { token: answer.token, user, accounts: [] };
+      $('login-password').value = '';
+      const info = await api('GET', '/v1/api/auth/tokenInfo');
+      const accounts = info && info.payload && info.payload.accounts;
+      session.accounts = Array.isArray(accounts) ? accounts : [];
+      showDashboard();
+    } catch (error) {
+      if (error instanceof SessionEnded) return;
+      session = null;
+      showLoginMessage(error.status === 401 ? 'Wrong e-mail or password.' : error.message);
+    } finally {
+      $('login-submit').disabled = false;
+    }
+  }
+
+  function showLoginMessage(message) {
+    const element = $('login-message');
+    element.textContent = message || '';
+    element.hidden = !message;
+  }
+
+  // Forgets the token and everything shown, and brings back the log-in form (with a message, if given).
+  function endSession(message) {
+    generation++;
+    session = null;
+    clearTimeout(timer);
+    timer = null;
+    again = false;
+    if (chart) {
+      chart.destroy();
+      chart = null;
+    }
+    view = freshView();
+    markWindow();
+    deviceItems.clear();
+    for (const id of ['accounts', 'devices', 'component-list', 'alerts']) $(id).replaceChildren();
+    $('chart-status').textContent = '';
+    $('dashboard').hidden = true;
+    $('who').hidden = true;
+    $('login').hidden = false;
+    showLoginMessage(message);
+    $(message ? 'login-password' : 'login-user').focus();
+  }
+
+  function showDashboard() {
+    $('login').hidden = true;
+    $('who-name').textContent = session.user;
+    $('who').hidden = false;
+    $('dashboard').hidden = false;
+    renderAccounts();
+    if (session.accounts.length > 0) {
+      selectAccount(session.accounts[0].id);
+    } else {
+      $('devices-empty').textContent = 'This user belongs to no account.';
+      $('devices-empty').hidden = false;
+    }
+  }
+
+  // ---- choices
+
+  function selectAccount(id) {
+    view = Object.assign(freshView(), { accountId: id, window: view.window });
+    deviceItems.clear();
+    $('devices').replaceChildren();
+    $('devices-empty').hidden = true;
+    renderAccounts();
+    renderComponents();
+    renderAlerts();
+    showChart();
+    refresh();
+  }
+
+  function pickDevice(id) {
+    view.deviceId = id;
+    const device = pickedDevice();
+    view.selected = new Set(componentsOf(device).map((component) => component.cid));
+    view.known = new Set(view.selected);
+    restartChart();
+  }
+
+  function pickWindow(name) {
+    view.window = name;
+    markWindow();
+    restartChart();
+  }
+
+  function markWindow() {
+    for (const button of document.querySelectorAll('[data-window]')) {
+      button.setAttribute('aria-pressed', String(button.dataset.window === view.window));
+    }
+  }
+
+  function toggleComponent(cid, shown) {
+    if (shown) view.selected.add(cid);
+    else view.selected.delete(cid);
+    restartChart();
+  }
+
+  // The chart starts over for a new choice: the window is fetched again, the answers under way are dropped.
+  function restartChart() {
+    view.epoch++;
+    view.series = new Map();
+    view.datasets = new Map();
+    renderDevices();
+    renderComponents();
+    showChart();
+    refresh();
+  }
+
+  const pickedDevice = () => view.devices.find((device) => device.deviceId === view.deviceId) || null;
+  const componentsOf = (device) => (device && Array.isArray(device.components) ? device.components : []);
+
+  // ---- polling
+
+  async function refresh() {
+    if (!session || !view.accountId) return;
+    if (running) {
+      again = true;
+      return;
+    }
+    clearTimeout(timer);
+    timer = null;
+    running = true;
+    const started = generation;
+    let problem = null;
+    const results = await Promise.allSettled([refreshDevices(), refreshReadings(), refreshAlerts()]);
+    for (const result of results) {
+      if (result.status === 'rejected' && !(result.reason instanceof SessionEnded)) problem = result.reason;
+    }
+    running = false;
+    if (!session) return;
+    if (started !== generation || again) {
+      again = false;
+      refresh();
+      return;
+    }
+    showStatus(problem);
+    timer = setTimeout(refresh, REFRESH_MS);
+  }
+
+  async function refreshDevices() {
+    const accountId = view.accountId;
+    const devices = await api('GET', accountPath(accountId) + '/devices');
+    if (accountId !== view.accountId) return;
+    view.devices = Array.isArray(devices) ? devices : [];
+    // A component that the picked device registers later joins the chart.
+    for (const component of componentsOf(pickedDevice())) {
+      if (!view.known.has(component.cid)) {
+        view.known.add(component.cid);
+        view.selected.add(component.cid);
+      }
+    }
+    renderDevices();
+    renderComponents();
+  }
+
+  async function refreshReadings() {
+    const epoch = view.epoch;
+    const cids = [...view.selected];
+    if (!view.deviceId || cids.length === 0) return;
+    const chosen = WINDOWS[view.window];
+    const now = Date.now();
+    const start = now - chosen.span;
+    // Only what is newer than the newest reading shown, per component; a new component takes the window.
+    let from = now;
+    for (const cid of cids) {
+      const series = view.series.get(cid);
+      from = Math.min(from, series && series.lastTs !== null ? Math.max(series.lastTs, start) : start);
+    }
+    const answer = await api('POST', accountPath(view.accountId) + '/data/search', {
+      from: Math.floor(from),
+      to: Math.max(now, Math.floor(from)), // a board whose clock runs ahead may have sent from the future
+      targetFilter: { deviceList: [view.deviceId] },
+      metrics: cids.map((id) => ({ id, op: 'none' })),
+    });
+    if (epoch !== view.epoch || !answer || !Array.isArray(answer.series)) return;
+    for (const entry of answer.series) {
+      if (!view.selected.has(entry.componentId)) continue;
+      let series = view.series.get(entry.componentId);
+      if (!series) {
+        series = new Series(chosen.bucket);
+        view.series.set(entry.componentId, series);
+      }
+      series.take(Array.isArray(entry.points) ? entry.points : []);
+      series.dropBefore(start);
+    }
+    showChart();
+  }
+
+  async function refreshAlerts() {
+    const accountId = view.accountId;
+    const [alerts, rules] = await Promise.all([
+      api('GET', accountPath(accountId) + '/alerts'),
+      api('GET', accountPath(accountId) + '/rules'),
+    ]);
+    if (accountId !== view.accountId) return;
+    view.rules = new Map((Array.isArray(rules) ? rules : []).map((rule) => [rule.id, rule]));
+    view.alerts = (Array.isArray(alerts) ? alerts : []).filter(
+      (alert) => String(alert.status || '').toLowerCase() !== 'closed',
+    );
+    view.alerts.sort((a, b) => (Number(b.triggered) || 0) - (Number(a.triggered) || 0));
+    renderAlerts();
+  }
+
+  function showStatus(problem) {
+    const status = $('chart-status');
+    status.classList.toggle('error', Boolean(problem));
+    if (problem) {
+      status.textContent = problem.message + '; trying again in a few seconds.';
+      return;
+    }
+    if (typeof Chart === 'undefined') {
+      status.classList.add('error');
+      status.textContent = 'The chart library is missing on this devcloud (Debian package libjs-chart.js).';
+      return;
+    }
+    let count = 0;
+    for (const dataset of view.datasets.values()) count += dataset.data.length;
+    const shown = view.deviceId ? count + (count === 1 ? ' reading' : ' readings') + ' shown · ' : '';
+    status.textContent = shown + 'updated ' + clock(Date.now());
+  }
+
+  // ---- drawing
+
+  function renderAccounts() {
+    const list = $('accounts');
+    list.replaceChildren();
+    for (const account of session ? session.accounts : []) {
+      const button = choiceButton(account.name || account.id, account.role ? 'role: ' + account.role : '');
+      button.setAttribute('aria-pressed', String(account.id === view.accountId));
+      button.addEventListener('click', () => {
+        if (account.id !== view.accountId) selectAccount(account.id);
+      });
+      list.append(listItem(button));
+    }
+  }
+
+  // The device list is updated in place, so a click is never lost to a redraw.
+  const deviceItems = new Map();
+
+  function renderDevices() {
+    const list = $('devices');
+    const present = new Set();
+    $('devices-empty').hidden = view.devices.length > 0 || !view.accountId;
+    for (const device of view.devices) {
+      const id = device.deviceId;
+      present.add(id);
+      let item = deviceItems.get(id);
+      if (!item || !list.contains(item.li)) {
+        const button = choiceButton('', '');
+        button.dataset.deviceId = id;
+        const badge = element('span', 'badge');
+        button.querySelector('.name').after(badge);
+        const components = element('span', 'component-names');
+        button.append(components);
+        button.addEventListener('click', () => pickDevice(id));
+        item = { li: listItem(button), button, badge, components };
+        deviceItems.set(id, item);
+      }
+      const active = String(device.status || '').toLowerCase() === 'active';
+      item.button.querySelector('.name').textContent = device.name || id;
+      item.badge.textContent = active ? 'active' : 'not activated';
+      item.badge.className = 'badge ' + (active ? 'active' : 'inactive');
+      const seen = typeof device.lastSeen === 'number' ? 'last reading ' + ago(device.lastSeen) : 'no readings yet';
+      item.button.querySelector('.detail').textContent = id + ' · ' + seen;
+      const components = componentsOf(device);
+      item.components.textContent = components.length
+        ? components.map((component) => component.name + ' (' + component.type + ')').join(', ')
+        : 'no components';
+      item.button.setAttribute('aria-pressed', String(id === view.deviceId));
+      list.append(item.li); // keeps devcloud's order
+    }
+    for (const [id, item] of deviceItems) {
+      if (!present.has(id)) {
+        item.li.remove();
+        deviceItems.delete(id);
+      }
+    }
+  }
+
+  function renderComponents() {
+    const device = pickedDevice();
+    const components = componentsOf(device);
+    $('pick-hint').hidden = Boolean(device);
+    $('components').hidden = !device;
+    $('chart-title').textContent = device ? 'Readings of ' + (device.name || device.deviceId) : 'Readings';
+    const list = $('component-list');
+    const signature = JSON.stringify(components.map((c) => [c.cid, c.name, c.type, view.selected.has(c.cid)]));
+    if (list.dataset.signature === signature) return;
+    list.dataset.signature = signature;
+    list.replaceChildren();
+    if (device && components.length === 0) list.append(element('span', 'hint', 'This device has no components yet.'));
+    for (const component of components) {
+      const label = element('label');
+      const box = element('input');
+      box.type = 'checkbox';
+      box.value = component.cid;
+      box.checked = view.selected.has(component.cid);
+      box.addEventListener('change', () => toggleComponent(component.cid, box.checked));
+      label.append(box, document.createTextNode(component.name + ' (' + component.type + ')'));
+      list.append(label);
+    }
+  }
+
+  function showChart() {
+    if (typeof Chart === 'undefined') return;
+    const chosen = WINDOWS[view.window];
+    const now = Date.now();
+    const datasets = [];
+    componentsOf(pickedDevice()).forEach((component, index) => {
+      if (!view.selected.has(component.cid)) return;
+      let dataset = view.datasets.get(component.cid);
+      if (!dataset) {
+        const colour = COLOURS[index % COLOURS.length];
+        // A pause longer than a twentieth of the window breaks the line instead of bridging it.
+        dataset = { label: component.name, data: [], borderColor: colour, backgroundColor: colour,
+                    spanGaps: chosen.span / 20 };
+        view.datasets.set(component.cid, dataset);
+      }
+      const series = view.series.get(component.cid);
+      dataset.data = series ? series.points() : [];
+      datasets.push(dataset);
+    });
+    if (!chart) chart = new Chart($('chart'), chartSettings());
+    chart.data.datasets = datasets;
+    chart.options.scales.x.min = now - chosen.span;
+    chart.options.scales.x.max = now;
+    chart.update('none');
+  }
+
+  function chartSettings() {
+    return {
+      type: 'line',
+      data: { datasets: [] },
+      options: {
+        animation: false,
+        parsing: false,
+        normalized: true,
+        responsive: true,
+        maintainAspectRatio: false,
+        interaction: { mode: 'nearest', intersect: false },
+        elements: { point: { radius: 2, hitRadius: 6 }, line: { borderWidth: 2, tension: 0 } },
+        scales: {
+          x: {
+            type: 'linear',
+            // Labels at whole steps only; the window's ends fall between them.
+            afterBuildTicks: (scale) => {
+              const step = WINDOWS[view.window].step;
+              const ticks = [];
+              for (let value = Math.ceil(scale.min / step) * step; value <= scale.max; value += step) {
+                ticks.push({ value });
+              }
+              scale.ticks = ticks;
+            },
+            ticks: {
+              maxRotation: 0,
+              autoSkipPadding: 16,
+              callback: (value) => shortClock(value),
+            },
+          },
+          y: { type: 'linear', grace: '5%' },
+        },
+        plugins: {
+          legend: { position: 'bottom' },
+          tooltip: { callbacks: { title: (items) => (items.length ? new Date(items[0].parsed.x).toLocaleString() : '') } },
+        },
+      },
+    };
+  }
+
+  function renderAlerts() {
+    const list = $('alerts');
+    list.replaceChildren();
+    $('alerts-empty').hidden = view.alerts.length > 0;
+    for (const alert of view.alerts) {
+      const rule = view.rules.get(alert.ruleId);
+      const item = element('li', 'alert-item');
+      item.dataset.alertId = alert.alertId || '';
+      item.append(element('span', 'name', alert.ruleName || (rule && rule.name) || 'Alert'));
+      const details = [
+        alert.status,
+        alert.priority ? 'priority ' + alert.priority : '',
+        'device ' + deviceName(alert.deviceId),
+        typeof alert.triggered === 'number' ? 'raised ' + ago(alert.triggered) : '',
+      ];
+      item.append(element('span', 'detail', details.filter(Boolean).join(' · ')));
+      item.append(element('span', 'detail rule', rule ? 'Rule: ' + describeRule(rule) : 'Rule ' + alert.ruleId));
+      list.append(item);
+    }
+  }
+
+  function describeRule(rule) {
+    const conditions = rule.conditions && Array.isArray(rule.conditions.values) ? rule.conditions.values : [];
+    const join = ' ' + String((rule.conditions && rule.conditions.operator) || 'OR').toLowerCase() + ' ';
+    const text = conditions
+      .map((condition) => {
+        const limits = Array.isArray(condition.values) ? condition.values.join(' and ') : '';
+        return componentName(condition.component) + ' ' + (condition.operator || '?') + ' ' + limits;
+      })
+      .join(join);
+    return (text || 'no conditions') + (rule.status ? ' (' + rule.status + ')' : '');
+  }
+
+  function componentName(component) {
+    if (!component) return 'any component';
+    const cid = component.cid || component.componentId;
+    if (cid) {
+      for (const device of view.devices) {
+        const found = componentsOf(device).find((c) => c.cid === cid);
+        if (found) return found.name;
+      }
+      return cid;
+    }
+    return component.name || 'any component';
+  }
+
+  function deviceName(id) {
+    const device = view.devices.find((d) => d.deviceId === id);
+    return device && device.name && device.name !== id ? device.name + ' (' + id + ')' : String(id || '?');
+  }
+
+  function choiceButton(name, detail) {
+    const button = element('button', 'choice');
+    button.type = 'button';
+    button.append(element('span', 'name', name), element('span', 'detail', detail));
+    return button;
+  }
+
+  function listItem(child) {
+    const li = element('li');
+    li.append(child);
+    return li;
+  }
+
+  // Every text from devcloud goes in as text, never as markup.
+  function element(tag, className, text) {
+    const node = document.createElement(tag);
+    if (className) node.className = className;
+    if (text !== undefined) node.textContent = text;
+    return node;
+  }
+
+  const clock = (ms) => new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  const shortClock = (ms) => new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+
+  function ago(ms) {
+    const seconds = Math.max(0, Math.round((Date.now() - ms) / 1000));
+    if (seconds < 90) return seconds + ' s ago';
+    if (seconds < 90 * 60) return Math.round(seconds / 60) + ' min ago';
+    if (seconds < 36 * 3600) return Math.round(seconds / 3600) + ' h ago';
+    return new Date(ms).toLocaleString();
+  }
+
+  // ---- start
+
+  $('login-form').addEventListener('submit', logIn);
+  $('log-out').addEventListener('click', () => endSession(null));
+  for (const button of document.querySelectorAll('[data-window]')) {
+    button.addEventListener('click', () => pickWindow(button.dataset.window));
+  }
+  $('login-user').focus();
+})();

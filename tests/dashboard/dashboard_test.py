@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""devcloud's dashboard in a real browser (headless Chromium through chromedriver).
+
+devcloud is started with a user, an account, a board that sends readings through the library (board-road on
+the simulated board), a second device that was never activated, and a rule. The browser logs in, picks the
+board, watches the chart gain a reading the library sends, sees the alert the rule raises, and checks the
+thinning of a long window, a wrong password, an expired token and a phone-sized screen.
+
+    dashboard_test.py --devcloud PATH --board-road PATH --artefacts DIR
+
+Exits 77 (skipped) when Chromium, chromedriver, Selenium, certutil or Chart.js is not installed.
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import secrets
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+REFRESH_SECONDS = 3  # the page's polling period
+TOKEN_SECONDS = 6  # lifetime of the tokens of the second devcloud
+USER = "grower@telora.test"
+BOARD = "greenhouse-board"
+SPARE = "spare-board"
+
+ARGS = None  # command line, set in main()
+
+
+class Devcloud:
+    """One devcloud on a free loopback port, with its own data directory, a user and an account."""
+
+    def __init__(self, binary, work, token_lifetime=None):
+        self.binary = binary
+        self.work = work
+        self.data = os.path.join(work, "devcloud-data")
+        self.password = secrets.token_urlsafe(18)
+        subprocess.run([binary, "--data", self.data, "--add-user", USER], input=self.password + "\n",
+                       text=True, check=True, capture_output=True)
+        added = subprocess.run([binary, "--data", self.data, "--add-account", USER, "--account-name", "Greenhouse"],
+                               text=True, check=True, capture_output=True)
+        self.account = json.loads(added.stdout)
+        command = [binary, "--port", "0", "--data", self.data, "--config", os.path.join(work, "config.json")]
+        if token_lifetime is not None:
+            command += ["--token-lifetime", str(token_lifetime)]
+        self.log = open(os.path.join(work, "devcloud.log"), "w+")
+        self.process = subprocess.Popen(command, stdout=self.log, stderr=subprocess.STDOUT)
+        self.port = self._wait_for_port()
+        self.ca = ssl.create_default_context(cafile=os.path.join(self.data, "ca.pem"))
+        self.url = "https://127.0.0.1:%d/" % self.port
+
+    def _wait_for_port(self):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            self.log.seek(0)
+            found = re.search(r"^listening on 127\.0\.0\.1:(\d+)$", self.log.read(), re.M)
+            if found:
+                return int(found.group(1))
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.log.seek(0)
+        raise RuntimeError("devcloud did not start:\n" + self.log.read())
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=20)
+        self.log.close()
+
+    def request(self, method, path, body=None, token=None):
+        """One call over TLS that trusts devcloud's own CA only; returns (status, headers, raw body)."""
+        connection = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ca, timeout=20)
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        response = connection.getresponse()
+        answer = (response.status, {k.lower(): v for k, v in response.getheaders()}, response.read())
+        connection.close()
+        return answer
+
+    def call(self, method, path, body=None, token=None, expect=(200, 201)):
+        status, _, raw = self.request(method, path, body, token)
+        if status not in expect:
+            raise AssertionError("%s %s answered %d: %s" % (method, path, status, raw[:300]))
+        return json.loads(raw) if raw else None
+
+    def log_in(self):
+        return self.call("POST", "/v1/api/auth/token", {"username": USER, "password": self.password})["token"]
+
+
+def trust_store(clouds, home):
+    """A browser home whose NSS store trusts the devclouds' CAs, as a user would set it up (see README)."""
+    store = os.path.join(home, ".pki", "nssdb")
+    os.makedirs(store, mode=0o700)
+    subprocess.run(["certutil", "-d", "sql:" + store, "-N", "--empty-password"], check=True, capture_output=True)
+    for index, cloud in enumerate(clouds):
+        subprocess.run(["certutil", "-d", "sql:" + store, "-A", "-t", "C,,", "-n", "devcloud-%d" % index, "-i",
+                        os.path.join(cloud.data, "ca.pem")], check=True, capture_output=True)
+
+
+def start_browser(clouds, home):
+    trust_store(clouds, home)
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage", "--window-size=1280,1000",
+                 "--user-data-dir=" + os.path.join(home, "profile")):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox cannot start as root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # Chromium finds the trust store through HOME; nothing else of the caller's home is used.
+    service = Service(executable_path=CHROMEDRIVER, env=dict(os.environ, HOME=home))
+    return webdriver.Chrome(service=service, options=options)
+
+
+class Page:
+    """The dashboard as the test sees it."""
+
+    def __init__(self, driver, cloud):
+        self.driver = driver
+        self.cloud = cloud
+
+    def open(self):
+        self.driver.get(self.cloud.url)
+        self.wait(lambda: self.shown("login"))
+
+    def wait(self, condition, timeout=15, message=""):
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.1).until(lambda _: condition(), message)
+
+    def find(self, selector):
+        return self.driver.find_element(By.CSS_SELECTOR, selector)
+
+    def shown(self, element_id):
+        return self.driver.execute_script("const e = document.getElementById(arguments[0]);"
+                                          "return Boolean(e) && !e.hidden && e.offsetParent !== null;", element_id)
+
+    def log_in(self, password):
+        self.find("#login-user").clear()
+        self.find("#login-user").send_keys(USER)
+        self.find("#login-password").clear()
+        self.find("#login-password").send_keys(password)
+        self.find("#login-submit").click()
+
+    def login_message(self):
+        return self.find("#login-message").text if self.shown("login-message") else ""
+
+    def device_button(self, device_id):
+        return self.find('#devices button[data-device-id="%s"]' % device_id)
+
+    def chart_points(self):
+        """Points of each dataset of the chart, as [[x, y], ...] lists, by dataset label."""
+        return self.driver.execute_script(
+            "const chart = Chart.getChart(document.getElementById('chart'));"
+            "if (!chart) return null;"
+            "const result = {};"
+            "for (const d of chart.data.datasets) result[d.label] = d.data.map(p => [p.x, p.y]);"
+            "return result;")
+
+    def count(self, label="temperatura"):
+        points = self.chart_points()
+        return len(points[label]) if points and label in points else 0
+
+    def alerts(self):
+        return [item.text for item in self.driver.find_elements(By.CSS_SELECTOR, "#alerts .alert-item")]
+
+    def policy_violations(self):
+        return [entry["message"] for entry in self.driver.get_log("browser")
+                if "Content Security Policy" in entry["message"] or "Refused to" in entry["message"]]
+
+
+def run_board(work, board_road, password, activation_code, readings, temperatures):
+    """Sends readings through the library: board-road on the simulated board, in the board's directory."""
+    with open(os.path.join(work, "board-control.json"), "w") as control:
+        json.dump({"temperature": temperatures}, control)
+    environment = dict(os.environ, TELORA_PASSWORD=password)
+    done = subprocess.run([board_road, "--user", USER, "--activation-code", activation_code, "--device-id", BOARD,
+                           "--readings", str(readings), "--interval-ms", "1100"],
+                          cwd=work, env=environment, text=True, capture_output=True, timeout=120)
+    if done.returncode != 0 or done.stdout.count("-> sent (201)") != readings:
+        raise AssertionError("board-road failed:\n" + done.stdout + done.stderr)
+
+
+class DashboardTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="dashboard-test-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        cls.cloud = Devcloud(ARGS.devcloud, cls.work)
+        cls.addClassCleanup(cls.cloud.stop)
+        code = cls.cloud.account["activationCode"]
+        run_board(cls.work, ARGS.board_road, cls.cloud.password, code, 3, [21, 22, 23])
+        token = cls.cloud.log_in()
+        account = "/v1/api/accounts/" + cls.cloud.account["id"]
+        cls.cloud.call("POST", account + "/devices", {"deviceId": SPARE, "gatewayId": SPARE, "name": "Spare board"},
+                       token)
+        cls.cloud.call("POST", account + "/rules", {
+            "name": "Too hot", "priority": "High", "status": "Active", "type": "Regular", "resetType": "Automatic",
+            "actions": [], "population": {"ids": [BOARD], "attributes": None},
+            "conditions": {"operator": "OR", "values": [
+                {"component": {"dataType": "Number", "name": "temperatura"}, "type": "basic", "operator": ">",
+                 "values": ["30"]}]}}, token)
+        # A second devcloud whose tokens last a few seconds: a session there ends while the page is open.
+        cls.expiring = Devcloud(ARGS.devcloud, tempfile.mkdtemp(prefix="expiring-", dir=cls.work),
+                                token_lifetime=TOKEN_SECONDS)
+        cls.addClassCleanup(cls.expiring.stop)
+        cls.driver = start_browser([cls.cloud, cls.expiring], os.path.join(cls.work, "browser-home"))
+        cls.addClassCleanup(cls.driver.quit)
+        cls.page = Page(cls.driver, cls.cloud)
+
+    def test_page_files_carry_their_types_and_the_policy(self):
+        with open(ARGS.chart_library, "rb") as installed:
+            chart_library = installed.read()
+        for path, content_type in (("/", "text/html"), ("/dashboard/dashboard.js", "text/javascript"),
+                                   ("/dashboard/dashboard.css", "text/css"), ("/dashboard/icon.svg", "image/svg+xml"),
+                                   ("/dashboard/chart.js", "text/javascript")):
+            with self.subTest(path=path):
+                status, headers, body = self.cloud.request("GET", path)
+                self.assertEqual(status, 200)
+                self.assertEqual(headers["content-type"].split(";")[0], content_type)
+                self.assertEqual(headers["x-content-type-options"], "nosniff")
+                policy = {d.split()[0]: d.split()[1:] for d in headers["content-security-policy"].split(";") if d.strip()}
+                self.assertEqual(policy["default-src"], ["'none'"])
+                for directive in ("script-src", "style-src", "connect-src"):
+                    self.assertEqual(policy[directive], ["'self'"], directive)
+                for directive in ("object-src", "base-uri", "frame-ancestors", "form-action"):
+                    self.assertEqual(policy[directive], ["'none'"], directive)
+                if path == "/dashboard/chart.js":
+                    self.assertEqual(body, chart_library, "the library is the file the package installed")
+        # Nothing inline that the policy would block: every script is a file, no style element or attribute,
+        # no event-handler attribute.
+        page = self.cloud.request("GET", "/")[2].decode()
+        self.assertIn('name="viewport" content="width=device-width', page)
+        self.assertEqual(re.findall(r"<script(?![^>]*\ssrc=)[^>]*>", page), [])
+        self.assertIsNone(re.search(r"<style|\sstyle=|\son[a-z]+=", page))
+        # The REST routes are still the service's, and an unknown page file is not the page.
+        self.assertEqual(self.cloud.request("GET", "/dashboard/nothing.js")[0], 404)
+        self.assertEqual(self.cloud.request("GET", "/v1/api/auth/tokenInfo")[0], 401)
+
+    def test_wrong_password_shows_a_message_and_no_data(self):
+        page = self.page
+        page.open()
+        page.log_in(self.cloud.password + "-wrong")
+        page.wait(lambda: page.login_message() != "", message="no message for a wrong password")
+        self.assertIn("Wrong e-mail or password", page.login_message())
+        self.assertFalse(page.shown("dashboard"))
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#devices li, #accounts li"), [])
+        self.assertIsNone(page.chart_points())
+        self.assertNotIn(self.cloud.password, self.driver.current_url)
+
+    def test_live_chart_alerts_thinning_and_phone(self):
+        page = self.page
+        page.open()
+        page.log_in(self.cloud.password)
+        page.wait(lambda: page.shown("dashboard"), message="the dashboard did not open")
+        self.assertEqual(self.driver.current_url, self.cloud.url, "nothing of the log-in reaches the address")
+        page.wait(lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#devices button")) == 2)
+        self.assertIn("Greenhouse", self.find_text("#accounts"))
+        board = page.device_button(BOARD).text
+        self.assertIn("active", board)
+        self.assertRegex(board, r"last reading \d+ (s|min) ago")
+        self.assertIn("temperatura (temperature.v1.0)", board)
+        spare = page.device_button(SPARE).text
+        self.assertIn("not activated", spare)
+        self.assertIn("no readings yet", spare)
+        self.assertEqual(page.alerts(), [])
+
+        page.device_button(BOARD).click()
+        page.wait(lambda: page.count() == 3, message="the chart does not show the three readings")
+        self.assertEqual([y for _, y in page.chart_points()["temperatura"]], [21, 22, 23])
+
+        # A reading over the rule's limit, sent through the library, reaches the chart within a refresh and
+        # raises the rule's alert.
+        run_board(self.work, ARGS.board_road, self.cloud.password, "", 1, 35)
+        sent = time.monotonic()
+        page.wait(lambda: page.count() == 4, timeout=REFRESH_SECONDS + 3, message="the new reading did not arrive")
+        self.assertLess(time.monotonic() - sent, REFRESH_SECONDS + 2)
+        self.assertEqual(page.chart_points()["temperatura"][-1][1], 35)
+        page.wait(lambda: page.alerts() != [], timeout=REFRESH_SECONDS + 3, message="no alert shown")
+        alert = page.alerts()[0]
+        for expected in ("Too hot", "priority High", "Sensor board", "temperatura > 30"):
+            self.assertIn(expected, alert)
+        self.driver.save_screenshot(os.path.join(ARGS.artefacts, "dashboard.png"))
+
+        # The day: a burst of 600 readings two hours ago is thinned to the lowest and highest of each minute.
+        start = int(time.time() * 1000) - 2 * 3600 * 1000 - 600 * 1000
+        values = [15 + (i * 7919 % 101) / 20 for i in range(600)]  # spread over 15 to 20
+        values[123], values[456] = 10.5, 24.5
+        self.submit_as_board([(start + i * 1000, values[i]) for i in range(600)])
+        self.find_window("1h").click()
+        # The hour keeps the lowest and highest of every five seconds: the first three readings may share one.
+        page.wait(lambda: {21, 23, 35} <= {y for _, y in page.chart_points()["temperatura"]},
+                  message="the hour lacks the recent readings")
+        hour = page.chart_points()["temperatura"]
+        self.assertLessEqual(len(hour), 4)
+        self.assertGreater(min(x for x, _ in hour), start + 600 * 1000, "the burst is older than the hour")
+        self.find_window("1d").click()
+        page.wait(lambda: page.count() > 4, message="the day shows no burst")
+        points = page.chart_points()["temperatura"]
+        burst = [(x, y) for x, y in points if x < start + 600 * 1000]
+        self.assertLessEqual(len(burst), 2 * 11, "at most two points a minute")
+        per_minute = {}
+        for x, _ in burst:
+            per_minute[x // 60000] = per_minute.get(x // 60000, 0) + 1
+        self.assertLessEqual(max(per_minute.values()), 2)
+        self.assertIn(10.5, [y for _, y in burst])
+        self.assertIn(24.5, [y for _, y in burst])
+        self.assertEqual([y for x, y in points if x >= start + 600 * 1000][-1], 35, "the newest reading is shown")
+
+        # A phone: nothing scrolls sideways at 375 pixels.
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": 375, "height": 812, "deviceScaleFactor": 2, "mobile": True})
+        try:
+            time.sleep(0.5)
+            width = self.driver.execute_script("return [document.documentElement.scrollWidth, innerWidth];")
+            self.assertLessEqual(width[0], width[1], "the page scrolls sideways on a phone")
+            self.assertEqual(width[1], 375)
+            self.driver.save_screenshot(os.path.join(ARGS.artefacts, "dashboard-phone.png"))
+        finally:
+            self.driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        self.assertEqual(page.policy_violations(), [])
+
+    def test_expired_token_brings_back_the_log_in(self):
+        cloud = self.expiring
+        page = Page(self.driver, cloud)
+        page.open()
+        page.log_in(cloud.password)
+        page.wait(lambda: page.shown("dashboard"), message="the dashboard did not open")
+        page.wait(lambda: page.shown("login"), timeout=TOKEN_SECONDS + 2 * REFRESH_SECONDS + 3,
+                  message="an expired token left the dashboard up")
+        self.assertIn("session has ended", page.login_message())
+        self.assertFalse(page.shown("dashboard"))
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#devices li, #accounts li"), [])
+
+    # ---- helpers
+
+    def find_text(self, selector):
+        return self.page.find(selector).text
+
+    def find_window(self, name):
+        return self.page.find('[data-window="%s"]' % name)
+
+    def submit_as_board(self, readings):
+        """Readings with given times, sent with the board's own device token (the library's store)."""
+        with open(os.path.join(self.work, "telora-store", "device_config.json")) as store:
+            device = json.load(store)
+        devices = self.cloud.call("GET", "/v1/api/accounts/%s/devices/%s" % (self.cloud.account["id"], BOARD),
+                                  token=device["deviceToken"])
+        cid = devices["components"][0]["cid"]
+        body = {"on": readings[-1][0], "accountId": self.cloud.account["id"],
+                "data": [{"componentId": cid, "on": on, "value": repr(value)} for on, value in readings]}
+        self.cloud.call("POST", "/v1/api/accounts/%s/devices/%s/data" % (self.cloud.account["id"], BOARD), body,
+                        token=device["deviceToken"])
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--devcloud", required=True)
+    parser.add_argument("--board-road", required=True)
+    parser.add_argument("--chart-library", required=True)
+    parser.add_argument("--artefacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    missing = [what for what, there in (("python3-selenium", webdriver is not None),
+                                        ("chromium", os.access(CHROMIUM, os.X_OK)),
+                                        ("chromium-driver", os.access(CHROMEDRIVER, os.X_OK)),
+                                        ("libnss3-tools", shutil.which("certutil") is not None),
+                                        ("libjs-chart.js", os.path.isfile(ARGS.chart_library))) if not there]
+    if missing:
+        print("skipped: not installed: " + ", ".join(missing))
+        return 77
+    os.makedirs(ARGS.artefacts, exist_ok=True)
+    result = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
