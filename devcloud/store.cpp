@@ -26,6 +26,7 @@ CREATE TABLE IF NOT EXISTS measurements(
   id INTEGER PRIMARY KEY, account_id TEXT NOT NULL, device_id TEXT NOT NULL, cid TEXT NOT NULL,
   ts INTEGER NOT NULL, value TEXT NOT NULL, number REAL, loc TEXT, attributes TEXT);
 CREATE INDEX IF NOT EXISTS measurements_by_time ON measurements(account_id, ts);
+CREATE UNIQUE INDEX IF NOT EXISTS measurements_by_point ON measurements(account_id, device_id, cid, ts);
 CREATE INDEX IF NOT EXISTS measurements_by_device ON measurements(account_id, device_id, ts);
 CREATE TABLE IF NOT EXISTS resets(hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, expires INTEGER NOT NULL);
 )sql";
@@ -98,8 +99,19 @@ Store::Store(const std::string& path) {
   }
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL");
-  exec("PRAGMA synchronous=FULL");
+  // In WAL mode a commit has written its pages to the log before it returns, so it survives the end of the
+  // process, even by SIGKILL; NORMAL saves the sync per commit, and leaves only a power cut able to lose the
+  // last commits (never to corrupt the database).
+  exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=ON");
+  // A database of an earlier version may hold one point twice; the later copy is the one kept, as a new
+  // submission of a point replaces it.
+  if (query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='measurements'").size() == 1 &&
+      query("SELECT 1 FROM sqlite_master WHERE type='index' AND name='measurements_by_point'").empty()) {
+    exec(
+        "DELETE FROM measurements WHERE id NOT IN "
+        "(SELECT MAX(id) FROM measurements GROUP BY account_id, device_id, cid, ts)");
+  }
   exec(kSchema);
 }
 
