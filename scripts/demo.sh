@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, starts devcloud (the local stand-in for the cloud
-# service) on a free port, provisions a user and an account for the board, and runs the board's road on
-# the simulated board against it: log in, create and activate the device, register the temperature
-# sensor, send readings and read them back.
+# The main job: installs what is missing, builds, and runs the gateway, skyrelay, on the simulated board
+# with its LCD drawn in the terminal, against a local MQTT broker (Debian's mosquitto) and devcloud (the
+# local stand-in for the cloud service), each on a free loopback port. It prints two commands to try beside
+# it: one switches the LED over MQTT, one shows the readings the gateway publishes.
 #   DEMO_DIR   keep the demo's files here, so a second run finds the board already set up
 #              (default: a temporary directory removed at the end)
-#   READINGS   how many readings to send, one a second (default 5)
+#   READINGS   how many passes (readings) skyrelay makes, one a second (default 30)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
-cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target devcloud board-road
+cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target devcloud skyrelay
 
 work=${DEMO_DIR:-}
 if [ -z "$work" ]; then
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
 fi
-bash scripts/run-road.sh "$PWD/$build_dir/devcloud/devcloud" "$PWD/$build_dir/examples/board-road" \
-  "$(mkdir -p "$work" && cd "$work" && pwd)" "${READINGS:-5}"
+bash scripts/run-gateway.sh "$PWD/$build_dir/devcloud/devcloud" "$PWD/$build_dir/src/skyrelay" "$work" \
+  "${READINGS:-30}"

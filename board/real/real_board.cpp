@@ -2,9 +2,11 @@
 // sensor and display drivers. Built only where both libraries are installed.
 #include <mraa/common.h>
 
+#include <cstdio>
 #include <grove.hpp>
 #include <jhd1313m1.hpp>
 #include <mraa/gpio.hpp>
+#include <mutex>
 #include <string>
 
 #include "board/board.h"
@@ -92,5 +94,14 @@ class RealBoard : public Board {
 }  // namespace
 
 std::unique_ptr<Board> makeBoard() { return std::make_unique<RealBoard>(); }
+
+void printLine(std::string_view line) {
+  // Nothing else draws on the terminal here; the lock keeps lines from different threads whole.
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
 
 }  // namespace board

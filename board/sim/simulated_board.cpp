@@ -1,6 +1,7 @@
 #include "simulated_board.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,11 +23,6 @@ namespace {
 constexpr double WAVE_CENTRE = 22.0;
 constexpr double WAVE_AMPLITUDE = 3.0;
 constexpr double WAVE_PERIOD_READINGS = 60.0;
-
-void complain(const std::string& message) {
-  std::fprintf(stderr, "simulated board: %s\n", message.c_str());
-  std::fflush(stderr);
-}
 
 std::string environmentOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -45,6 +42,62 @@ bool writeAll(int descriptor, const std::string& text) {
     written += static_cast<std::size_t>(count);
   }
   return true;
+}
+
+// The terminal the LCD is drawn on, shared by everything of the process that writes there: the frames, the
+// board's complaints and the program's own lines (printLine), which may come from another thread. Each
+// piece is written whole under one lock, so a line never lands inside a frame. A frame is drawn over the
+// previous one (it moves back up over it); a line for the same terminal is written where the frame was
+// and the frame drawn again below it, so the line stays readable and the panel stays in one piece.
+class Terminal {
+ public:
+  static Terminal& instance() {
+    static Terminal terminal;
+    return terminal;
+  }
+
+  void drawFrame(const std::string& frame) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    writeAll(STDERR_FILENO, (frameShown_ ? BACK_OVER_FRAME : "") + frame);
+    frame_ = frame;
+    frameShown_ = true;
+  }
+
+  void writeLine(int descriptor, const std::string& line) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const bool overFrame = frameShown_ && showsWithFrame(descriptor);
+    if (overFrame) {
+      writeAll(STDERR_FILENO, std::string(BACK_OVER_FRAME) + ERASE_BELOW);
+    }
+    writeAll(descriptor, line + "\n");
+    if (overFrame) {
+      writeAll(STDERR_FILENO, frame_);
+    }
+  }
+
+ private:
+  // The frame is four lines; the cursor waits at the start of the line below it.
+  static constexpr const char* BACK_OVER_FRAME = "\x1b[4F";
+  static constexpr const char* ERASE_BELOW = "\x1b[J";
+
+  // True when the descriptor writes on the terminal the frames are drawn on (standard error's).
+  static bool showsWithFrame(int descriptor) {
+    if (descriptor == STDERR_FILENO) {
+      return true;
+    }
+    struct stat target {};
+    struct stat drawing {};
+    return ::isatty(descriptor) == 1 && ::fstat(descriptor, &target) == 0 && ::fstat(STDERR_FILENO, &drawing) == 0 &&
+           target.st_rdev == drawing.st_rdev;
+  }
+
+  std::mutex mutex_;
+  std::string frame_;
+  bool frameShown_ = false;
+};
+
+void complain(const std::string& message) {
+  Terminal::instance().writeLine(STDERR_FILENO, "simulated board: " + message);
 }
 
 // Replaces the file whole: a reader sees the old text or the new one, never a part.
@@ -130,18 +183,13 @@ class Bench {
     if (!drawing_) {
       return;
     }
-    // Move back over the previous frame so the panel stays in one place.
-    const std::string frame = (drawn_ ? "\x1b[4F" : "") + terminalFrame(state_);
-    std::fputs(frame.c_str(), stderr);
-    std::fflush(stderr);
-    drawn_ = true;
+    Terminal::instance().drawFrame(terminalFrame(state_));
   }
 
   // Each distinct problem is said once, not at every reading.
   void reportControlProblem(const std::string& problem) {
     if (problem != controlProblem_ && !problem.empty()) {
       complain(paths_.control + ": " + problem + " (keeping the previous settings)");
-      drawn_ = false;
     }
     controlProblem_ = problem;
   }
@@ -149,14 +197,12 @@ class Bench {
   void reportStateProblem(const std::string& problem) {
     if (problem != stateProblem_ && !problem.empty()) {
       complain(problem);
-      drawn_ = false;
     }
     stateProblem_ = problem;
   }
 
   SimulatedPaths paths_;
   bool drawing_;
-  bool drawn_ = false;
   Control control_;
   std::string controlProblem_;
   std::string stateProblem_;
@@ -333,3 +379,8 @@ int waveTemperature(long reading) {
 
 // The simulated backend is the board of every program linked with it.
 std::unique_ptr<board::Board> board::makeBoard() { return sim::makeSimulatedBoard(sim::pathsFromEnvironment()); }
+
+void board::printLine(std::string_view line) {
+  std::fflush(stdout);  // anything the program wrote through stdio goes first
+  sim::Terminal::instance().writeLine(STDOUT_FILENO, std::string(line));
+}

@@ -137,10 +137,10 @@ std::optional<std::string> createAnAccount(TextArg account_name) {
     return std::nullopt;
   }
   request->body = BodyWriter().beginObject().member("name", *account_name).endObject().take();
-  // Only an answer naming the new account moves the device to it: an error body carries no "id" and
-  // "name", and the store step leaves the account held as it is.
+  // Only a success naming the new account moves the device to it: an error answer, whatever its body
+  // carries, leaves the account held as it is.
   return detail::perform(*request, [](const HttpResponse& response) {
-    if (response.data) {
+    if (response.code >= 200 && response.code < 300 && response.data) {
       storeAccountInfo(*response.data);
     }
   });

@@ -40,7 +40,7 @@ void setUpdateAccountDataRetention(UpdateUserAccount* updateUserAccount, std::in
 // (reported) when a precondition fails and nothing was sent. The account they act on is the one their URL
 // template names, usually the device's account through {data_account_id}.
 
-// Creates an account. An answer carrying the new account's "id" and "name" makes it the device's account,
+// Creates an account. A success answer (2xx) carrying the new account's "id" and "name" makes it the device's account,
 // in the device store and in configurations; the device id and device token held stay as they are, so a
 // device activated in the previous account keeps its token.
 std::optional<std::string> createAnAccount(TextArg account_name);

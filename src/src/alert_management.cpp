@@ -88,12 +88,15 @@ std::optional<std::string> updateAlertStatus(TextArg alertId, TextArg status_nam
 std::optional<std::string> addCommentToAlert(TextArg alertId, TextArg user, std::int64_t timestamp, TextArg comment) {
   Request request;
   if (!authorize(request, "addCommentToAlert", Method::Post, &Configurations::add_comment_to_alert,
-                 HeaderOrder::ContentTypeThenAuthorization) ||
-      !alertIdGiven("addCommentToAlert", alertId)) {
+                 HeaderOrder::ContentTypeThenAuthorization)) {
     return std::nullopt;
   }
+  // The comment's texts are checked before the id goes into the URL.
   if (!user || !comment) {
     reportError("addCommentToAlert::Mandatory parameters cannot be NULL");
+    return std::nullopt;
+  }
+  if (!alertIdGiven("addCommentToAlert", alertId)) {
     return std::nullopt;
   }
   const KeyValueParams params{{"alert_id", std::string(*alertId)}};

@@ -187,7 +187,8 @@ std::optional<std::string> updateAnComponentCatalog(const ComponentCatalog* cmpC
     reportError("updateAnComponentCatalog::Component Catalog object cannot be NULL");
     return std::nullopt;
   }
-  if (!idGiven("updateAnComponentCatalog", cmp_id) || !actuatorHasParameters(*cmpCatalogObject) ||
+  // The record is checked before its id goes into the URL.
+  if (!actuatorHasParameters(*cmpCatalogObject) || !idGiven("updateAnComponentCatalog", cmp_id) ||
       !limitsAreFinite(*cmpCatalogObject, "updateAnComponentCatalog")) {
     return std::nullopt;
   }

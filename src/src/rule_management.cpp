@@ -1,5 +1,6 @@
 #include "rule_management.h"
 
+#include <algorithm>
 #include <new>
 
 #include "util.h"
@@ -38,6 +39,13 @@ Record* appendText(Record* record, StringList Record::*list, TextArg text) {
     ((*record).*list).emplace_back(*text);
   }
   return record;
+}
+
+// The lists are open to the caller, who may put an empty holder into one; it stands for no record, and a
+// list of nothing else is not written at all.
+template <typename Record>
+bool holdsARecord(const std::vector<std::shared_ptr<Record>>& list) {
+  return std::any_of(list.begin(), list.end(), [](const std::shared_ptr<Record>& record) { return record != nullptr; });
 }
 
 void writeAction(BodyWriter& body, const CreateRuleActions& action) {
@@ -209,10 +217,12 @@ std::string createRuleHttpRequestBody(const CreateRule& createRuleObj) {
       .member("type", rule.type)
       .member("status", rule.status)
       .member("resetType", rule.resetType);
-  if (!rule.actions.empty()) {
+  if (holdsARecord(rule.actions)) {
     body.key("actions").beginArray();
     for (const auto& action : rule.actions) {
-      writeAction(body, *action);
+      if (action) {
+        writeAction(body, *action);
+      }
     }
     body.endArray();
   }
@@ -228,10 +238,12 @@ std::string createRuleHttpRequestBody(const CreateRule& createRuleObj) {
   }
   body.endObject();
   body.key("conditions").beginObject().member("operator", rule.opname);
-  if (!rule.values.empty()) {
+  if (holdsARecord(rule.values)) {
     body.key("values").beginArray();
     for (const auto& condition : rule.values) {
-      writeCondition(body, *condition);
+      if (condition) {
+        writeCondition(body, *condition);
+      }
     }
     body.endArray();
   }
@@ -250,8 +262,9 @@ std::optional<std::string> createAnRule(const CreateRule* createRuleObj) {
 
 std::optional<std::string> updateAnRule(const CreateRule* createRuleObj, TextArg rule_id) {
   Request request;
+  // The tree is checked before the id goes into the URL.
   if (!authorize(request, "updateAnRule", Method::Put, &Configurations::update_a_rule) ||
-      !ruleIdGiven(request, rule_id) || !treeGiven(request, createRuleObj)) {
+      !treeGiven(request, createRuleObj) || !ruleIdGiven(request, rule_id)) {
     return std::nullopt;
   }
   request.body = createRuleHttpRequestBody(*createRuleObj);
@@ -293,7 +306,8 @@ std::optional<std::string> updateStatusOfARule(TextArg rule_id, TextArg rule_sta
   if (!authorize(request, "updateStatusOfARule", Method::Put, &Configurations::update_status_of_a_rule)) {
     return std::nullopt;
   }
-  if (!rule_id || !rule_status) {
+  // An id that names no rule of its own (empty or a dot segment) is as missing as no id.
+  if (!rule_id || !rule_status || !detail::isUsableSegment(*rule_id)) {
     reportError("updateStatusOfARule::Mandatory parameters cannot be NULL");
     return std::nullopt;
   }

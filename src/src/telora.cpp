@@ -32,6 +32,7 @@ namespace {
 
 bool isInitialized = false;
 
+using detail::isUsableSegment;
 using detail::JsonPtr;
 using detail::reportError;
 
@@ -228,13 +229,9 @@ constexpr PlaceholderThing kPlaceholderThings[] = {
     {"alert_id", "Alert ID"},
     {"alertId", "Alert ID"},
     {"user_id", "User ID"},
-    {"status_name", "Status"},
+    {"status_name", "Status Name"},
     {"email_id", "email"},
 };
-
-// An empty value, "." or ".." would make its segment vanish or climb one level once the server (or
-// libcurl) resolves dot segments, so the request would reach another resource than the one named.
-bool isUsableSegment(std::string_view value) { return !value.empty() && value != "." && value != ".."; }
 
 // Appends the value as one segment; false after "<operation>::<Thing> ID cannot be NULL" when unusable.
 bool appendValue(std::string& path, std::string_view name, std::string_view value, std::string_view operation) {
@@ -796,6 +793,8 @@ bool isJsonNumberText(std::string_view text) {
   }
   return i == text.size();
 }
+
+bool isUsableSegment(std::string_view value) { return !value.empty() && value != "." && value != ".."; }
 
 bool isValidUtf8(std::string_view text) {
   const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };

@@ -49,6 +49,9 @@ std::optional<std::string> stringMember(const cJSON* object, const char* name);
 std::string jsonQuoted(std::string_view text);
 // True if the text is one JSON number as written (so it may go into a body without quotes).
 bool isJsonNumberText(std::string_view text);
+// False for an empty value, "." or "..": as a path segment it would vanish or climb one level once the
+// server (or libcurl) resolves dot segments, so the request would reach another resource than the one named.
+bool isUsableSegment(std::string_view value);
 // True if the text is well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
 // True if the token may go into a header line: no control byte (below 0x20, or 0x7F) in it.

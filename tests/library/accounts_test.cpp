@@ -169,7 +169,8 @@ TEST_F(AccountTest, OnlyACreationAnswerWithIdAndNameMovesTheDevice) {
   const std::string before = readFile(path("device_config.json")).value_or("");
   const std::vector<Answer> ignored{Answer::json(409, R"({"code":1504,"message":"Account exists"})"),
                                     Answer::json(500, R"({"id":"X","message":"half"})"), Answer::text(201, ""),
-                                    Answer::json(201, R"({"id":"B2","name":7})")};
+                                    Answer::json(201, R"({"id":"B2","name":7})"),
+                                    Answer::json(400, R"({"id":"X","name":"Y"})")};
   for (const Answer& answer : ignored) {
     server().push(answer);
     createAnAccount("New");

@@ -87,10 +87,20 @@ TEST_F(AlertTest, Refusals) {
       {true, [] { return updateAlertStatus("a1", std::nullopt); }, "updateAlertStatus::Status Name cannot be NULL\n"},
       {true, [] { return addCommentToAlert(std::nullopt, "u", 0, "c"); },
        "addCommentToAlert::Alert ID cannot be NULL\n"},
+      // The user and the comment are checked before the id goes into the URL.
+      {true, [] { return addCommentToAlert(std::nullopt, std::nullopt, 0, "c"); },
+       "addCommentToAlert::Mandatory parameters cannot be NULL\n"},
+      {true, [] { return addCommentToAlert("..", "u", 0, "c"); }, "addCommentToAlert::Alert ID cannot be NULL\n"},
+      {true, [] { return resetAlert("."); }, "resetAlert::Alert ID cannot be NULL\n"},
+      {true, [] { return getAlertInformation(""); }, "getAlertInformation::Alert ID cannot be NULL\n"},
+      {true, [] { return updateAlertStatus("..", "Closed"); }, "updateAlertStatus::Alert ID cannot be NULL\n"},
+      {true, [] { return updateAlertStatus("a1", ""); }, "updateAlertStatus::Status Name cannot be NULL\n"},
+      {true, [] { return updateAlertStatus("a1", ".."); }, "updateAlertStatus::Status Name cannot be NULL\n"},
       {true, [] { return addCommentToAlert("a1", std::nullopt, 0, "c"); },
        "addCommentToAlert::Mandatory parameters cannot be NULL\n"},
       {true, [] { return addCommentToAlert("a1", "u", 0, std::nullopt); },
        "addCommentToAlert::Mandatory parameters cannot be NULL\n"},
+      {true, [] { return addCommentToAlert("a1", "u", 0, "caf\xE9"); }, "addCommentToAlert::Text is not valid UTF-8\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -106,6 +116,13 @@ TEST_F(AlertTest, StatusUpdateRefusesATemplateWithoutItsPlace) {
   configurations.authorization_key = "user-token";
   EXPECT_EQ(refused([] { return updateAlertStatus("a1", "Closed"); }),
             "updateAlertStatus::URL template has no {status_name} placeholder\n");
+}
+
+TEST_F(AlertTest, WithoutItsTemplateNothingIsSent) {
+  configurations.update_alert_status.reset();
+  configurations.add_comment_to_alert.reset();
+  EXPECT_EQ(refused([] { return updateAlertStatus("a1", "Closed"); }), "prepareUrl: Parameter cannot be NULL\n");
+  EXPECT_EQ(refused([] { return addCommentToAlert("a1", "u", 0, "c"); }), "prepareUrl: Parameter cannot be NULL\n");
 }
 
 }  // namespace

@@ -164,10 +164,23 @@ TEST_F(CatalogTest, Refusals) {
        "updateAnComponentCatalog::Component Catalog ID cannot be NULL\n"},
       {true, [] { return createAnComponentCatalog(partial("sensor", "timeSeries").get()); },
        "Mandatory field missing to create component catalog\n"},
+      {true,
+       [] {
+         auto entry = temperature();
+         return createAnComponentCatalog(addCommandString(addCommandParams(entry.get(), "\xFF", "1"), "go"));
+       },
+       "createAnComponentCatalog::Text is not valid UTF-8\n"},
       {true, actuator([](const ComponentCatalog* e) { return createAnComponentCatalog(e); }),
        "Command Parameters are mandatory for component catalog type \"actuator\"\n"},
       {true, actuator([](const ComponentCatalog* e) { return updateAnComponentCatalog(e, "e1"); }),
        "Command Parameters are mandatory for component catalog type \"actuator\"\n"},
+      // The actuator rule looks at the record before the id is put into the URL.
+      {true, actuator([](const ComponentCatalog* e) { return updateAnComponentCatalog(e, std::nullopt); }),
+       "Command Parameters are mandatory for component catalog type \"actuator\"\n"},
+      {true, [] { return getComponentCatalogDetails(".."); },
+       "getComponentCatalogDetails::Component Catalog ID cannot be NULL\n"},
+      {true, [] { return updateAnComponentCatalog(temperature().get(), ""); },
+       "updateAnComponentCatalog::Component Catalog ID cannot be NULL\n"},
       {true, withLimit(std::numeric_limits<double>::infinity()),
        "createAnComponentCatalog::Minimum and maximum must be finite numbers\n"},
       {true, withLimit(std::numeric_limits<double>::quiet_NaN()),

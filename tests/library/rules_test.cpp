@@ -129,6 +129,15 @@ TEST(RuleBody, Trees) {
          return rule;
        },
        R"({"name":"new","population":{"attributes":null},"conditions":{}})"},
+      {"empty holders put straight into the lists are passed over",
+       [] {
+         auto rule = createRuleObject();
+         rule->actions.push_back(nullptr);
+         setRuleActions(rule.get(), action("mail", {"a"}));
+         rule->values.push_back(nullptr);
+         return rule;
+       },
+       R"({"actions":[{"type":"mail","target":["a"]}],"population":{"attributes":null},"conditions":{}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +213,21 @@ TEST_F(RuleTest, Refusals) {
       {true, [] { return createAnRule(nullptr); }, "createAnRule::Mandatory parameters cannot be NULL\n"},
       {true, [] { return updateAnRule(nullptr, "r1"); }, "updateAnRule::Mandatory parameters cannot be NULL\n"},
       {true, [] { return updateAnRule(workflowRule().get(), std::nullopt); }, "updateAnRule::Rule ID cannot be NULL\n"},
+      // The tree is checked before the id goes into the URL.
+      {true, [] { return updateAnRule(nullptr, std::nullopt); }, "updateAnRule::Mandatory parameters cannot be NULL\n"},
+      {true, [] { return updateAnRule(workflowRule().get(), ".."); }, "updateAnRule::Rule ID cannot be NULL\n"},
+      {true, [] { return getOneRuleInformation("."); }, "getOneRuleInformation::Rule ID cannot be NULL\n"},
+      {true, [] { return deleteADraftRule(".."); }, "deleteADraftRule::Rule ID cannot be NULL\n"},
+      {true, [] { return updateStatusOfARule("", "s"); }, "updateStatusOfARule::Mandatory parameters cannot be NULL\n"},
+      {true,
+       [] {
+         auto rule = createRuleObject();
+         auto condition = createRuleConditionValuesObject();
+         addConditionComponent(condition.get(), "caf\xE9", "v");
+         addRuleConditionValues(rule.get(), condition);
+         return createAnRule(rule.get());
+       },
+       "createAnRule::Text is not valid UTF-8\n"},
       {true, [] { return getOneRuleInformation(std::nullopt); }, "getOneRuleInformation::Rule ID cannot be NULL\n"},
       {true, [] { return deleteADraftRule(std::nullopt); }, "deleteADraftRule::Rule ID cannot be NULL\n"},
       {true, [] { return createARuleAsDraft(std::nullopt); },

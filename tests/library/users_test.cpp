@@ -223,6 +223,10 @@ TEST_F(UserTest, NoMessageCarriesASecret) {
       {"changeNoNew", [] { return changePassword("a@b.c", "S3cretPw", std::nullopt); }},
       {"changeNoCurrent", [] { return changePassword("a@b.c", std::nullopt, "N3wPw"); }},
       {"changeNoEmail", [] { return changePassword(std::nullopt, "S3cretPw", "N3wPw"); }},
+      {"changeDotEmail", [] { return changePassword("..", "S3cretPw", "N3wPw"); }},
+      {"changeNotUtf8", [] { return changePassword("a@b.c", "S3cretPw", "N3wPw\xc0"); }},
+      {"createNotUtf8", [] { return createAnUser("a@b.c", "S3cretPw\xff", true); }},
+      {"forgotNotUtf8", [] { return updateForgotPassword("R3setTok\xed\xa0\x80", "N3wPw"); }},
       {"changeNoUrl",
        [] {
          configurations.change_password.reset();

@@ -1,0 +1,27 @@
+# Installs the gateway's service files. It runs at install time, so the unit's paths follow the prefix that
+# cmake --install (or the package build) is given. Set by the caller: TELORA_PACKAGING_SOURCE,
+# TELORA_PACKAGING_BINARY, TELORA_BINDIR.
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+# System packages keep their settings in /etc; every other prefix has its own etc/.
+if(prefix STREQUAL "/usr")
+  set(sysconf "/etc")
+else()
+  set(sysconf "${prefix}/etc")
+endif()
+set(SKYRELAY_BINARY "${prefix}/${TELORA_BINDIR}/skyrelay")
+set(SKYRELAY_SETTINGS_PATH "${sysconf}/skyrelay/skyrelay.json")
+set(TELORA_LIBRARY_CONFIG "/etc/telora-lib/config.json")
+
+configure_file("${TELORA_PACKAGING_SOURCE}/skyrelay.service.in" "${TELORA_PACKAGING_BINARY}/unit/skyrelay.service"
+               @ONLY)
+file(INSTALL "${TELORA_PACKAGING_BINARY}/unit/skyrelay.service" DESTINATION "${prefix}/lib/systemd/system")
+file(INSTALL "${TELORA_PACKAGING_SOURCE}/skyrelay.sysusers" DESTINATION "${prefix}/lib/sysusers.d"
+     RENAME skyrelay.conf)
+
+# The settings hold passwords: owner-only from the first byte, and never replaced once they are there.
+if(EXISTS "$ENV{DESTDIR}${SKYRELAY_SETTINGS_PATH}")
+  message(STATUS "Keeping: $ENV{DESTDIR}${SKYRELAY_SETTINGS_PATH}")
+else()
+  file(INSTALL "${TELORA_PACKAGING_SOURCE}/skyrelay.json.example" DESTINATION "${sysconf}/skyrelay"
+       RENAME skyrelay.json PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Runs the gateway on the simulated board against a local broker and a local devcloud, all on loopback:
+# provisions a cloud user and account and an MQTT user (once per work directory, random passwords kept in
+# 0600 files there), starts mosquitto and devcloud on free ports, writes skyrelay's settings file and runs
+# skyrelay in the foreground for READINGS passes. Every process it started is ended when it ends, also on
+# Ctrl-C.
+#   run-gateway.sh DEVCLOUD SKYRELAY WORK_DIR [READINGS]
+set -euo pipefail
+devcloud=$1
+skyrelay=$2
+work=$3
+readings=${4:-30}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+
+pids=()
+stop_all() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+secret() { (umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$1"); }
+
+cloud_user=board@telora.test
+mqtt_user=relay
+if [ ! -f "$work/cloud-password" ]; then
+  secret "$work/cloud-password"
+  "$devcloud" --data "$work/devcloud-data" --add-user "$cloud_user" < "$work/cloud-password" > /dev/null
+  "$devcloud" --data "$work/devcloud-data" --add-account "$cloud_user" --account-name "Demo lab" > /dev/null
+fi
+if [ ! -f "$work/mqtt-password" ]; then
+  secret "$work/mqtt-password"
+  # Written in the clear and hashed in place, so the password never shows in a process list.
+  (umask 077; printf '%s:%s\n' "$mqtt_user" "$(cat "$work/mqtt-password")" > "$work/mosquitto.passwd")
+  mosquitto_passwd -U "$work/mosquitto.passwd"
+fi
+
+# A loopback port that nothing answers on now.
+free_port() {
+  local port
+  for _ in $(seq 1 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+  done
+  echo "no free port found" >&2
+  exit 1
+}
+
+mosquitto_bin=$(command -v mosquitto || echo /usr/sbin/mosquitto)
+for _ in 1 2 3; do
+  mqtt_port=$(free_port)
+  cat > "$work/mosquitto.conf" <<CONF
+listener $mqtt_port 127.0.0.1
+allow_anonymous false
+password_file $work/mosquitto.passwd
+persistence false
+user $(id -un)
+CONF
+  "$mosquitto_bin" -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
+  mosquitto_pid=$!
+  for _ in $(seq 1 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$mqtt_port") 2>/dev/null && break
+    kill -0 "$mosquitto_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$mosquitto_pid" 2>/dev/null; then pids+=("$mosquitto_pid"); break; fi
+  mosquitto_pid=
+done
+[ -n "${mosquitto_pid:-}" ] || { cat "$work/mosquitto.log"; exit 1; }
+
+"$devcloud" --port 0 --data "$work/devcloud-data" --config "$work/config.json" > "$work/devcloud.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q '^listening on' "$work/devcloud.log" 2>/dev/null && break
+  kill -0 "${pids[-1]}" 2>/dev/null || { cat "$work/devcloud.log"; exit 1; }
+  sleep 0.1
+done
+
+(umask 077; cat > "$work/skyrelay.json" <<JSON
+{"mqtt_user": "$mqtt_user", "mqtt_password": "$(cat "$work/mqtt-password")",
+ "cloud_user": "$cloud_user", "cloud_password": "$(cat "$work/cloud-password")",
+ "mqtt_host": "127.0.0.1", "mqtt_port": $mqtt_port}
+JSON
+)
+
+cat <<HINT
+broker on 127.0.0.1:$mqtt_port, $(grep '^listening on' "$work/devcloud.log"); files in $work
+Try, in another terminal:
+  mosquitto_pub -h 127.0.0.1 -p $mqtt_port -u $mqtt_user -P "\$(cat $work/mqtt-password)" -t LUCE -m ON
+  mosquitto_sub -h 127.0.0.1 -p $mqtt_port -u $mqtt_user -P "\$(cat $work/mqtt-password)" -t temperatura
+skyrelay runs $readings passes (Ctrl-C stops it sooner); the temperature can be set in $work/board-control.json
+HINT
+
+cd "$work"
+status=0
+SKYRELAY_SETTINGS="$work/skyrelay.json" SKYRELAY_PASSES=$readings "$skyrelay" || status=$?
+exit "$status"

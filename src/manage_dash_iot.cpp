@@ -1,0 +1,148 @@
+#include "manage_dash_iot.h"
+
+#include <charconv>
+#include <string>
+
+#include "account_management.h"
+#include "authorization.h"
+#include "authorization_token.h"
+#include "component_catalog.h"
+#include "data_api.h"
+#include "device_management.h"
+#include "rule_management.h"
+#include "test_util.h"
+
+namespace skyrelay {
+namespace {
+
+// The limits the service keeps the sensor's values within, in its unit.
+constexpr double SENSOR_MIN_VALUE = -150.0;
+constexpr double SENSOR_MAX_VALUE = 150.0;
+
+constexpr int HTTP_OK = 200;
+constexpr int HTTP_CREATED = 201;
+constexpr int HTTP_CONFLICT = 409;
+
+// The reading in full decimal, a minus sign for negative values, no padding.
+std::string readingText(int value) {
+  std::string text(static_cast<std::size_t>(contacifre(value) + (value < 0 ? 1 : 0)), '\0');
+  std::to_chars(text.data(), text.data() + text.size(), value);
+  return text;
+}
+
+}  // namespace
+
+bool ConnectionCloud(TextArg username, TextArg password, TextArg id, TextArg gateway, TextArg name) {
+  if (!checkResponseValue(telora::getUserJwtToken(username, password), HTTP_OK)) {
+    return false;
+  }
+  // The log-in refreshes the device's account only on a board that holds one. A fresh board has none, and
+  // device creation and activation would then name no account: it takes the user's first.
+  if (!telora::configurations.data_account_id) {
+    telora::storeDataAccountIdInfo();
+  }
+  // The creation's answer is not examined: a device that exists already is no reason to stop.
+  if (const auto device = telora::createDeviceCreationObject(id, gateway, name)) {
+    telora::createADevice(device.get());
+  }
+  return checkDeviceActivated(id);
+}
+
+bool checkDeviceActivated(TextArg boardDeviceId) {
+  if (telora::isDeviceActivated()) {
+    return true;
+  }
+  const std::optional<std::string> code = getActivationCode(telora::renewActivationCode());
+  // Without a device id there is nothing for the plain activation to name (the creation was refused, as it
+  // is for a device that exists already): the board names itself.
+  if (!telora::configurations.device_id && boardDeviceId) {
+    return checkResponseValue(telora::activateADevice2(code, boardDeviceId), HTTP_CREATED);
+  }
+  return checkResponseValue(telora::activateADevice(code), HTTP_CREATED);
+}
+
+bool AddSensorComponent(TextArg cmp_name, TextArg cmp_version, TextArg cmp_nameversion, TextArg cmp_type,
+                        TextArg cmp_datatype, TextArg cmp_format, TextArg cmp_unit, TextArg cmp_display,
+                        int& errorAddSensorComponent) {
+  if (telora::isSensorRegistered(cmp_name)) {
+    return true;
+  }
+  const auto entry = telora::createComponentCatalogObject(cmp_name, cmp_version, cmp_type, cmp_datatype, cmp_format,
+                                                          cmp_unit, cmp_display);
+  if (!entry) {
+    errorAddSensorComponent = 1;
+    return false;
+  }
+  telora::addMinValue(entry.get(), SENSOR_MIN_VALUE);
+  telora::addMaxValue(entry.get(), SENSOR_MAX_VALUE);
+  telora::addCommandString(entry.get(), std::nullopt);
+  // The catalog is the account's: another board, or this one after losing its sensor cache, may have made
+  // the entry already, and the service then answers that it exists.
+  const std::optional<std::string> catalogued = telora::createAnComponentCatalog(entry.get());
+  if (!checkResponseValue(catalogued, HTTP_CREATED) && !(catalogued && checkResponseValue(catalogued, HTTP_CONFLICT))) {
+    errorAddSensorComponent = 1;
+    return false;
+  }
+  if (!checkResponseValue(telora::addComponent(cmp_name, cmp_nameversion), HTTP_CREATED)) {
+    errorAddSensorComponent = 2;
+    return false;
+  }
+  return true;
+}
+
+bool SendDataToCloud(TextArg name_sensor, int value) {
+  return checkResponseValue(telora::submitData(name_sensor, readingText(value)), HTTP_CREATED);
+}
+
+int contacifre(int value) {
+  // The magnitude is taken unsigned, so the most negative value has one too.
+  auto magnitude = static_cast<unsigned int>(value);
+  if (value < 0) {
+    magnitude = 0U - magnitude;
+  }
+  int digits = 1;
+  while (magnitude >= 10U) {
+    magnitude /= 10U;
+    ++digits;
+  }
+  return digits;
+}
+
+bool Addrules(TextArg name, TextArg description, TextArg priority, TextArg type, TextArg status, TextArg resetType,
+              TextArg objtype, TextArg objtarget, TextArg populationId, TextArg componentDataType,
+              TextArg componentTypeNumber, TextArg keyname, TextArg keyvalue, TextArg ConditionType,
+              TextArg ConditionValues, TextArg ConditionOperator, TextArg chooseOperator) {
+  const auto rule = telora::createRuleObject();
+  const auto action = telora::createRuleActionObject();
+  const auto condition = telora::createRuleConditionValuesObject();
+  if (!rule || !action || !condition) {
+    return false;
+  }
+  telora::setRuleName(rule.get(), name);
+  telora::setRuleDescription(rule.get(), description);
+  telora::setRulePriority(rule.get(), priority);
+  telora::setRuleType(rule.get(), type);
+  telora::setRuleStatus(rule.get(), status);
+  telora::setRuleResetType(rule.get(), resetType);
+
+  telora::setRuleActionObjType(action.get(), objtype);
+  telora::addRuleActionObjTarget(action.get(), objtarget);
+  telora::setRuleActions(rule.get(), action);
+
+  telora::addRulePopulationId(rule.get(), populationId);
+
+  telora::addConditionComponent(condition.get(), componentDataType, componentTypeNumber);
+  telora::addConditionComponent(condition.get(), keyname, keyvalue);
+  telora::setConditionType(condition.get(), ConditionType);
+  telora::addConditionValues(condition.get(), ConditionValues);
+  telora::setConditionOperator(condition.get(), ConditionOperator);
+
+  telora::setRuleConditionOp(rule.get(), chooseOperator);
+  telora::addRuleConditionValues(rule.get(), condition);
+
+  // Without an envelope the library has said why; the workflow adds nothing of its own.
+  const std::optional<std::string> created = telora::createAnRule(rule.get());
+  return created && checkResponseValue(created, HTTP_CREATED);
+}
+
+}  // namespace skyrelay

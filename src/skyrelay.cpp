@@ -1,0 +1,511 @@
+// skyrelay: the gateway program that runs on the board. It shows its progress on the LCD, connects to the
+// local MQTT broker, connects the board to the cloud (log-in, device creation and activation, with
+// retries), registers the temperature sensor and then, once a second, reads the temperature, publishes
+// it on MQTT, sends it to the cloud, shows the outcome and sets the LED that MQTT messages switch.
+//
+// It takes no arguments. Its credentials come from a settings file readable by its owner only
+// ($SKYRELAY_SETTINGS, else ./skyrelay.json); SKYRELAY_PASSES and SKYRELAY_WAIT_SCALE shorten runs for
+// tests and benchmarks (see the README).
+#include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "board/board.h"
+#include "manage_dash_iot.h"
+#include "telora.h"
+#include "test_util.h"
+
+namespace {
+
+// The board's identity in the cloud.
+constexpr char DEVICE_ID[] = "12-34-56-78-91-11";
+constexpr char GATEWAY_ID[] = "00-00-00-00-31-00";
+constexpr char DEVICE_NAME[] = "ostrel-vandik";
+
+// The temperature sensor: its component name (also its catalog entry's name and the readings' MQTT topic)
+// and its catalog entry.
+constexpr char SENSOR_NAME[] = "temperatura";
+constexpr char SENSOR_VERSION[] = "1.0";
+constexpr char SENSOR_CATALOG_ID[] = "temperatura.v1.0";
+constexpr char SENSOR_TYPE[] = "sensor";
+constexpr char SENSOR_DATA_TYPE[] = "Number";
+constexpr char SENSOR_FORMAT[] = "float";
+constexpr char SENSOR_UNIT[] = "Degrees Celsius";
+constexpr char SENSOR_DISPLAY[] = "timeSeries";
+
+constexpr char LED_TOPIC[] = "LUCE";
+constexpr int LED_TOPIC_QOS = 1;
+constexpr int KEEP_ALIVE_SECONDS = 50;
+// How long the one connection attempt waits for the broker to accept or refuse the log-in.
+constexpr auto BROKER_ANSWER_TIMEOUT = std::chrono::seconds(10);
+constexpr int LAST_CLOUD_ATTEMPT = 31;
+
+constexpr char DEFAULT_SETTINGS_FILE[] = "./skyrelay.json";
+constexpr char DEFAULT_MQTT_HOST[] = "127.0.0.1";
+constexpr int DEFAULT_MQTT_PORT = 1883;
+
+constexpr int EXIT_BAD_SETTINGS = 2;
+constexpr int EXIT_NO_DEVICE = 99;
+
+// The LED state: written by the MQTT callback on libmosquitto's network thread, read by the main loop.
+std::atomic<bool> stato_led{false};
+
+// The broker's answer to the first connection: -1 until it comes, then its result code (0 accepted).
+std::atomic<int> brokerAnswer{-1};
+
+// ---- settings ---------------------------------------------------------------------------------------
+
+struct Settings {
+  std::string mqttUser;
+  std::string mqttPassword;
+  std::string cloudUser;
+  std::string cloudPassword;
+  std::string mqttHost = DEFAULT_MQTT_HOST;
+  int mqttPort = DEFAULT_MQTT_PORT;
+};
+
+struct JsonDelete {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+
+// A problem with the settings file, said in one line that names the file.
+struct SettingsProblem {
+  std::string message;
+};
+
+std::string settingsPath() {
+  const char* path = std::getenv("SKYRELAY_SETTINGS");
+  return path != nullptr && *path != '\0' ? path : DEFAULT_SETTINGS_FILE;
+}
+
+// The whole file, refused unless it is a regular file that only its owner may use: it holds passwords.
+std::string readPrivateFile(const std::string& path) {
+  const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    throw SettingsProblem{std::string("cannot be read: ") + std::strerror(errno)};
+  }
+  const std::unique_ptr<int, void (*)(int*)> closer(new int(descriptor), [](int* fd) {
+    ::close(*fd);
+    delete fd;
+  });
+  struct stat info {};
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw SettingsProblem{"is not a regular file"};
+  }
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    throw SettingsProblem{std::string("has mode ") + mode +
+                          " but holds passwords: it must be readable by its owner only (chmod 600)"};
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(descriptor, buffer, sizeof buffer)) != 0;) {
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count < 0) {
+      throw SettingsProblem{std::string("cannot be read: ") + std::strerror(errno)};
+    }
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+std::string requiredText(const cJSON* item, const char* name) {
+  if (!cJSON_IsString(item) || *item->valuestring == '\0') {
+    throw SettingsProblem{std::string("\"") + name + "\" must be a non-empty text"};
+  }
+  return item->valuestring;
+}
+
+Settings parseSettings(const std::string& text) {
+  const char* end = nullptr;
+  const JsonPtr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
+  if (!root) {
+    const auto offset = end != nullptr ? end - text.data() : 0;
+    throw SettingsProblem{"is not valid JSON (near byte " + std::to_string(offset) + ")"};
+  }
+  if (!cJSON_IsObject(root.get())) {
+    throw SettingsProblem{"must hold one JSON object"};
+  }
+  if (text.find_first_not_of(" \t\r\n", static_cast<std::size_t>(end - text.data())) != std::string::npos) {
+    throw SettingsProblem{"has text after the JSON object"};
+  }
+  Settings settings;
+  bool given[4] = {};
+  std::string* required[4] = {&settings.mqttUser, &settings.mqttPassword, &settings.cloudUser, &settings.cloudPassword};
+  static const char* const requiredNames[4] = {"mqtt_user", "mqtt_password", "cloud_user", "cloud_password"};
+  for (const cJSON* member = root->child; member != nullptr; member = member->next) {
+    const std::string_view name = member->string;
+    bool known = false;
+    for (int i = 0; i < 4; ++i) {
+      if (name == requiredNames[i]) {
+        *required[i] = requiredText(member, requiredNames[i]);
+        given[i] = known = true;
+      }
+    }
+    if (name == "mqtt_host") {
+      settings.mqttHost = requiredText(member, "mqtt_host");
+      known = true;
+    } else if (name == "mqtt_port") {
+      if (!cJSON_IsNumber(member) || member->valuedouble != std::trunc(member->valuedouble) ||
+          member->valuedouble < 1 || member->valuedouble > 65535) {
+        throw SettingsProblem{"\"mqtt_port\" must be a whole number from 1 to 65535"};
+      }
+      settings.mqttPort = static_cast<int>(member->valuedouble);
+      known = true;
+    }
+    if (!known) {
+      throw SettingsProblem{"has an unknown member \"" + std::string(name) + "\""};
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (!given[i]) {
+      throw SettingsProblem{std::string("lacks \"") + requiredNames[i] + "\""};
+    }
+  }
+  return settings;
+}
+
+// The settings, or nothing after one line on standard error naming the file and the problem.
+std::optional<Settings> loadSettings() {
+  const std::string path = settingsPath();
+  try {
+    return parseSettings(readPrivateFile(path));
+  } catch (const SettingsProblem& problem) {
+    std::fprintf(stderr, "skyrelay: settings file %s %s\n", skyrelay::escapeControlBytes(path).c_str(),
+                 skyrelay::escapeControlBytes(problem.message).c_str());
+    return std::nullopt;
+  }
+}
+
+// ---- pace -------------------------------------------------------------------------------------------
+
+// How long the program runs and how long it waits; the defaults are the program's own pace.
+struct Pace {
+  std::optional<long> passes;  // end the main loop after this many passes
+  double waitScale = 1.0;      // every wait is divided by this
+};
+
+const char* environmentText(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+void ignoring(const char* name, const char* text, const char* expected) {
+  std::fprintf(stderr, "skyrelay: ignoring %s=\"%s\": expected %s\n", name, skyrelay::escapeControlBytes(text).c_str(),
+               expected);
+}
+
+Pace paceFromEnvironment() {
+  Pace pace;
+  if (const char* text = environmentText("SKYRELAY_PASSES")) {
+    char* end = nullptr;
+    errno = 0;
+    const long passes = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || passes < 1) {
+      ignoring("SKYRELAY_PASSES", text, "a whole number of at least 1");
+    } else {
+      pace.passes = passes;
+    }
+  }
+  if (const char* text = environmentText("SKYRELAY_WAIT_SCALE")) {
+    char* end = nullptr;
+    const double scale = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(scale) || scale <= 0) {
+      ignoring("SKYRELAY_WAIT_SCALE", text, "a number greater than 0");
+    } else {
+      pace.waitScale = scale;
+    }
+  }
+  return pace;
+}
+
+// ---- MQTT -------------------------------------------------------------------------------------------
+
+// The broker's messages, on libmosquitto's network thread: the payload is printed, and "ON" or "OFF" on
+// the LED topic switches the LED state that the main loop applies.
+void accensione_led(mosquitto*, void*, const mosquitto_message* message) {
+  if (message->payload != nullptr && message->payloadlen > 0) {
+    const std::string_view payload(static_cast<const char*>(message->payload),
+                                   static_cast<std::size_t>(message->payloadlen));
+    // The payload is anybody's bytes: escaped, it stays on its line and cannot drive the terminal.
+    board::printLine(skyrelay::escapeControlBytes(payload) + " ");
+    if (message->topic != nullptr && std::strcmp(message->topic, LED_TOPIC) == 0) {
+      if (payload == "ON") {
+        stato_led = true;
+      } else if (payload == "OFF") {
+        stato_led = false;
+      }
+    }
+  }
+  std::fflush(stdout);
+}
+
+// With the clean-session flag the broker forgets the subscription at every disconnect; subscribing here,
+// at every connection the network thread makes, keeps the LED switchable after a broker restart.
+void onConnect(mosquitto* client, void*, int result) {
+  if (result == 0) {
+    mosquitto_subscribe(client, nullptr, LED_TOPIC, LED_TOPIC_QOS);
+  }
+  brokerAnswer = result;
+}
+
+// The one MQTT client of the program, with the network thread once started.
+class MqttClient {
+ public:
+  MqttClient() : client_(mosquitto_new(nullptr, true, nullptr)) {
+    if (client_ != nullptr) {
+      mosquitto_message_callback_set(client_, accensione_led);
+      mosquitto_connect_callback_set(client_, onConnect);
+    }
+  }
+  ~MqttClient() {
+    if (client_ == nullptr) {
+      return;
+    }
+    if (looping_) {
+      mosquitto_disconnect(client_);
+      mosquitto_loop_stop(client_, false);
+    }
+    mosquitto_destroy(client_);
+  }
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  // One blocking attempt: true once the broker has accepted the log-in. A broker that is reached but
+  // refuses the user name or password is a failed connection too.
+  bool connect(const Settings& settings) {
+    if (client_ == nullptr ||
+        mosquitto_username_pw_set(client_, settings.mqttUser.c_str(), settings.mqttPassword.c_str()) !=
+            MOSQ_ERR_SUCCESS ||
+        mosquitto_connect(client_, settings.mqttHost.c_str(), settings.mqttPort, KEEP_ALIVE_SECONDS) !=
+            MOSQ_ERR_SUCCESS) {
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + BROKER_ANSWER_TIMEOUT;
+    while (brokerAnswer < 0 && std::chrono::steady_clock::now() < deadline) {
+      if (mosquitto_loop(client_, 100, 1) != MOSQ_ERR_SUCCESS) {
+        break;
+      }
+    }
+    return brokerAnswer == 0;
+  }
+
+  // Starts the network thread, which also reconnects after the broker is lost.
+  void startLoop() { looping_ = mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS; }
+
+  // Publishes a text once (QoS 0, not retained); a failure changes nothing and is not reported.
+  void publish(const char* topic, const std::string& text) {
+    mosquitto_publish(client_, nullptr, topic, static_cast<int>(text.size()), text.data(), 0, false);
+  }
+
+ private:
+  mosquitto* client_;
+  bool looping_ = false;
+};
+
+// ---- the program ------------------------------------------------------------------------------------
+
+struct Color {
+  std::uint8_t red;
+  std::uint8_t green;
+  std::uint8_t blue;
+};
+constexpr Color RED{255, 0, 0};
+constexpr Color GREEN{0, 255, 0};
+constexpr Color WHITE{255, 255, 255};
+
+class Gateway {
+ public:
+  Gateway(board::Board& board, Settings settings, Pace pace)
+      : board_(board), settings_(std::move(settings)), pace_(pace) {}
+
+  int run() {
+    display_ = board::openOrNull(
+        [&] { return board_.openDisplay(board::LCD_I2C_BUS, board::LCD_ADDRESS, board::LCD_RGB_ADDRESS); });
+    if (!display_) {
+      return fail("Can't create the LCD object, exiting");
+    }
+    led_ = board::openOrNull([&] { return board_.openDigitalOutput(board::GATEWAY_LED_GPIO_PIN); });
+    if (!led_) {
+      return fail("Can't create mraa::Gpio object, exiting");
+    }
+    if (!led_->setDirectionOut()) {
+      return fail("Can't set digital pin as output, exiting");
+    }
+    led_->write(false);
+    sensor_ = board::openOrNull(
+        [&] { return board_.openTemperatureSensor(board::TEMPERATURE_ANALOG_PIN, board::TEMPERATURE_SCALE); });
+    if (!sensor_) {
+      return fail("Can't create the temperature sensor object, exiting");
+    }
+
+    const bool brokerConnected = mqtt_.connect(settings_);
+    display_->clear();
+    if (!brokerConnected) {
+      show("MQTTCLIENT", "ERROR!! EXIT", RED);
+      wait(std::chrono::seconds(10));
+      return 0;
+    }
+    show("MQTT CLIENT", "START!!", GREEN);
+    wait(std::chrono::seconds(1));
+    mqtt_.startLoop();
+
+    telora::telora_init();
+    const int status = connectAndRun();
+    telora::telora_cleanup();
+    return status;
+  }
+
+ private:
+  int connectAndRun() {
+    if (!connectToCloud()) {
+      return 0;
+    }
+    display_->clear();
+    show("Velcora", "Connesso!", GREEN);
+    wait(std::chrono::seconds(1));
+
+    if (!registerSensor()) {
+      return 0;
+    }
+    wait(std::chrono::seconds(1));
+
+    for (long pass = 0; !pace_.passes || pass < *pace_.passes; ++pass) {
+      runPass();
+    }
+    return 0;
+  }
+
+  bool connectToCloud() {
+    for (int attempt = 1;; ++attempt) {
+      display_->clear();
+      display_->setCursor(0, 0);
+      setColor(WHITE);
+      display_->write("Tentativo");
+      display_->setCursor(1, 0);
+      display_->write("Connessione: " + std::to_string(attempt));
+      if (skyrelay::ConnectionCloud(settings_.cloudUser, settings_.cloudPassword, DEVICE_ID, GATEWAY_ID, DEVICE_NAME)) {
+        return true;
+      }
+      if (attempt >= LAST_CLOUD_ATTEMPT) {
+        display_->clear();
+        display_->setCursor(0, 0);
+        setColor(RED);
+        display_->write("Errore");
+        display_->setCursor(1, 0);
+        display_->write("Connessione: Exit");
+        return false;
+      }
+      wait(std::chrono::seconds(5));
+    }
+  }
+
+  bool registerSensor() {
+    int error = 0;
+    const bool registered =
+        skyrelay::AddSensorComponent(SENSOR_NAME, SENSOR_VERSION, SENSOR_CATALOG_ID, SENSOR_TYPE, SENSOR_DATA_TYPE,
+                                     SENSOR_FORMAT, SENSOR_UNIT, SENSOR_DISPLAY, error);
+    display_->clear();
+    if (registered) {
+      show("Sens. Temp", "Attivo!", GREEN);
+      wait(std::chrono::seconds(1));
+      return true;
+    }
+    // The messages are longer than a row: the display scrolls them from the top left corner.
+    display_->autoscrollOn();
+    display_->write(error == 1 ? "Impossibile aggiungere il sensore al catalogo"
+                               : "Impossibile associare il sensore alla board");
+    setColor(RED);
+    wait(std::chrono::seconds(10));
+    return false;
+  }
+
+  void runPass() {
+    display_->clear();
+    const int reading = sensor_->value();
+    const std::string text = std::to_string(reading);
+    mqtt_.publish(SENSOR_NAME, text);
+    // 0xB0 is the display's degree sign.
+    row(0, "Temp: " + text +
+               " \xB0"
+               "C");
+    if (!skyrelay::checkDeviceActivated(DEVICE_ID)) {
+      row(1, "Errore Riattivazione");
+      setColor(RED);
+    } else if (skyrelay::SendDataToCloud(SENSOR_NAME, reading)) {
+      row(1, "Send to Cloud");
+      setColor(GREEN);
+    } else {
+      row(1, "Cloud Error");
+      setColor(RED);
+    }
+    led_->write(stato_led);
+    wait(std::chrono::seconds(1));
+  }
+
+  void row(int number, const std::string& text) {
+    display_->setCursor(number, 0);
+    display_->write(text);
+  }
+
+  void show(const char* top, const char* bottom, Color color) {
+    row(0, top);
+    row(1, bottom);
+    setColor(color);
+  }
+
+  void setColor(Color color) { display_->setColor(color.red, color.green, color.blue); }
+
+  void wait(std::chrono::duration<double> duration) const { std::this_thread::sleep_for(duration / pace_.waitScale); }
+
+  static int fail(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    return EXIT_NO_DEVICE;
+  }
+
+  board::Board& board_;
+  Settings settings_;
+  Pace pace_;
+  std::unique_ptr<board::Display> display_;
+  std::unique_ptr<board::DigitalOutput> led_;
+  std::unique_ptr<board::TemperatureSensor> sensor_;
+  MqttClient mqtt_;
+};
+
+}  // namespace
+
+int main() {
+  std::optional<Settings> settings = loadSettings();
+  if (!settings) {
+    return EXIT_BAD_SETTINGS;
+  }
+  const Pace pace = paceFromEnvironment();
+  mosquitto_lib_init();
+  int status = 0;
+  {
+    const auto board = board::makeBoard();
+    Gateway gateway(*board, std::move(*settings), pace);
+    status = gateway.run();
+  }
+  mosquitto_lib_cleanup();
+  return status;
+}

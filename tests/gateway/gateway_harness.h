@@ -1,0 +1,148 @@
+// What the gateway's process tests run it with: a real MQTT broker of their own, clients of it, the program
+// as a child process on the simulated board (its screens read from the terminal it draws on), and a
+// devcloud with a user and an account.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace gateway_test {
+
+// A whole file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Writes a whole file with the given mode.
+void writeFile(const std::string& path, const std::string& text, int mode = 0600);
+// A loopback TCP port nothing listens on at the moment.
+int freePort();
+// Waits until `done` holds, checking every 20 ms; false on timeout.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// A mosquitto broker on 127.0.0.1 and a free port: its own configuration, a password file with one user
+// made by mosquitto_passwd, anonymous access off. Stopped on destruction.
+class Broker {
+ public:
+  Broker(const std::string& directory, std::string user, std::string password);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Starts the broker (again, on the same port) and waits until it accepts connections.
+  void start();
+  // Stops it and waits for it to end.
+  void stop();
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string directory_;
+  std::string user_;
+  std::string password_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// One message as a client received it.
+struct Message {
+  std::string topic;
+  std::string payload;
+};
+
+// A client of the broker subscribed to one topic, collecting what arrives on its own network thread.
+class Subscriber {
+ public:
+  Subscriber(const Broker& broker, const std::string& topic);
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+  std::vector<Message> messages();
+
+ private:
+  static void onMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void onSubscribe(mosquitto*, void* self, int, int, const int*);
+  mosquitto* client_;
+  std::mutex mutex_;
+  std::vector<Message> messages_;
+  bool subscribed_ = false;
+};
+
+// Publishes one message with QoS 1 through a client of its own and waits until the broker has it.
+bool publish(const Broker& broker, const std::string& topic, const std::string& payload);
+
+// A screen of the simulated LCD: its two visible rows and the backlight.
+struct Screen {
+  std::string top;
+  std::string bottom;
+  std::vector<int> color;
+  bool operator==(const Screen& other) const {
+    return top == other.top && bottom == other.bottom && color == other.color;
+  }
+};
+// Every screen drawn in a terminal capture, in order, consecutive repeats dropped.
+std::vector<Screen> screensOf(const std::string& terminal);
+// True if `wanted` appear in `screens` in this order (others may come between).
+bool inOrder(const std::vector<Screen>& screens, const std::vector<Screen>& wanted);
+std::string describe(const std::vector<Screen>& screens);
+
+// The simulated board's state file, as the test reads it.
+struct BoardState {
+  std::vector<std::string> opened;
+  std::map<std::string, std::map<std::string, double>> settings;  // device -> what it was opened with
+  std::vector<std::string> rows;
+  std::vector<int> color;
+  int gpioLevel = -1;  // -1 while the pin was never opened
+  long readings = -1;
+  bool autoscroll = false;
+};
+BoardState readState(const std::string& path);
+
+// The program as a child process in a directory. Standard output goes to a pipe; standard error to a pipe,
+// or to a terminal (a pseudo-terminal) so that the simulated board draws every screen there.
+class Program {
+ public:
+  enum class Errors { Pipe, Terminal };
+  Program(const std::string& executable, const std::string& directory,
+          const std::map<std::string, std::string>& environment, Errors errors = Errors::Pipe);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Waits for the program to end: its exit status, or -1 after the timeout (it is then killed).
+  int wait(std::chrono::milliseconds timeout);
+  // Ends a program that runs for ever, and waits for it.
+  void stop();
+  std::string output();
+  std::string errors();
+
+ private:
+  void drain(int descriptor, std::string& into);
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::mutex mutex_;
+  std::string output_;
+  std::string errors_;
+  std::vector<std::thread> readers_;
+};
+
+// A devcloud data directory with one user and one account; `start` runs devcloud on it.
+struct Cloud {
+  static constexpr const char* USER = "board@telora.test";
+  static constexpr const char* PASSWORD = "a long test password";
+  // Provisions the user and the account in `directory`/data.
+  explicit Cloud(const std::string& directory);
+  std::string directory;
+  std::string accountId;
+};
+
+}  // namespace gateway_test

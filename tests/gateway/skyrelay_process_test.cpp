@@ -1,0 +1,349 @@
+// skyrelay run as a process on the simulated board, with a real broker and a real devcloud: its screens
+// and colours, what it publishes and stores, how MQTT messages drive the LED, and its exits.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data_api.h"
+#include "devcloud_harness.h"
+#include "device_management.h"
+#include "gateway_harness.h"
+#include "telora.h"
+
+namespace gateway_test {
+namespace {
+
+using namespace std::chrono_literals;
+using devcloud_test::DevcloudProcess;
+using devcloud_test::TemporaryDirectory;
+
+constexpr char BOARD_ID[] = "12-34-56-78-91-11";
+constexpr char MQTT_USER[] = "relay";
+constexpr char MQTT_PASSWORD[] = "mqtt password 7";
+
+const std::vector<int> RED = {255, 0, 0};
+const std::vector<int> GREEN = {0, 255, 0};
+const std::vector<int> WHITE = {255, 255, 255};
+
+// A row as the display shows it: the first 16 characters, padded with spaces.
+std::string visible(const std::string& text) {
+  std::string row;
+  int characters = 0;
+  for (const char byte : text) {
+    const bool continuation = (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+    if (!continuation && characters == 16) {
+      break;
+    }
+    characters += continuation ? 0 : 1;
+    row += byte;
+  }
+  return row + std::string(static_cast<std::size_t>(16 - characters), ' ');
+}
+
+Screen screen(const std::string& top, const std::string& bottom, const std::vector<int>& color) {
+  return {visible(top), visible(bottom), color};
+}
+
+std::string settingsText(int port, const std::string& password = MQTT_PASSWORD) {
+  return std::string(R"({"mqtt_user": ")") + MQTT_USER + R"(", "mqtt_password": ")" + password +
+         R"(", "cloud_user": ")" + Cloud::USER + R"(", "cloud_password": ")" + Cloud::PASSWORD + R"(", "mqtt_port": )" +
+         std::to_string(port) + "}";
+}
+
+class SkyrelayTest : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name) const { return directory_.path() + "/" + name; }
+
+  void settings(const std::string& text, int mode = 0600) { writeFile(file("skyrelay.json"), text, mode); }
+  void control(const std::string& text) { writeFile(file("board-control.json"), text); }
+
+  // Runs the program in the test's directory; `passes` 0 runs the main loop for ever.
+  std::unique_ptr<Program> start(long passes, Program::Errors errors = Program::Errors::Pipe,
+                                 const std::string& waitScale = "100") {
+    std::map<std::string, std::string> environment = {{"TELORA_BOARD_STATE", file("board-state.json")},
+                                                      {"TELORA_BOARD_CONTROL", file("board-control.json")},
+                                                      {"SKYRELAY_SETTINGS", file("skyrelay.json")},
+                                                      {"SKYRELAY_WAIT_SCALE", waitScale}};
+    if (passes > 0) {
+      environment["SKYRELAY_PASSES"] = std::to_string(passes);
+    }
+    return std::make_unique<Program>(SKYRELAY_PROGRAM, directory_.path(), environment, errors);
+  }
+
+  BoardState state() const { return readState(file("board-state.json")); }
+
+  // Waits until the program is in its main loop and has taken `more` readings beyond those taken now.
+  bool waitForReadings(long more) {
+    const long target = std::max(state().readings, 0L) + more;
+    return waitUntil([&] { return state().readings >= target; }, 20s);
+  }
+
+  TemporaryDirectory directory_;
+};
+
+// ---- before any device ----------------------------------------------------------------------------
+
+struct SettingsCase {
+  const char* name;
+  const char* text;  // nullptr: no file
+  int mode;
+  const char* problem;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+
+class SettingsRefusedTest : public SkyrelayTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+const char VALID[] =
+    R"({"mqtt_user": "relay", "mqtt_password": "hunter2 secret", "cloud_user": "a@b.test", "cloud_password": "p"})";
+
+TEST_P(SettingsRefusedTest, ExitsWithStatus2BeforeOpeningAnything) {
+  if (GetParam().text != nullptr) {
+    settings(GetParam().text, GetParam().mode);
+  }
+  Program program(SKYRELAY_PROGRAM, directory_.path(),
+                  {{"TELORA_BOARD_STATE", file("board-state.json")}, {"SKYRELAY_SETTINGS", file("skyrelay.json")}});
+  EXPECT_EQ(program.wait(20s), 2);
+  EXPECT_EQ(program.errors(), "skyrelay: settings file " + file("skyrelay.json") + " " + GetParam().problem + "\n");
+  EXPECT_EQ(program.errors().find("hunter2"), std::string::npos) << "a password was printed";
+  EXPECT_FALSE(std::filesystem::exists(file("board-state.json"))) << "a device was opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SettingsRefusedTest,
+    ::testing::Values(
+        SettingsCase{"ReadableByAll", VALID, 0644,
+                     "has mode 0644 but holds passwords: it must be readable by its owner only (chmod 600)"},
+        SettingsCase{"ReadableByTheGroup", VALID, 0640,
+                     "has mode 0640 but holds passwords: it must be readable by its owner only (chmod 600)"},
+        SettingsCase{"Missing", nullptr, 0, "cannot be read: No such file or directory"},
+        SettingsCase{"NotJson", R"({"mqtt_user": "relay", )", 0600, "is not valid JSON (near byte 22)"},
+        SettingsCase{"NotAnObject", R"(["relay"])", 0600, "must hold one JSON object"},
+        SettingsCase{"TextAfterTheObject", R"({"mqtt_user": "relay"} })", 0600, "has text after the JSON object"},
+        SettingsCase{"MemberMissing", R"({"mqtt_user": "relay", "mqtt_password": "hunter2", "cloud_user": "a@b"})",
+                     0600, "lacks \"cloud_password\""},
+        SettingsCase{"EmptyText", R"({"mqtt_user": ""})", 0600, "\"mqtt_user\" must be a non-empty text"},
+        SettingsCase{"PortNotANumber", R"({"mqtt_port": "1883"})", 0600,
+                     "\"mqtt_port\" must be a whole number from 1 to 65535"},
+        SettingsCase{"PortOutOfRange", R"({"mqtt_port": 65536})", 0600,
+                     "\"mqtt_port\" must be a whole number from 1 to 65535"},
+        SettingsCase{"UnknownMember", R"({"mqtt_pasword": "hunter2"})", 0600,
+                     "has an unknown member \"mqtt_pasword\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct DeviceCase {
+  const char* name;
+  const char* control;
+  const char* message;
+  std::vector<std::string> opened;
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* out) { *out << c.name; }
+
+class DeviceFailureTest : public SkyrelayTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+// The devices are opened before the broker is tried: none runs here.
+TEST_P(DeviceFailureTest, SaysWhichAndExitsWith99) {
+  settings(settingsText(freePort()));
+  control(GetParam().control);
+  auto program = start(1);
+  EXPECT_EQ(program->wait(20s), 99);
+  EXPECT_EQ(program->errors(), std::string(GetParam().message) + "\n");
+  EXPECT_EQ(state().opened, GetParam().opened);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, DeviceFailureTest,
+    ::testing::Values(
+        DeviceCase{
+            "GpioMissing", R"({"fail": {"gpio": "missing"}})", "Can't create mraa::Gpio object, exiting", {"lcd"}},
+        DeviceCase{"GpioThrows", R"({"fail": {"gpio": "throw"}})", "Can't create mraa::Gpio object, exiting", {"lcd"}},
+        DeviceCase{"GpioNotAnOutput",
+                   R"({"fail": {"gpio_direction": true}})",
+                   "Can't set digital pin as output, exiting",
+                   {"lcd", "gpio"}},
+        DeviceCase{"LcdMissing", R"({"fail": {"lcd": "throw"}})", "Can't create the LCD object, exiting", {}},
+        DeviceCase{"SensorMissing",
+                   R"({"fail": {"temperature": "missing"}})",
+                   "Can't create the temperature sensor object, exiting",
+                   {"lcd", "gpio"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the broker ---------------------------------------------------------------------------------------
+
+TEST_F(SkyrelayTest, BrokerDownOrRefusingShowsTheErrorAndNeverStartsTheLibrary) {
+  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+  // A configuration the library would start with, creating its stores here.
+  writeFile(file("config.json"), R"({"isSecure": true, "host": "127.0.0.1:1", "store_path": "./", "apipath": {}})");
+  for (const std::string& text : {settingsText(freePort()), settingsText(broker.port(), "wrong password")}) {
+    settings(text);
+    auto program = start(1);
+    EXPECT_EQ(program->wait(20s), 0) << text;
+    const BoardState shown = state();
+    EXPECT_EQ(shown.rows, (std::vector<std::string>{visible("MQTTCLIENT"), visible("ERROR!! EXIT")})) << text;
+    EXPECT_EQ(shown.color, RED);
+    EXPECT_EQ(shown.gpioLevel, 0);
+    EXPECT_FALSE(std::filesystem::exists(file("authorization.json"))) << "the library was started";
+    EXPECT_FALSE(std::filesystem::exists(file("device_config.json"))) << "the library was started";
+  }
+}
+
+// ---- the cloud ----------------------------------------------------------------------------------------
+
+TEST_F(SkyrelayTest, UnreachableCloudIsTried31TimesThenGivenUp) {
+  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+  Cloud cloud(directory_.path());
+  DevcloudProcess(directory_.path()).stop();  // leaves a configuration that names a port nobody serves
+  settings(settingsText(broker.port()));
+  auto program = start(0, Program::Errors::Terminal, "1000");
+  ASSERT_EQ(program->wait(60s), 0);
+  const std::vector<Screen> screens = screensOf(program->errors());
+  std::vector<Screen> wanted = {screen("MQTT CLIENT", "START!!", GREEN)};
+  for (int attempt = 1; attempt <= 31; ++attempt) {
+    wanted.push_back(screen("Tentativo", "Connessione: " + std::to_string(attempt), WHITE));
+  }
+  wanted.push_back(screen("Errore", "Connessione: Exit", RED));
+  EXPECT_TRUE(inOrder(screens, wanted)) << describe(screens);
+  EXPECT_FALSE(inOrder(screens, {screen("Tentativo", "Connessione: 32", WHITE)}));
+  EXPECT_EQ(state().rows, (std::vector<std::string>{visible("Errore"), visible("Connessione: Exit")}));
+  EXPECT_EQ(state().color, RED);
+}
+
+// The stored values of the board's sensor, read back with the user token the program left in the store.
+std::string storedReadings(const std::string& directory, std::int64_t since) {
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory);
+  telora::configurations = telora::Configurations{};
+  telora::sensorsList.clear();
+  telora::telora_init();
+  auto window = telora::createRetrieveDataObject(since - 60, telora::getCurrentTimeInSeconds() + 60);
+  telora::addSensorName(telora::addDeviceId(window.get(), BOARD_ID), "temperatura");
+  const std::string answer = telora::retrieveData(window.get()).value_or("");
+  telora::telora_cleanup();
+  std::filesystem::current_path(previous);
+  return answer;
+}
+
+TEST_F(SkyrelayTest, FullRunPublishesAndStoresEachReading) {
+  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+  Cloud cloud(directory_.path());
+  DevcloudProcess devcloud(directory_.path());
+  Subscriber readings(broker, "temperatura");
+  settings(settingsText(broker.port()));
+  control(R"({"temperature": [0, -5, 105]})");
+  const std::int64_t started = telora::getCurrentTimeInSeconds();
+
+  auto program = start(3, Program::Errors::Terminal);
+  ASSERT_EQ(program->wait(60s), 0) << program->errors();
+
+  const std::vector<Screen> screens = screensOf(program->errors());
+  EXPECT_TRUE(inOrder(
+      screens, {screen("MQTT CLIENT", "START!!", GREEN), screen("Tentativo", "Connessione: 1", WHITE),
+                screen("Velcora", "Connesso!", GREEN), screen("Sens. Temp", "Attivo!", GREEN),
+                screen("Temp: 0 \u00B0C", "Send to Cloud", GREEN), screen("Temp: -5 \u00B0C", "Send to Cloud", GREEN),
+                screen("Temp: 105 \u00B0C", "Send to Cloud", GREEN)}))
+      << describe(screens);
+  EXPECT_FALSE(inOrder(screens, {screen("Tentativo", "Connessione: 2", WHITE)})) << describe(screens);
+
+  const BoardState shown = state();
+  const std::map<std::string, std::map<std::string, double>> where = {
+      {"lcd", {{"bus", 0}, {"address", 0x3E}, {"rgb_address", 0x62}}},
+      {"gpio", {{"pin", 4}}},
+      {"temperature", {{"pin", 0}, {"scale", 1.0}}}};
+  EXPECT_EQ(shown.settings, where);
+  EXPECT_EQ(shown.gpioLevel, 0);
+
+  ASSERT_TRUE(waitUntil([&] { return readings.messages().size() >= 3; }, 10s));
+  std::vector<std::string> published;
+  for (const Message& message : readings.messages()) {
+    published.push_back(message.payload);
+  }
+  EXPECT_EQ(published, (std::vector<std::string>{"0", "-5", "105"}));
+
+  const std::string stored = storedReadings(directory_.path(), started);
+  for (const char* value : {R"("value":"0")", R"("value":"-5")", R"("value":"105")"}) {
+    EXPECT_NE(stored.find(value), std::string::npos) << value << " in " << stored;
+  }
+  EXPECT_NE(readFile(file("telora-store/sensor-list.json")).find("temperatura.v1.0"), std::string::npos);
+}
+
+TEST_F(SkyrelayTest, AStartAfterTheStoresWereLostConnectsAgain) {
+  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+  Cloud cloud(directory_.path());
+  DevcloudProcess devcloud(directory_.path());
+  settings(settingsText(broker.port()));
+  const std::vector<std::string> sent = {visible("Temp: 22 \u00B0C"), visible("Send to Cloud")};
+  control(R"({"temperature": 22})");
+  for (const char* run : {"first start", "start with the stores"}) {
+    ASSERT_EQ(start(1)->wait(60s), 0) << run;
+    EXPECT_EQ(state().rows, sent) << run;
+  }
+  // A reinstalled board: its device exists in the account, its sensor in the catalog.
+  for (const char* store : {"authorization.json", "device_config.json", "sensor-list.json"}) {
+    std::filesystem::remove(file(std::string("telora-store/") + store));
+  }
+  auto program = start(1, Program::Errors::Terminal);
+  ASSERT_EQ(program->wait(60s), 0);
+  const std::vector<Screen> screens = screensOf(program->errors());
+  EXPECT_TRUE(
+      inOrder(screens, {screen("Tentativo", "Connessione: 1", WHITE), screen("Velcora", "Connesso!", GREEN),
+                        screen("Sens. Temp", "Attivo!", GREEN), screen("Temp: 22 \u00B0C", "Send to Cloud", GREEN)}))
+      << describe(screens);
+  EXPECT_NE(readFile(file("telora-store/device_config.json")).find(BOARD_ID), std::string::npos);
+}
+
+// ---- the LED --------------------------------------------------------------------------------------------
+
+class LedTest : public SkyrelayTest {
+ protected:
+  void SetUp() override {
+    broker_ = std::make_unique<Broker>(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+    cloud_ = std::make_unique<Cloud>(directory_.path());
+    devcloud_ = std::make_unique<DevcloudProcess>(directory_.path());
+    settings(settingsText(broker_->port()));
+    program_ = start(0);
+    ASSERT_TRUE(waitUntil([&] { return state().rows.size() == 2 && state().rows[0].rfind("Temp: ", 0) == 0; }, 30s))
+        << program_->errors();
+  }
+
+  // Publishes and waits until the LED pin is at `level`.
+  bool switchTo(const char* payload, int level) {
+    return publish(*broker_, "LUCE", payload) && waitUntil([&] { return state().gpioLevel == level; }, 10s);
+  }
+
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Cloud> cloud_;
+  std::unique_ptr<DevcloudProcess> devcloud_;
+  std::unique_ptr<Program> program_;
+};
+
+TEST_F(LedTest, OnAndOffOnLuceDriveThePinOtherMessagesAreOnlyPrinted) {
+  EXPECT_EQ(state().gpioLevel, 0);
+  ASSERT_TRUE(switchTo("ON", 1));
+  ASSERT_TRUE(switchTo("OFF", 0));
+  for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"LUCE", "on"}, {"LUCE", ""}, {"LUCE", "ON "}, {"luce", "ON"}, {"LUCE/1", "ON"}, {"LUCE", "\x1b[2Jx"}}) {
+    ASSERT_TRUE(publish(*broker_, topic, payload));
+  }
+  ASSERT_TRUE(waitForReadings(3));
+  EXPECT_EQ(state().gpioLevel, 0);
+  // An empty message prints nothing; other topics never reach the program; control bytes come out escaped.
+  ASSERT_TRUE(waitUntil([&] { return program_->output().find("x \n") != std::string::npos; }, 10s));
+  program_->stop();
+  EXPECT_EQ(program_->output(), "ON \nOFF \non \nON  \n\\x1b[2Jx \n");
+}
+
+TEST_F(LedTest, OnStillWorksAfterTheBrokerRestarts) {
+  broker_->stop();
+  ASSERT_TRUE(waitForReadings(3)) << "the main loop goes on without the broker";
+  broker_->start();
+  // The program reconnects on its own within a few seconds; until it has subscribed again, messages are lost.
+  EXPECT_TRUE(waitUntil([&] { return publish(*broker_, "LUCE", "ON") && state().gpioLevel == 1; }, 20s))
+      << program_->errors();
+}
+
+}  // namespace
+}  // namespace gateway_test

@@ -1,0 +1,10 @@
+# cmake -DTELORA=... -DTEMPLATE=telora.1.in -DMAN_PAGE=... -DCOMPLETION=... -P generate_docs.cmake
+execute_process(COMMAND ${TELORA} help --man-commands OUTPUT_VARIABLE TELORA_COMMANDS RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "telora help --man-commands failed")
+endif()
+configure_file(${TEMPLATE} ${MAN_PAGE} @ONLY)
+execute_process(COMMAND ${TELORA} completion bash OUTPUT_FILE ${COMPLETION} RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "telora completion bash failed")
+endif()

@@ -1,0 +1,158 @@
+// Reading records and secrets, and printing answers.
+#include <cjson/cJSON.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+#include "cli.h"
+
+namespace telora_cli {
+
+std::string readJsonSource(const std::string& source) {
+  std::string text;
+  if (source == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) throw UsageError("cannot read standard input");
+  } else {
+    std::ifstream file(source, std::ios::binary);
+    if (!file) throw UsageError("cannot read " + source + ": " + std::strerror(errno));
+    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (file.bad()) throw UsageError("cannot read " + source);
+  }
+  // A zero byte would end the text early for the parser and hide what follows it.
+  if (text.find('\0') != std::string::npos) {
+    throw UsageError((source == "-" ? std::string("standard input") : source) + " holds a zero byte");
+  }
+  return text;
+}
+
+Secret::~Secret() { explicit_bzero(text_.data(), text_.size()); }
+
+namespace {
+
+termios savedTerminal;
+volatile std::sig_atomic_t echoIsOff = 0;
+
+// Ctrl-C at the prompt must not leave the terminal without echo.
+void restoreTerminalAndDie(int signal) {
+  if (echoIsOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+std::string readLine(std::istream& in, bool& gotOne) {
+  std::string line;
+  gotOne = static_cast<bool>(std::getline(in, line));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Secret readFromTerminal(std::string_view prompt) {
+  if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) throw UsageError("cannot read the terminal's settings");
+  termios quiet = savedTerminal;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP}) std::signal(signal, restoreTerminalAndDie);
+  std::cerr << prompt << std::flush;
+  echoIsOff = 1;
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  bool gotOne = false;
+  Secret secret(readLine(std::cin, gotOne));
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  echoIsOff = 0;
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP}) std::signal(signal, SIG_DFL);
+  std::cerr << "\n";
+  if (!gotOne) throw UsageError("no password given");
+  return secret;
+}
+
+}  // namespace
+
+Secret readSecret(std::string_view prompt, bool confirm) {
+  if (isatty(STDIN_FILENO)) {
+    Secret secret = readFromTerminal(prompt);
+    if (confirm) {
+      const Secret again = readFromTerminal("Again: ");
+      if (again.text() != secret.text()) throw UsageError("the two entries differ");
+    }
+    return secret;
+  }
+  bool gotOne = false;
+  Secret secret(readLine(std::cin, gotOne));
+  if (!gotOne) throw UsageError("no password on standard input (one line is read)");
+  return secret;
+}
+
+namespace {
+
+struct JsonDelete {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+struct TextFree {
+  void operator()(char* text) const { cJSON_free(text); }
+};
+
+// Two spaces per level, one member or element per line, empty containers as {} and []. Scalars are
+// printed by cJSON, so texts keep its escaping.
+void printIndented(const cJSON* item, int depth, std::string& out) {
+  const bool isObject = cJSON_IsObject(item), isArray = cJSON_IsArray(item);
+  if (!isObject && !isArray) {
+    const std::unique_ptr<char, TextFree> text(cJSON_PrintUnformatted(item));
+    if (!text) throw std::bad_alloc();
+    out += text.get();
+    return;
+  }
+  const char open = isObject ? '{' : '[', close = isObject ? '}' : ']';
+  if (item->child == nullptr) {
+    out += open;
+    out += close;
+    return;
+  }
+  out += open;
+  for (const cJSON* child = item->child; child != nullptr; child = child->next) {
+    out += "\n" + std::string(2 * (depth + 1), ' ');
+    if (isObject) {
+      const std::unique_ptr<cJSON, JsonDelete> key(cJSON_CreateString(child->string));
+      const std::unique_ptr<char, TextFree> keyText(key ? cJSON_PrintUnformatted(key.get()) : nullptr);
+      if (!keyText) throw std::bad_alloc();
+      out += keyText.get();
+      out += ": ";
+    }
+    printIndented(child, depth + 1, out);
+    if (child->next != nullptr) out += ',';
+  }
+  out += "\n" + std::string(2 * depth, ' ') + close;
+}
+
+}  // namespace
+
+std::string renderEnvelope(const std::string& envelope, bool pretty, bool dataOnly) {
+  if (!pretty && !dataOnly) return envelope + "\n";
+  const std::unique_ptr<cJSON, JsonDelete> tree(cJSON_Parse(envelope.c_str()));
+  if (!tree) return envelope + "\n";
+  const cJSON* shown = dataOnly ? cJSON_GetObjectItemCaseSensitive(tree.get(), "data") : tree.get();
+  if (shown == nullptr) return "null\n";
+  std::string out;
+  if (pretty) {
+    printIndented(shown, 0, out);
+  } else {
+    const std::unique_ptr<char, TextFree> text(cJSON_PrintUnformatted(shown));
+    if (!text) throw std::bad_alloc();
+    out = text.get();
+  }
+  return out + "\n";
+}
+
+int exitStatusOf(const std::string& envelope) {
+  const std::unique_ptr<cJSON, JsonDelete> tree(cJSON_Parse(envelope.c_str()));
+  const cJSON* code = cJSON_GetObjectItemCaseSensitive(tree.get(), "code");
+  if (!cJSON_IsNumber(code)) return 1;
+  return code->valuedouble >= 200 && code->valuedouble < 300 ? 0 : 1;
+}
+
+}  // namespace telora_cli
