@@ -385,7 +385,7 @@ TEST_F(DevcloudTest, ResentSubmissionIsStoredOnceAndAnsweredLikeTheFirst) {
   ASSERT_EQ(sqlite3_open((directory_.path() + "/data/devcloud.db").c_str(), &db), SQLITE_OK);
   const std::string copy =
       "DROP INDEX measurements_by_point; INSERT INTO measurements(account_id, device_id, cid, ts, "
-      "value, number) SELECT account_id, device_id, cid, ts, '24', 24 FROM measurements WHERE ts=" +
+      "value, number, received) SELECT account_id, device_id, cid, ts, '24', 24, received FROM measurements WHERE ts=" +
       std::to_string(base_ + 1000);
   EXPECT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
