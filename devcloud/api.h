@@ -27,6 +27,7 @@ struct Caller {
   std::string accountId;  // device tokens
   std::string deviceId;   // device tokens
   long long expires = 0;  // seconds since 1970 when the token ends
+  std::string tokenHash;  // digest of the token the request came with, as the store keeps it
 };
 
 // One request in progress.

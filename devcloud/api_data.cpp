@@ -54,11 +54,21 @@ std::optional<double> numberOf(const std::string& text) {
   return value;
 }
 
-std::vector<Measurement> loadWindow(Store& store, const std::string& accountId, long long from, long long to) {
+// The window's measurements in time order; with receivedAfter, only those that the account's submissions
+// after that one stored (submissions are numbered from 1). Those are few (what arrived since a poll), so they
+// are found by their submission number, not by their time, which may lie anywhere in the window.
+std::vector<Measurement> loadWindow(Store& store, const std::string& accountId, long long from, long long to,
+                                    long long receivedAfter = 0) {
   std::vector<Measurement> measurements;
-  for (const Row& row : store.query("SELECT device_id, cid, ts, value, number, loc, attributes FROM measurements "
-                                    "WHERE account_id=? AND ts BETWEEN ? AND ? ORDER BY ts, id",
-                                    {accountId, from, to})) {
+  const std::string columns = "SELECT device_id, cid, ts, value, number, loc, attributes FROM measurements ";
+  const std::vector<Row> rows =
+      receivedAfter > 0
+          ? store.query(columns +
+                            "INDEXED BY measurements_by_receipt WHERE account_id=? AND received>? "
+                            "AND ts BETWEEN ? AND ? ORDER BY ts, id",
+                        {accountId, receivedAfter, from, to})
+          : store.query(columns + "WHERE account_id=? AND ts BETWEEN ? AND ? ORDER BY ts, id", {accountId, from, to});
+  for (const Row& row : rows) {
     measurements.push_back(
         {row.text(0), row.text(1), row.integer(2), row.text(3), row.number(4), row.text(5), row.text(6)});
   }
@@ -224,6 +234,15 @@ void submitData(Call& call) {
     requireSelfDevice(call, deviceId);
     auto device = call.store.getDoc("device", accountId, deviceId);
     if (!device) throw ApiError(404, "No device " + deviceId);
+    // Each submission of an account gets the next number, whatever the times of its readings, so a reader
+    // can ask for what arrived since it last looked (a batch of late readings too).
+    const long long received = call.store
+                                   .query(
+                                       "INSERT INTO submissions(account_id, last) VALUES(?, 1) "
+                                       "ON CONFLICT(account_id) DO UPDATE SET last=last+1 RETURNING last",
+                                       {accountId})
+                                   .at(0)
+                                   .integer(0);
     std::vector<std::pair<std::string, std::string>> componentValues;
     for (const Measurement& m : batch) {
       if (call.store
@@ -232,15 +251,30 @@ void submitData(Call& call) {
               .empty()) {
         throw ApiError(400, "Component " + m.cid + " is not registered on device " + deviceId);
       }
-      call.store.run(
-          "INSERT INTO measurements(account_id, device_id, cid, ts, value, number, loc, attributes) "
-          "VALUES(?,?,?,?,?,?,?,?)",
-          {accountId, deviceId, m.cid, m.ts, m.value, m.number ? SqlValue(*m.number) : SqlValue(nullptr),
-           m.location.empty() ? SqlValue(nullptr) : SqlValue(m.location),
-           m.attributes.empty() ? SqlValue(nullptr) : SqlValue(m.attributes)});
-      componentValues.emplace_back(m.cid, m.value);
+      // One point per component and time: a batch sent again (its answer was lost, say) is stored once, and
+      // its points replace the stored ones. A point reaches the rules when it is new or its value changed; a
+      // replaced point keeps the number of the submission that first brought it.
+      const std::vector<SqlValue> point = {accountId,
+                                           deviceId,
+                                           m.cid,
+                                           m.ts,
+                                           m.value,
+                                           m.number ? SqlValue(*m.number) : SqlValue(nullptr),
+                                           m.location.empty() ? SqlValue(nullptr) : SqlValue(m.location),
+                                           m.attributes.empty() ? SqlValue(nullptr) : SqlValue(m.attributes),
+                                           received};
+      const bool added = call.store.run(
+                             "INSERT INTO measurements(account_id, device_id, cid, ts, value, number, loc, "
+                             "attributes, received) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT DO NOTHING",
+                             point) == 1;
+      const bool changed = !added && call.store.run(
+                                         "UPDATE measurements SET value=?5, number=?6, loc=?7, attributes=?8 "
+                                         "WHERE account_id=?1 AND device_id=?2 AND cid=?3 AND ts=?4 AND "
+                                         "(value IS NOT ?5 OR loc IS NOT ?7 OR attributes IS NOT ?8)",
+                                         point) == 1;
+      if (added || changed) componentValues.emplace_back(m.cid, m.value);
     }
-    evaluateRules(call, accountId, device->get(), componentValues, batchTime);
+    if (!componentValues.empty()) evaluateRules(call, accountId, device->get(), componentValues, batchTime);
   });
   Json answer = newObject();
   putNumber(answer.get(), "accepted", static_cast<double>(batch.size()));
@@ -266,13 +300,17 @@ void retrieveData(Call& call) {
     if (op != "none") throw ApiError(400, "Only the metric operation \"none\" is supported");
   }
   if (metrics.empty()) throw ApiError(400, "Member \"metrics\" must not be empty");
+  // devcloud's own member, for its dashboard: only the points stored after the submission numbered so, and
+  // the answer names the newest submission it covers ("lastReceived"), where the next such query starts.
+  const std::optional<long long> receivedAfter = optionalInteger(body.get(), "receivedAfter");
+  if (receivedAfter && *receivedAfter < 0) throw ApiError(400, "Member \"receivedAfter\" must not be negative");
   for (const std::string& device : devices) requireSelfDevice(call, device);
 
   Json answer = call.store.transaction([&] {
     requireMember(call);
     const std::string& accountId = call.param("data_account_id");
     AccountCatalog catalog(call.store, accountId);
-    auto measurements = loadWindow(call.store, accountId, from, to);
+    auto measurements = loadWindow(call.store, accountId, from, to, receivedAfter.value_or(0));
     Json series = newArray();
     long long total = 0;
     for (const std::string& deviceId : devices) {
@@ -302,6 +340,10 @@ void retrieveData(Call& call) {
     putNumber(result.get(), "to", static_cast<double>(to));
     putNumber(result.get(), "rowCount", static_cast<double>(total));
     put(result.get(), "series", std::move(series));
+    if (receivedAfter) {
+      auto last = call.store.query("SELECT last FROM submissions WHERE account_id=?", {accountId});
+      putNumber(result.get(), "lastReceived", static_cast<double>(last.empty() ? 0 : last[0].integer(0)));
+    }
     return result;
   });
   call.reply(200, answer.get());

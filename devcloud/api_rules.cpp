@@ -68,6 +68,21 @@ void applyCatalogFields(const cJSON* body, cJSON* entry, bool creating) {
   }
 }
 
+enum class Comparison { Greater, GreaterOrEqual, Less, LessOrEqual, Equal, NotEqual, Between, NotBetween };
+
+// The comparison a condition's operator names; nullopt for one devcloud does not know.
+std::optional<Comparison> comparisonOf(const std::string& op) {
+  if (op == ">") return Comparison::Greater;
+  if (op == ">=") return Comparison::GreaterOrEqual;
+  if (op == "<") return Comparison::Less;
+  if (op == "<=") return Comparison::LessOrEqual;
+  if (op == "=" || op == "==" || sameWord(op, "Equal")) return Comparison::Equal;
+  if (op == "!=" || sameWord(op, "Not Equal")) return Comparison::NotEqual;
+  if (sameWord(op, "Between")) return Comparison::Between;
+  if (sameWord(op, "Not Between")) return Comparison::NotBetween;
+  return std::nullopt;
+}
+
 // Checks a rule body against the shape the rule builder produces.
 void checkRuleBody(const cJSON* body) {
   for (const char* name : {"description", "priority", "type", "status", "resetType"}) optionalString(body, name);
@@ -85,13 +100,21 @@ void checkRuleBody(const cJSON* body) {
     }
   }
   if (const cJSON* conditions = optionalObject(body, "conditions")) {
-    optionalString(conditions, "operator");
+    // A rule with an operator that is not known here would be stored and never fire.
+    const auto joiner = optionalString(conditions, "operator");
+    if (joiner && !sameWord(*joiner, "AND") && !sameWord(*joiner, "OR")) {
+      throw ApiError(400, "Unknown conditions operator \"" + *joiner + "\" (AND or OR)");
+    }
     const cJSON* condition = nullptr;
     cJSON_ArrayForEach(condition, optionalArray(conditions, "values")) {
       requireObject(condition);
       if (const cJSON* component = optionalObject(condition, "component")) requireStringMembers(component, "component");
       optionalString(condition, "type");
-      optionalString(condition, "operator");
+      const auto op = optionalString(condition, "operator");
+      if (op && !comparisonOf(*op)) {
+        throw ApiError(400, "Unknown condition operator \"" + *op +
+                                "\" (>, >=, <, <=, =, ==, !=, Equal, Not Equal, Between or Not Between)");
+      }
       if (const cJSON* values = optionalArray(condition, "values")) stringArray(values, "values");
     }
   }
@@ -112,16 +135,26 @@ Json ruleDocument(const cJSON* body, const std::string& id, const std::string& o
 
 std::string ruleName(const cJSON* body) { return requiredId(body, "name"); }
 
-bool compare(double value, const std::string& op, const std::vector<double>& limits) {
+bool compare(double value, Comparison comparison, const std::vector<double>& limits) {
   if (limits.empty()) return false;
-  if (op == ">") return value > limits[0];
-  if (op == ">=") return value >= limits[0];
-  if (op == "<") return value < limits[0];
-  if (op == "<=") return value <= limits[0];
-  if (op == "=" || op == "==" || sameWord(op, "Equal")) return value == limits[0];
-  if (op == "!=" || sameWord(op, "Not Equal")) return value != limits[0];
-  if (sameWord(op, "Between") && limits.size() >= 2) return value >= limits[0] && value <= limits[1];
-  if (sameWord(op, "Not Between") && limits.size() >= 2) return value < limits[0] || value > limits[1];
+  switch (comparison) {
+    case Comparison::Greater:
+      return value > limits[0];
+    case Comparison::GreaterOrEqual:
+      return value >= limits[0];
+    case Comparison::Less:
+      return value < limits[0];
+    case Comparison::LessOrEqual:
+      return value <= limits[0];
+    case Comparison::Equal:
+      return value == limits[0];
+    case Comparison::NotEqual:
+      return value != limits[0];
+    case Comparison::Between:
+      return limits.size() >= 2 && value >= limits[0] && value <= limits[1];
+    case Comparison::NotBetween:
+      return limits.size() >= 2 && (value < limits[0] || value > limits[1]);
+  }
   return false;
 }
 
@@ -148,13 +181,14 @@ bool conditionHolds(Call& call, const cJSON* condition,
     const double parsed = std::strtod(limit->valuestring, &end);
     if (*end == '\0' && std::isfinite(parsed)) limits.push_back(parsed);
   }
-  const std::string op = stringOf(cJSON_GetObjectItemCaseSensitive(condition, "operator")).value_or("");
+  const auto comparison = comparisonOf(stringOf(cJSON_GetObjectItemCaseSensitive(condition, "operator")).value_or(""));
+  if (!comparison) return false;
   for (const auto& [cid, text] : componentValues) {
     auto component = call.store.getDoc("component", call.param("data_account_id"), cid);
     if (!component || !conditionCovers(condition, component->get(), cid)) continue;
     char* end = nullptr;
     const double value = std::strtod(text.c_str(), &end);
-    if (*end == '\0' && std::isfinite(value) && compare(value, op, limits)) return true;
+    if (*end == '\0' && std::isfinite(value) && compare(value, *comparison, limits)) return true;
   }
   return false;
 }

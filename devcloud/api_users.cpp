@@ -274,6 +274,8 @@ void completePasswordReset(Call& call) {
     call.store.run("UPDATE users SET salt=?, hash=?, iterations=? WHERE id=?",
                    {hash.salt, hash.hash, hash.iterations, rows[0].text(1)});
     call.store.run("DELETE FROM resets WHERE user_id=?", {rows[0].text(1)});
+    // A reset is what a user does who fears the password is known: every session made with it ends.
+    call.store.run("DELETE FROM tokens WHERE kind='user' AND user_id=?", {rows[0].text(1)});
   });
   replyMessage(call, 200, "The password was changed");
 }
@@ -292,6 +294,9 @@ void changePassword(Call& call) {
   call.store.transaction([&] {
     call.store.run("UPDATE users SET salt=?, hash=?, iterations=? WHERE id=?",
                    {hash.salt, hash.hash, hash.iterations, call.caller.userId});
+    // Sessions made with the old password end; the one that made the change goes on.
+    call.store.run("DELETE FROM tokens WHERE kind='user' AND user_id=? AND hash<>?",
+                   {call.caller.userId, call.caller.tokenHash});
   });
   replyMessage(call, 200, "The password was changed");
 }

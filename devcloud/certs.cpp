@@ -144,7 +144,7 @@ CertificateFiles ensureCertificates(const std::string& directory) {
     Key caKey = newKey();
     Certificate ca = makeCertificate(caKey.get(), "devcloud local CA", kCaDays, nullptr, caKey.get());
     writeFileAtomically(caKeyPath, pemOfKey(caKey.get()), 0600);
-    writeFileAtomically(files.caCertificate, pemOfCertificate(ca.get()), 0644);
+    writeFileAtomically(files.caCertificate, pemOfCertificate(ca.get()), 0600);
     std::remove(files.serverCertificate.c_str());
   }
   Certificate ca = loadCertificate(files.caCertificate);
@@ -153,7 +153,7 @@ CertificateFiles ensureCertificates(const std::string& directory) {
     Key serverKey = newKey();
     Certificate server = makeCertificate(serverKey.get(), "localhost", kServerDays, ca.get(), caKey.get());
     writeFileAtomically(files.serverKey, pemOfKey(serverKey.get()), 0600);
-    writeFileAtomically(files.serverCertificate, pemOfCertificate(server.get()), 0644);
+    writeFileAtomically(files.serverCertificate, pemOfCertificate(server.get()), 0600);
   }
   return files;
 }

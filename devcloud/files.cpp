@@ -75,6 +75,12 @@ void writeFileAtomically(const std::string& path, const std::string& content, mo
   syncDirectory(directory);
 }
 
+void keepPrivate(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || (status.st_mode & 077) == 0) return;
+  if (::chmod(path.c_str(), status.st_mode & 0700) != 0) fail("cannot make private", path);
+}
+
 void makeDirectory(const std::string& path, mode_t mode) {
   std::error_code error;
   const bool created = std::filesystem::create_directories(path, error);

@@ -18,6 +18,9 @@ bool fileExists(const std::string& path);
 // directory, so a crash leaves the old file or the new one. Throws std::runtime_error on failure.
 void writeFileAtomically(const std::string& path, const std::string& content, mode_t mode);
 
+// Takes the rights of group and others away from an existing file (mode 0600 at most); throws when that fails.
+void keepPrivate(const std::string& path);
+
 // Creates the directory (and its parents) when missing, the last one with the given mode; throws on failure.
 void makeDirectory(const std::string& path, mode_t mode);
 

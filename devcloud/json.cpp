@@ -21,8 +21,43 @@ Json owned(cJSON* item) {
 
 }  // namespace
 
+bool validUtf8(std::string_view text) {
+  std::size_t index = 0;
+  while (index < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[index]);
+    if (lead < 0x80) {
+      ++index;
+      continue;
+    }
+    // The length of the sequence and the range its second byte must fall in (the first byte decides both).
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (index + length > text.size()) return false;
+    for (std::size_t next = 1; next < length; ++next) {
+      const auto byte = static_cast<unsigned char>(text[index + next]);
+      if (byte < (next == 1 ? low : 0x80) || byte > (next == 1 ? high : 0xBF)) return false;
+    }
+    index += length;
+  }
+  return true;
+}
+
 Json parseBody(const std::string& text) {
   if (text.find('\0') != std::string::npos) throw ApiError(400, "The body holds a zero byte");
+  if (!validUtf8(text)) throw ApiError(400, "The body is not valid UTF-8");
   const char* end = nullptr;
   // The length includes the terminator that std::string keeps, so trailing garbage is refused.
   Json root(cJSON_ParseWithLengthOpts(text.c_str(), text.size() + 1, &end, true));

@@ -24,7 +24,10 @@ struct JsonDeleter {
 // Owner of a cJSON tree.
 using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
-// Parses a text; throws ApiError 400 naming where it broke. The caller owns the tree.
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool validUtf8(std::string_view text);
+
+// Parses a text; throws ApiError 400 naming where it broke (or that it is not UTF-8). The caller owns the tree.
 Json parseBody(const std::string& text);
 
 // Parses a text stored by devcloud itself; throws std::runtime_error when it does not parse.

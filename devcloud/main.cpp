@@ -2,6 +2,7 @@
 // account anywhere.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -164,6 +165,11 @@ int serve(devcloud::Store& store, const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Everything devcloud writes holds secrets or points to them (password hashes, activation codes, keys,
+  // reset mails, the CA the library trusts): it is readable by this user alone, whatever the directory.
+  ::umask(077);
+  // A client that goes away mid-answer must end only its connection.
+  ::signal(SIGPIPE, SIG_IGN);
   Options options;
   try {
     if (!parseOptions(argc, argv, options)) {
@@ -178,6 +184,12 @@ int main(int argc, char** argv) {
     const std::string dataDirectory = absolute(options.dataDirectory);
     devcloud::makeDirectory(dataDirectory, 0700);
     options.settings.mailDirectory = dataDirectory + "/mail";
+    // Files an earlier run left open to others are closed first; SQLite gives its -wal and -shm files the
+    // mode of the database file.
+    for (const char* name : {"devcloud.db", "devcloud.db-wal", "devcloud.db-shm", "ca-key.pem", "ca.pem",
+                             "server-key.pem", "server.pem"}) {
+      devcloud::keepPrivate(dataDirectory + "/" + name);
+    }
     devcloud::Store store(dataDirectory + "/devcloud.db");
     if (!options.addUser.empty()) return addUser(store, options.addUser);
     if (!options.addAccount.empty()) return addAccount(store, options);

@@ -86,9 +86,10 @@ const std::vector<Route>& routes() {
       {"user_management", "update_user_attributes", "PUT", "/v1/api/users/{user_id}", A::User, updateUserAttributes},
       {"user_management", "accept_terms_and_conditions", "PUT", "/v1/api/users/{user_id}/terms", A::User, acceptTerms},
       {"user_management", "delete_a_user", "DELETE", "/v1/api/users/{user_id}", A::User, deleteUser},
-      {"user_management", "request_change_password", "POST", "/v1/api/users/forgot_password", A::User,
+      // A user who forgot the password has no token: the reset takes none (and ignores one that is sent).
+      {"user_management", "request_change_password", "POST", "/v1/api/users/forgot_password", A::None,
        requestPasswordReset},
-      {"user_management", "request_change_password", "PUT", "/v1/api/users/forgot_password", A::User,
+      {"user_management", "request_change_password", "PUT", "/v1/api/users/forgot_password", A::None,
        completePasswordReset},
       {"user_management", "change_password", "PUT", "/v1/api/users/{email_id}/change_password", A::User,
        changePassword},

@@ -1,12 +1,16 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "connections.h"
 #include "crypto.h"
 #include "dashboard.h"
 
@@ -35,6 +39,8 @@ const char* reasonOf(int status) {
       return "The body is too large";
     case 414:
       return "The path is too long";
+    case 431:
+      return "The request head is too large";
     default:
       return "The request cannot be served";
   }
@@ -63,6 +69,19 @@ std::string loggablePath(const std::string& target) {
   return path;
 }
 
+// Method and target of a request whose line httplib did not parse (too long, say), from its first bytes.
+std::pair<std::string, std::string> methodAndTarget(const httplib::Request& request) {
+  if (!request.method.empty()) return {request.method, request.target};
+  const std::string head = TlsHttpServer::headStart();
+  const std::string line = head.substr(0, head.find_first_of("\r\n"));
+  const std::size_t space = line.find(' ');
+  if (space == std::string::npos) return {"-", loggablePath(line.empty() ? "-" : line)};
+  std::string target = line.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+  if (line.size() == head.size()) target += "...";
+  return {line.substr(0, space), target};
+}
+
 void logRequest(const httplib::Request& request, const httplib::Response& response) {
   static std::mutex logMutex;
   char stamp[32];
@@ -74,11 +93,12 @@ void logRequest(const httplib::Request& request, const httplib::Response& respon
   if (requestTimed) {
     const double millis =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
-    std::snprintf(took, sizeof took, "%.1fms", millis);
+    std::snprintf(took, sizeof took, "%.3fms", millis);
   }
   requestTimed = false;
+  const auto [method, target] = methodAndTarget(request);
   std::lock_guard<std::mutex> lock(logMutex);
-  std::printf("%s %s %s %d %s\n", stamp, request.method.c_str(), loggablePath(request.target).c_str(), response.status,
+  std::printf("%s %s %s %d %s\n", stamp, loggablePath(method).c_str(), loggablePath(target).c_str(), response.status,
               took);
   std::fflush(stdout);
 }
@@ -103,6 +123,7 @@ Caller authenticate(Store& store, Access access, const std::string& authorizatio
   caller.accountId = row.text(3);
   caller.deviceId = row.text(4);
   caller.expires = row.integer(5);
+  caller.tokenHash = hash;
   if (access == Access::User && caller.kind != Caller::Kind::User) throw ApiError(401, "This route takes a user token");
   if (access == Access::Device && caller.kind != Caller::Kind::Device) {
     throw ApiError(401, "This route takes a device token");
@@ -157,6 +178,9 @@ std::optional<std::vector<std::string>> splitTarget(const std::string& target) {
       current += path[index];
     }
   }
+  for (const std::string& segment : segments) {
+    if (!validUtf8(segment)) return std::nullopt;
+  }
   return segments;
 }
 
@@ -181,21 +205,28 @@ const Route* findRoute(const std::string& method, const std::vector<std::string>
 
 Server::Server(Store& store, const Settings& settings, const CertificateFiles& certificates)
     : store_(store), settings_(settings) {
-  server_ =
-      std::make_unique<httplib::SSLServer>(certificates.serverCertificate.c_str(), certificates.serverKey.c_str());
-  if (!server_->is_valid()) throw std::runtime_error("TLS cannot start with the server certificate");
-  SSL_CTX_set_min_proto_version(server_->ssl_context(), TLS1_2_VERSION);
+  server_ = std::make_unique<TlsHttpServer>(certificates.serverCertificate, certificates.serverKey);
+  // Port reuse would let a second devcloud bind beside a running one and take half of its connections;
+  // plain address reuse only allows a restart while old connections of a stopped one linger.
+  server_->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server_->set_payload_max_length(kMaxBody);
   server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    TlsHttpServer::headRead();
     requestStart = std::chrono::steady_clock::now();
     requestTimed = true;
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server_->set_logger(logRequest);
-  // Answers that the HTTP layer makes by itself (oversized body, bad request line) get a JSON message too.
+  server_->setLogger(logRequest);
+  // Answers that the HTTP layer makes by itself (oversized body, bad request line) get a JSON message too,
+  // and end the connection: what follows a bad head cannot be trusted to start a request.
   server_->set_error_handler(
       httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
         if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        TlsHttpServer::closeAfterAnswer();
+        if (TlsHttpServer::headTooLarge()) response.status = 431;
         response.set_content(errorBody(response.status, reasonOf(response.status)), "application/json");
         return httplib::Server::HandlerResponse::Handled;
       }));
@@ -241,7 +272,7 @@ void Server::handle(const std::string& method, const std::string& target, const 
                     const std::string& body, int& status, std::string& answer) {
   try {
     auto segments = splitTarget(target);
-    if (!segments) throw ApiError(400, "The path has a malformed percent escape");
+    if (!segments) throw ApiError(400, "The path has a malformed percent escape or is not valid UTF-8");
     Call call{store_, settings_, {}, body, {}, 200, {}};
     bool methodMismatch = false;
     const Route* route = findRoute(method, *segments, call.params, methodMismatch);
@@ -264,14 +295,23 @@ void Server::handle(const std::string& method, const std::string& target, const 
 }
 
 int Server::bind(int port) {
+  constexpr int kBacklog = 128;
   if (port == 0) {
     const int bound = server_->bind_to_any_port("127.0.0.1");
     if (bound <= 0) throw std::runtime_error("cannot bind to a free port on 127.0.0.1");
+    server_->widenBacklog(kBacklog);
     return bound;
   }
+  errno = 0;
   if (!server_->bind_to_port("127.0.0.1", port)) {
-    throw std::runtime_error("cannot bind to 127.0.0.1:" + std::to_string(port));
+    const int error = errno;
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                             (error == EADDRINUSE
+                                  ? ": the port is in use (another devcloud?); choose another with --port"
+                              : error ? std::string(": ") + std::strerror(error)
+                                      : std::string()));
   }
+  server_->widenBacklog(kBacklog);
   return port;
 }
 

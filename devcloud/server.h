@@ -8,13 +8,12 @@
 #include "api.h"
 #include "certs.h"
 
-namespace httplib {
-class SSLServer;
-}
-
 namespace devcloud {
 
-// Split, decoded path of a request target; nullopt when a percent escape is malformed.
+class TlsHttpServer;
+
+// Split, decoded path of a request target (each segment percent-decoded on its own, so "%2F" stays inside
+// its segment); nullopt when a percent escape is malformed or a decoded segment is not valid UTF-8.
 std::optional<std::vector<std::string>> splitTarget(const std::string& target);
 
 // Finds the route for a method and decoded path segments; fills params. Literal segments win over
@@ -41,7 +40,7 @@ class Server {
 
   Store& store_;
   const Settings& settings_;
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<TlsHttpServer> server_;
 };
 
 }  // namespace devcloud

@@ -24,9 +24,12 @@ CREATE TABLE IF NOT EXISTS docs(
   PRIMARY KEY(kind, account_id, id));
 CREATE TABLE IF NOT EXISTS measurements(
   id INTEGER PRIMARY KEY, account_id TEXT NOT NULL, device_id TEXT NOT NULL, cid TEXT NOT NULL,
-  ts INTEGER NOT NULL, value TEXT NOT NULL, number REAL, loc TEXT, attributes TEXT);
+  ts INTEGER NOT NULL, value TEXT NOT NULL, number REAL, loc TEXT, attributes TEXT, received INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS measurements_by_time ON measurements(account_id, ts);
+CREATE UNIQUE INDEX IF NOT EXISTS measurements_by_point ON measurements(account_id, device_id, cid, ts);
 CREATE INDEX IF NOT EXISTS measurements_by_device ON measurements(account_id, device_id, ts);
+CREATE INDEX IF NOT EXISTS measurements_by_receipt ON measurements(account_id, received);
+CREATE TABLE IF NOT EXISTS submissions(account_id TEXT PRIMARY KEY, last INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS resets(hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, expires INTEGER NOT NULL);
 )sql";
 
@@ -98,9 +101,38 @@ Store::Store(const std::string& path) {
   }
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL");
-  exec("PRAGMA synchronous=FULL");
+  // In WAL mode a commit has written its pages to the log before it returns, so it survives the end of the
+  // process, even by SIGKILL; NORMAL saves the sync per commit, and leaves only a power cut able to lose the
+  // last commits (never to corrupt the database).
+  exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=ON");
-  exec(kSchema);
+  // A database of an earlier version may hold one point twice, the later copy being the one kept, as a new
+  // submission of a point replaces it; and its measurements may lack their submission number: they count as
+  // the account's first submission. All in one step, so a crash leaves either version.
+  begin();
+  try {
+    const bool hasMeasurements =
+        query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='measurements'").size() == 1;
+    if (hasMeasurements &&
+        query("SELECT 1 FROM sqlite_master WHERE type='index' AND name='measurements_by_point'").empty()) {
+      exec(
+          "DELETE FROM measurements WHERE id NOT IN "
+          "(SELECT MAX(id) FROM measurements GROUP BY account_id, device_id, cid, ts)");
+    }
+    const bool numberless =
+        hasMeasurements && query("SELECT 1 FROM pragma_table_info('measurements') WHERE name='received'").empty();
+    if (numberless) exec("ALTER TABLE measurements ADD COLUMN received INTEGER NOT NULL DEFAULT 1");
+    exec(kSchema);
+    if (numberless) {
+      exec(
+          "INSERT OR IGNORE INTO submissions(account_id, last) SELECT account_id, 1 FROM measurements GROUP BY "
+          "account_id");
+    }
+    commit();
+  } catch (...) {
+    rollback();
+    throw;
+  }
 }
 
 Store::~Store() { sqlite3_close(db_); }

@@ -85,8 +85,10 @@ done
 JSON
 )
 
+cloud_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/devcloud.log" | head -1)
 cat <<HINT
-broker on 127.0.0.1:$mqtt_port, $(grep '^listening on' "$work/devcloud.log"); files in $work
+broker on 127.0.0.1:$mqtt_port, devcloud on 127.0.0.1:$cloud_port; files in $work
+dashboard: https://127.0.0.1:$cloud_port/ (log in as $cloud_user, password in $work/cloud-password, CA $work/devcloud-data/ca.pem)
 Try, in another terminal:
   mosquitto_pub -h 127.0.0.1 -p $mqtt_port -u $mqtt_user -P "\$(cat $work/mqtt-password)" -t LUCE -m ON
   mosquitto_sub -h 127.0.0.1 -p $mqtt_port -u $mqtt_user -P "\$(cat $work/mqtt-password)" -t temperatura

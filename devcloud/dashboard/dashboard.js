@@ -6,8 +6,8 @@
 
 (() => {
   const REFRESH_MS = 3000;
-  // A window's readings are thinned into buckets: each bucket keeps its lowest and its highest reading (and,
-  // while it still fills, its newest), so a series holds at most about two points a bucket: 600 for five
+  // A window's readings are thinned into buckets: each bucket keeps its lowest and its highest reading (and
+  // the newest bucket its newest), so a series holds at most about two points a bucket: 600 for five
   // minutes, 1440 for an hour, 2880 for a day, however often the boards send.
   // The time axis is labelled at whole steps (a minute, ten minutes, three hours).
   const WINDOWS = {
@@ -29,79 +29,61 @@
     }
   }
 
-  // One component's readings in the window, thinned.
+  // One component's readings in the window, thinned. Each bucket keeps its lowest and its highest reading
+  // whatever order they come in: a board that could not reach devcloud for a while sends its readings late,
+  // with their own times, and they land in the buckets of those times. The newest bucket shows its newest
+  // reading too, so the line reaches the latest value.
   class Series {
     constructor(bucketMs) {
       this.bucketMs = bucketMs;
-      this.done = []; // kept points of the finished buckets, oldest first
-      this.bucket = null; // number of the bucket still filling
-      this.filling = []; // its points, all of them
-      this.lastTs = null; // time of the newest reading taken
-      this.atLastTs = 0; // how many readings taken have exactly that time
+      this.buckets = new Map(); // bucket number -> { low, high, newest }
     }
 
-    // Takes an answer's points (oldest first, as devcloud sends them), skipping the ones taken before: the
-    // query starts at the newest time taken, inclusive, because several readings may share one time.
+    // Takes an answer's points, in any order.
     take(points) {
-      const knownTs = this.lastTs;
-      const knownAtTs = this.atLastTs;
-      let skipped = 0;
       for (const point of points) {
-        const ts = point.ts;
-        if (typeof ts !== 'number' || (knownTs !== null && ts < knownTs)) continue;
-        if (ts === knownTs && skipped < knownAtTs) {
-          skipped++;
-          continue;
-        }
-        if (ts === this.lastTs) {
-          this.atLastTs++;
-        } else {
-          this.lastTs = ts;
-          this.atLastTs = 1;
-        }
         const text = typeof point.value === 'string' ? point.value.trim() : '';
         const y = text === '' ? NaN : Number(text);
-        if (Number.isFinite(y)) this.add({ x: ts, y });
+        if (typeof point.ts === 'number' && Number.isFinite(y)) this.add({ x: point.ts, y });
       }
     }
 
     add(point) {
-      const bucket = Math.floor(point.x / this.bucketMs);
-      if (bucket !== this.bucket) {
-        this.done.push(...extremes(this.filling));
-        this.bucket = bucket;
-        this.filling = [];
+      const number = Math.floor(point.x / this.bucketMs);
+      const bucket = this.buckets.get(number);
+      if (!bucket) {
+        this.buckets.set(number, { low: point, high: point, newest: point });
+        return;
       }
-      this.filling.push(point);
+      if (point.y < bucket.low.y) bucket.low = point;
+      if (point.y > bucket.high.y) bucket.high = point;
+      if (point.x >= bucket.newest.x) bucket.newest = point;
     }
 
-    // Forgets the kept points older than the window.
+    // Forgets the buckets that lie wholly before the window.
     dropBefore(start) {
-      let old = 0;
-      while (old < this.done.length && this.done[old].x < start) old++;
-      if (old > 0) this.done.splice(0, old);
+      const first = Math.floor(start / this.bucketMs);
+      for (const number of this.buckets.keys()) {
+        if (number < first) this.buckets.delete(number);
+      }
     }
 
-    points() {
-      const shown = extremes(this.filling);
-      const newest = this.filling[this.filling.length - 1];
-      if (newest && !shown.includes(newest)) shown.push(newest);
-      shown.sort((a, b) => a.x - b.x);
-      return this.done.concat(shown);
+    // The kept points from start to end, in time order.
+    points(start, end) {
+      const numbers = [...this.buckets.keys()].sort((a, b) => a - b);
+      const shown = [];
+      for (const number of numbers) {
+        const { low, high, newest } = this.buckets.get(number);
+        const kept = [low];
+        if (high !== low) kept.push(high);
+        if (number === numbers[numbers.length - 1] && !kept.includes(newest)) kept.push(newest);
+        kept.sort((a, b) => a.x - b.x);
+        for (const point of kept) {
+          if (point.x >= start && point.x <= end) shown.push(point);
+        }
+      }
+      return shown;
     }
-  }
-
-  // The lowest and the highest of a bucket's points, in time order (all of them when there are two or fewer).
-  function extremes(points) {
-    if (points.length <= 2) return points.slice();
-    let low = points[0];
-    let high = points[0];
-    for (const point of points) {
-      if (point.y < low.y) low = point;
-      if (point.y > high.y) high = point;
-    }
-    if (low === high) return [low];
-    return low.x <= high.x ? [low, high] : [high, low];
   }
 
   let session = null; // { token, user, accounts } while logged in
@@ -121,6 +103,7 @@
       selected: new Set(), // component ids on the chart
       known: new Set(), // component ids of the picked device seen so far
       series: new Map(), // component id -> Series
+      received: 0, // devcloud's number of the newest submission the series hold; 0: the window is still to load
       datasets: new Map(), // component id -> the chart's dataset
       epoch: 0, // changes with what the chart shows, so answers for an older choice are dropped
       rules: new Map(),
@@ -283,6 +266,7 @@
   function restartChart() {
     view.epoch++;
     view.series = new Map();
+    view.received = 0;
     view.datasets = new Map();
     renderDevices();
     renderComponents();
@@ -326,11 +310,16 @@
     const devices = await api('GET', accountPath(accountId) + '/devices');
     if (accountId !== view.accountId) return;
     view.devices = Array.isArray(devices) ? devices : [];
-    // A component that the picked device registers later joins the chart.
+    // A component that the picked device registers later joins the chart. What it sent so far may lie before
+    // the readings asked for since the last poll, so the window is loaded again, as soon as this round ends.
     for (const component of componentsOf(pickedDevice())) {
       if (!view.known.has(component.cid)) {
         view.known.add(component.cid);
         view.selected.add(component.cid);
+        view.epoch++;
+        view.series = new Map();
+        view.received = 0;
+        again = true;
       }
     }
     renderDevices();
@@ -344,19 +333,19 @@
     const chosen = WINDOWS[view.window];
     const now = Date.now();
     const start = now - chosen.span;
-    // Only what is newer than the newest reading shown, per component; a new component takes the window.
-    let from = now;
-    for (const cid of cids) {
-      const series = view.series.get(cid);
-      from = Math.min(from, series && series.lastTs !== null ? Math.max(series.lastTs, start) : start);
-    }
+    // The first load takes the window; every later one only what devcloud received since, whatever the times
+    // of its readings, so late readings fill in the hours they belong to.
     const answer = await api('POST', accountPath(view.accountId) + '/data/search', {
-      from: Math.floor(from),
-      to: Math.max(now, Math.floor(from)), // a board whose clock runs ahead may have sent from the future
+      from: start,
+      // A board whose clock runs ahead may send from the future: its readings are kept until their time comes.
+      to: now + chosen.span,
       targetFilter: { deviceList: [view.deviceId] },
       metrics: cids.map((id) => ({ id, op: 'none' })),
+      receivedAfter: view.received,
     });
     if (epoch !== view.epoch || !answer || !Array.isArray(answer.series)) return;
+    if (!Number.isInteger(answer.lastReceived)) throw new ServiceError(0, 'devcloud did not say what it received');
+    view.received = answer.lastReceived;
     for (const entry of answer.series) {
       if (!view.selected.has(entry.componentId)) continue;
       let series = view.series.get(entry.componentId);
@@ -501,7 +490,7 @@
         view.datasets.set(component.cid, dataset);
       }
       const series = view.series.get(component.cid);
-      dataset.data = series ? series.points() : [];
+      dataset.data = series ? series.points(now - chosen.span, now) : [];
       datasets.push(dataset);
     });
     if (!chart) chart = new Chart($('chart'), chartSettings());

@@ -299,6 +299,19 @@ class DashboardTest(unittest.TestCase):
             self.assertIn(expected, alert)
         self.driver.save_screenshot(os.path.join(ARGS.artefacts, "dashboard.png"))
 
+        # Readings a board could not send during an outage arrive later in one batch, with their own, older
+        # times: the chart gains them within a refresh, each in its place in time.
+        shown = page.chart_points()["temperatura"]
+        now = int(time.time() * 1000)
+        late = [(now - 200 * 1000 + i * 10 * 1000, 17.5 + i) for i in range(6)]
+        self.assertLess(late[-1][0], shown[-1][0], "the late readings are older than the newest shown")
+        self.submit_as_board(late)
+        page.wait(lambda: page.count() == len(shown) + len(late), timeout=REFRESH_SECONDS + 3,
+                  message="the late readings did not arrive")
+        points = [tuple(point) for point in page.chart_points()["temperatura"]]
+        self.assertEqual(points, sorted(points), "the chart's points are in time order")
+        self.assertEqual(sorted(set(points) - {tuple(point) for point in shown}), [(x, float(y)) for x, y in late])
+
         # The day: a burst of 600 readings two hours ago is thinned to the lowest and highest of each minute.
         start = int(time.time() * 1000) - 2 * 3600 * 1000 - 600 * 1000
         values = [15 + (i * 7919 % 101) / 20 for i in range(600)]  # spread over 15 to 20
@@ -309,7 +322,7 @@ class DashboardTest(unittest.TestCase):
         page.wait(lambda: {21, 23, 35} <= {y for _, y in page.chart_points()["temperatura"]},
                   message="the hour lacks the recent readings")
         hour = page.chart_points()["temperatura"]
-        self.assertLessEqual(len(hour), 4)
+        self.assertLessEqual(len(hour), 4 + len(late), "the late readings lie ten seconds apart")
         self.assertGreater(min(x for x, _ in hour), start + 600 * 1000, "the burst is older than the hour")
         self.find_window("1d").click()
         page.wait(lambda: page.count() > 4, message="the day shows no burst")
@@ -323,6 +336,18 @@ class DashboardTest(unittest.TestCase):
         self.assertIn(10.5, [y for _, y in burst])
         self.assertIn(24.5, [y for _, y in burst])
         self.assertEqual([y for x, y in points if x >= start + 600 * 1000][-1], 35, "the newest reading is shown")
+        # A late reading lower than any of its minute replaces that minute's lowest, and the minute keeps two.
+        low = (start + 300 * 1000 + 500, 5.5)  # half-way between two readings of the burst
+        minute = low[0] // 60000
+        self.submit_as_board([low])
+        page.wait(lambda: 5.5 in [y for _, y in page.chart_points()["temperatura"]], timeout=REFRESH_SECONDS + 3,
+                  message="the late reading did not reach the day")
+        after = page.chart_points()["temperatura"]
+        self.assertEqual(len(after), len(points))
+        kept = [(x, y) for x, y in after if x // 60000 == minute]
+        self.assertEqual(len(kept), 2)
+        self.assertIn(low, [tuple(point) for point in kept])
+        self.assertEqual(max(y for _, y in kept), max(y for x, y in points if x // 60000 == minute))
 
         # A phone: nothing scrolls sideways at 375 pixels.
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",

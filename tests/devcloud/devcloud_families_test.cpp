@@ -330,30 +330,68 @@ TEST_F(FamiliesTest, UserRecordTakesAttributesAndTermsAndIsDeleted) {
 }
 
 TEST_F(FamiliesTest, PasswordIsResetByMailTokenAndChangedWithTheCurrentOne) {
-  auto logsIn = [&](const std::string& password) {
-    return client_
-        ->call("POST", "new_auth_token", {}, "", "{\"username\":\"" + kEmail + "\",\"password\":\"" + password + "\"}")
-        .status;
+  auto logIn = [&](const std::string& password) {
+    return client_->call("POST", "new_auth_token", {}, "",
+                         "{\"username\":\"" + kEmail + "\",\"password\":\"" + password + "\"}");
   };
-  Reply request = owner("POST", "request_change_password", "{\"email\":\"" + kEmail + "\"}");
+  auto valid = [&](const std::string& token) { return client_->call("GET", "auth_token_info", {}, token).status; };
+  const std::string otherSession = text(logIn(kPassword).json.get(), "token");
+  ASSERT_EQ(valid(otherSession), 200);
+
+  // A user who forgot the password has no token: both reset steps go without one.
+  Reply request = client_->call("POST", "request_change_password", {}, "", "{\"email\":\"" + kEmail + "\"}");
   ASSERT_EQ(request.status, 200) << request.body;
   const std::string resetToken = resetTokenFromMail();
   ASSERT_FALSE(resetToken.empty());
   const std::string completion = "{\"token\":\"" + resetToken + "\",\"password\":\"reset-Pass\"}";
-  Reply completed = owner("PUT", "request_change_password", completion);
+  Reply completed = client_->call("PUT", "request_change_password", {}, "", completion);
   ASSERT_EQ(completed.status, 200) << completed.body;
-  EXPECT_EQ(logsIn("reset-Pass"), 200);
-  EXPECT_EQ(logsIn(kPassword), 401);
+  EXPECT_EQ(logIn("reset-Pass").status, 200);
+  EXPECT_EQ(logIn(kPassword).status, 401);
   EXPECT_EQ(owner("PUT", "request_change_password", completion).status, 400) << "a reset token works once";
+  EXPECT_EQ(valid(board_.userToken), 401) << "a reset ends every session";
+  EXPECT_EQ(valid(otherSession), 401) << "a reset ends every session";
 
+  const std::string changer = text(logIn("reset-Pass").json.get(), "token");
+  const std::string bystander = text(logIn("reset-Pass").json.get(), "token");
   const Placeholders address = {{"email_id", kEmail}};
-  Reply wrong =
-      owner("PUT", "change_password", std::string("{\"currentpwd\":\"nope\",\"password\":\"other-Pass\"}"), address);
+  Reply wrong = client_->call("PUT", "change_password", address, changer,
+                              std::string("{\"currentpwd\":\"nope\",\"password\":\"other-Pass\"}"));
   EXPECT_EQ(wrong.status, 400) << wrong.body;
-  Reply changed = owner("PUT", "change_password",
-                        std::string("{\"currentpwd\":\"reset-Pass\",\"password\":\"changed-Pass\"}"), address);
+  EXPECT_EQ(valid(bystander), 200) << "a refused change ends nothing";
+  Reply changed = client_->call("PUT", "change_password", address, changer,
+                                std::string("{\"currentpwd\":\"reset-Pass\",\"password\":\"changed-Pass\"}"));
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(logsIn("changed-Pass"), 200);
+  EXPECT_EQ(logIn("changed-Pass").status, 200);
+  EXPECT_EQ(valid(changer), 200) << "the session that made the change goes on";
+  EXPECT_EQ(valid(bystander), 401) << "a change ends the other sessions";
+  Reply device = client_->call("GET", "get_my_device_info", at(board_), board_.deviceToken);
+  EXPECT_EQ(device.status, 200) << "device tokens are not the user's sessions";
+}
+
+TEST_F(FamiliesTest, AddressInAPathIsDecodedSegmentBySegment) {
+  ASSERT_EQ(owner("POST", "create_invitation", "{\"email\":\"a+b@example.org\"}").status, 201);
+  std::string listing = client_->templateOf("get_invitation_list_send_to_specific_user");
+  listing.replace(listing.find("{data_account_id}"), std::string("{data_account_id}").size(), board_.accountId);
+  const std::string base = "https://" + client_->host() + listing.substr(0, listing.find("{email_id}"));
+  const struct {
+    const char* segment;
+    long status;
+  } cases[] = {
+      {"a%2Bb%40example.org", 200},  // as the library encodes it
+      {"a%2bb%40example.org", 200},  // hex digits of either case
+      {"a+b@example.org", 200},      // a plus in a path is a plus, not a space
+      {"a%2Bb%40example.org%2F", 200}, {"a%2Bb%4", 400}, {"a%2Bb%4G", 400},
+  };
+  for (const auto& target : cases) {
+    SCOPED_TRACE(target.segment);
+    Reply reply = client_->send("GET", base + target.segment, board_.userToken, std::nullopt);
+    EXPECT_EQ(reply.status, target.status) << reply.body;
+    if (reply.status == 200) {
+      const bool slash = std::string(target.segment).find("%2F") != std::string::npos;
+      EXPECT_EQ(cJSON_GetArraySize(reply.json.get()), slash ? 0 : 1) << reply.body;
+    }
+  }
 }
 
 TEST_F(FamiliesTest, InvitationsAreListedByAddressAndDeleted) {
@@ -393,6 +431,13 @@ TEST_F(FamiliesTest, BadRequestsOfEveryFamilyAreRefusedAndChangeNothing) {
   const std::string catalog =
       "{\"dimension\":\"temperatura\",\"version\":\"1.0\",\"type\":\"sensor\",\"dataType\":\"Number\",\"format\":"
       "\"float\",\"measureunit\":\"C\",\"display\":\"timeSeries\"}";
+  auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  const std::string unknownComparison =
+      replaced(ruleBody("odd", board_.deviceId, "30"), "\"operator\":\">\"", "\"operator\":\"=~\"");
+  const std::string unknownJoiner =
+      replaced(ruleBody("odd", board_.deviceId, "30"), "\"operator\":\"OR\"", "\"operator\":\"XOR\"");
   const std::vector<BadInput> cases = {
       // The wrong kind of token, or none.
       {"device token lists the catalog", "GET", "list_components", {}, Token::Device, "", 401},
@@ -403,7 +448,7 @@ TEST_F(FamiliesTest, BadRequestsOfEveryFamilyAreRefusedAndChangeNothing) {
       {"device token renames the account", "PUT", "update_an_account_name", {}, Token::Device, "{\"name\":\"x\"}", 401},
       {"device token invites", "POST", "create_invitation", {}, Token::Device, "{\"email\":\"a@b.org\"}", 401},
       {"no token reads a user", "GET", "get_user_information", {{"user_id", "u"}}, Token::None, "", 401},
-      {"no token asks a reset", "POST", "request_change_password", {}, Token::None, "{\"email\":\"a@b.org\"}", 401},
+      {"reset for no address", "POST", "request_change_password", {}, Token::None, "{\"email\":\"a.b.org\"}", 400},
       // Someone else's account or record.
       {"stranger reads the catalog", "GET", "list_components", {}, Token::Stranger, "", 403},
       {"stranger creates a rule", "POST", "create_a_rule", {}, Token::Stranger, ruleBody("r", "d", "1"), 403},
@@ -529,6 +574,33 @@ TEST_F(FamiliesTest, BadRequestsOfEveryFamilyAreRefusedAndChangeNothing) {
        Token::User,
        "{\"id\":\"OWNER\"}",
        400},
+      // Rules that could never fire, and texts that are not UTF-8.
+      {"rule with an unknown comparison", "POST", "create_a_rule", {}, Token::User, unknownComparison, 400},
+      {"rule with an unknown joining operator", "POST", "create_a_rule", {}, Token::User, unknownJoiner, 400},
+      {"device name with a stray byte",
+       "POST",
+       "create_a_device",
+       {},
+       Token::User,
+       "{\"deviceId\":\"d9\",\"gatewayId\":\"g\",\"name\":\"\xff\"}",
+       400},
+      {"account name in an overlong form",
+       "PUT",
+       "update_an_account_name",
+       {},
+       Token::User,
+       "{\"name\":\"\xc0\xaf\"}",
+       400},
+      {"catalog entry with a surrogate",
+       "POST",
+       "create_an_cmp_catalog",
+       {},
+       Token::User,
+       "{\"dimension\":\"t\xed\xa0\x80\",\"version\":\"1.0\",\"type\":\"sensor\",\"dataType\":\"Number\","
+       "\"format\":\"float\",\"measureunit\":\"C\",\"display\":\"timeSeries\"}",
+       400},
+      {"cut sequence in a rule name", "POST", "create_a_rule", {}, Token::User, ruleBody("\xe2\x82", "d", "1"), 400},
+      {"path segment that is not UTF-8", "GET", "get_device_info", {{"other_device_id", "\xfe"}}, Token::User, "", 400},
       {"user without password", "POST", "create_a_user", {}, Token::None, "{\"email\":\"new@example.org\"}", 400},
       {"user with an address that is none",
        "POST",
@@ -595,6 +667,10 @@ TEST_F(FamiliesTest, BadRequestsOfEveryFamilyAreRefusedAndChangeNothing) {
   const std::string before = state();
   expectRefused(board_, filled);
   EXPECT_EQ(state(), before) << "a refused request must change nothing";
+  for (const auto& [body, name] : {std::pair{unknownComparison, "=~"}, {unknownJoiner, "XOR"}}) {
+    EXPECT_NE(owner("POST", "create_a_rule", body).message().find(std::string("\"") + name + "\""), std::string::npos)
+        << "the refusal names the operator " << name;
+  }
   EXPECT_EQ(client_
                 ->call("POST", "new_auth_token", {}, "",
                        "{\"username\":\"" + kStranger + "\",\"password\":\"" + kPassword + "\"}")

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ DevcloudProcess::DevcloudProcess(const std::string& directory, const std::vector
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(pipeFds[1], STDOUT_FILENO);
     close(pipeFds[0]);
     close(pipeFds[1]);
@@ -89,9 +91,9 @@ DevcloudProcess::DevcloudProcess(const std::string& directory, const std::vector
 
 DevcloudProcess::~DevcloudProcess() { stop(); }
 
-int DevcloudProcess::stop() {
+int DevcloudProcess::stop(int signal) {
   if (pid_ <= 0) return -1;
-  kill(pid_, SIGTERM);
+  kill(pid_, signal);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;

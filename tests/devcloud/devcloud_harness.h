@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,8 +45,8 @@ class DevcloudProcess {
   DevcloudProcess(const std::string& directory, const std::vector<std::string>& extraOptions = {});
   ~DevcloudProcess();
   int port() const { return port_; }
-  // Stops the process and returns its exit status (-1 when it died by a signal).
-  int stop();
+  // Stops the process with the signal and returns its exit status (-1 when it died by a signal).
+  int stop(int signal = SIGTERM);
   // Everything the process wrote to standard output so far.
   std::string output();
 

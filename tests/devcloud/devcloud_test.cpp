@@ -265,5 +265,61 @@ TEST_F(DevcloudTest, ConcurrentSubmissionsAreAllStored) {
   EXPECT_EQ(number(report(board).get(), "count"), kThreads * kEach);
 }
 
+TEST_F(DevcloudTest, RetrievalSinceASubmissionFindsLateReadings) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  for (int index = 0; index < 3; ++index) {
+    ASSERT_EQ(submit(board, base_ + index * 1000, "2" + std::to_string(index)).status, 201);
+  }
+  const std::string window = retrievalBody(board);
+  auto since = [&](const std::string& receivedAfter) {
+    return client_->call("POST", "retrieve_data", at(board), board.userToken,
+                         window.substr(0, window.size() - 1) + ",\"receivedAfter\":" + receivedAfter + "}");
+  };
+  auto points = [](const Reply& reply) {
+    std::vector<std::pair<double, std::string>> found;
+    const cJSON* point = nullptr;
+    cJSON_ArrayForEach(point, member(cJSON_GetArrayItem(member(reply.json.get(), "series"), 0), "points")) {
+      found.emplace_back(number(point, "ts"), text(point, "value"));
+    }
+    return found;
+  };
+
+  // Other clients' answers stay as they were: the member only answers the ones that ask.
+  Reply plain = client_->call("POST", "retrieve_data", at(board), board.userToken, window);
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(member(plain.json.get(), "lastReceived"), nullptr);
+  Reply all = since("0");
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(points(all).size(), 3u);
+  const double last = number(all.json.get(), "lastReceived");
+
+  // One batch of readings taken during an outage, older than everything stored, one of them older than the
+  // window: the window's two come back, in time order, and nothing else.
+  const std::string late = "{\"accountId\":\"" + board.accountId + "\",\"data\":[" + "{\"componentId\":\"" + board.cid +
+                           "\",\"on\":" + std::to_string(base_ - 20000) + ",\"value\":\"18\"},{\"componentId\":\"" +
+                           board.cid + "\",\"on\":" + std::to_string(base_ - 90000) +
+                           ",\"value\":\"17\"},{\"componentId\":\"" + board.cid +
+                           "\",\"on\":" + std::to_string(base_ - 30000) + ",\"value\":\"16\"}]}";
+  ASSERT_EQ(client_->call("POST", "submit_data", at(board), board.deviceToken, late).status, 201);
+  Reply next = since(std::to_string(static_cast<long long>(last)));
+  ASSERT_EQ(next.status, 200) << next.body;
+  const std::vector<std::pair<double, std::string>> expected = {{base_ - 30000, "16"}, {base_ - 20000, "18"}};
+  EXPECT_EQ(points(next), expected);
+  EXPECT_EQ(number(next.json.get(), "rowCount"), 2);
+  EXPECT_EQ(number(next.json.get(), "lastReceived"), last + 1);
+  Reply none = since(std::to_string(static_cast<long long>(last) + 1));
+  EXPECT_TRUE(points(none).empty()) << none.body;
+  EXPECT_EQ(number(none.json.get(), "lastReceived"), last + 1);
+  EXPECT_EQ(points(since("0")).size(), 5u);
+
+  for (const char* bad : {"-1", "1.5", "\"1\""}) {
+    Reply refused = since(bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_NE(refused.message().find("receivedAfter"), std::string::npos) << refused.body;
+  }
+}
+
 }  // namespace
 }  // namespace devcloud_test

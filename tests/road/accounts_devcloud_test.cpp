@@ -2,11 +2,13 @@
 // agree with what was sent before (readings, names, roles, passwords, invitations).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "account_management.h"
 #include "advanced_data_inquiry.h"
@@ -21,6 +23,13 @@
 #include "user_management.h"
 
 namespace {
+
+// devcloud keeps one point per component and time, and submitData sends whole seconds: readings meant as
+// separate points each wait for a second of their own.
+void awaitNextSecond() {
+  const std::int64_t now = telora::getCurrentTimeInSeconds();
+  while (telora::getCurrentTimeInSeconds() == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 using devcloud_test::DevcloudProcess;
 using devcloud_test::Json;
@@ -112,6 +121,7 @@ TEST_F(FamiliesAgainstDevcloud, InquiryAndReportMatchTheReadings) {
   const std::string cid = getSensorComponentId("temperatura").value_or("");
   const std::int64_t start = getCurrentTimeInSeconds();
   for (const char* value : {"21.5", "18", "22.5", "22"}) {
+    if (std::string(value) != "21.5") awaitNextSecond();
     ASSERT_EQ(code(submitData("temperatura", value)), 201);
   }
   const std::int64_t from = (start - 1) * 1000;

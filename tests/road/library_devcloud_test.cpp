@@ -3,9 +3,11 @@
 // a service built from the same contract accepts them).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "alert_management.h"
 #include "authorization.h"
@@ -18,6 +20,13 @@
 #include "telora.h"
 
 namespace {
+
+// devcloud keeps one point per component and time, and submitData sends whole seconds: readings meant as
+// separate points each wait for a second of their own.
+void awaitNextSecond() {
+  const std::int64_t now = telora::getCurrentTimeInSeconds();
+  while (telora::getCurrentTimeInSeconds() == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 using devcloud_test::DevcloudProcess;
 using devcloud_test::Json;
@@ -129,6 +138,7 @@ TEST_F(LibraryAgainstDevcloud, EveryDeviceComponentAndDataOperation) {
   ASSERT_TRUE(isSensorRegistered("temperatura"));
   const std::int64_t start = getCurrentTimeInSeconds();
   EXPECT_EQ(code(submitData("temperatura", "21.5")), 201);
+  awaitNextSecond();
   EXPECT_EQ(code(submitDataWithLoc("temperatura", "22", "45.1", "9.2", std::nullopt)), 201);
   auto window = createRetrieveDataObject(start - 1, getCurrentTimeInSeconds() + 1);
   addSensorName(addDeviceId(window.get(), "board 1/a"), "temperatura");

@@ -5,14 +5,14 @@ run_road=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-first=$(bash "$run_road" "$2" "$3" "$work" 3 0)
+first=$(bash "$run_road" "$2" "$3" "$work" 3 1000)
 echo "$first"
 for expected in "device created" "device activated" "sensor registered: temperatura" "reading 3: .* -> sent (201)" \
                 '"rowCount":3'; do
   grep -q "$expected" <<<"$first" || { echo "first run lacks: $expected"; exit 1; }
 done
 
-second=$(bash "$run_road" "$2" "$3" "$work" 2 0)
+second=$(bash "$run_road" "$2" "$3" "$work" 2 1000)
 echo "$second"
 grep -q "reading 2: .* -> sent (201)" <<<"$second" || { echo "second run did not send"; exit 1; }
 if grep -q "device created\|sensor registered" <<<"$second"; then

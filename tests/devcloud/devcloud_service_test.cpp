@@ -1,0 +1,397 @@
+// devcloud as a service: its port, its files, its connections under slow and idle clients, its log, and
+// what it keeps of submissions across a re-send and a killed process.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "devcloud_fixture.h"
+
+namespace devcloud_test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// What a devcloud run that ends by itself left: its exit status (-1 when it had to be killed, having run
+// past the time given) and everything it wrote to standard output and standard error.
+struct Finished {
+  int status = -1;
+  std::string output;
+};
+
+// A TLS connection that sends and reads raw bytes, for requests no HTTP client would send. Reads and
+// writes give up after a second without progress.
+class TlsClient {
+ public:
+  // Connects to 127.0.0.1:port trusting the CA file; connected() tells whether the handshake succeeded.
+  TlsClient(int port, const std::string& caFile);
+  ~TlsClient();
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+  bool connected() const { return ssl_ != nullptr; }
+  // False when the connection no longer takes bytes.
+  bool send(const std::string& bytes);
+  // Reads until the text holds the marker, the peer closes or the time is up.
+  std::string receiveUntil(const std::string& marker, std::chrono::milliseconds limit);
+  // Reads until the peer closes or the time is up; closed() then tells which.
+  std::string receiveAll(std::chrono::milliseconds limit);
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool closed_ = false;
+};
+
+Finished runDevcloud(const std::vector<std::string>& arguments, std::chrono::seconds limit) {
+  std::vector<std::string> argv = {DEVCLOUD_BINARY};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(pipeFds[1], STDOUT_FILENO);
+    dup2(pipeFds[1], STDERR_FILENO);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  Finished run;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+      run.output.append(buffer, static_cast<std::size_t>(got));
+  });
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
+  while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  reader.join();
+  close(pipeFds[0]);
+  run.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TlsClient::TlsClient(int port, const std::string& caFile) {
+  // A write to a connection the server has closed must fail, not end the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval second{1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+  context_ = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_load_verify_locations(context_, caFile.c_str(), nullptr);
+  SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(context_);
+  SSL_set_fd(ssl, fd_);
+  SSL_set1_host(ssl, "127.0.0.1");
+  if (SSL_connect(ssl) == 1) {
+    ssl_ = ssl;
+  } else {
+    SSL_free(ssl);
+  }
+}
+
+TlsClient::~TlsClient() {
+  if (ssl_) SSL_free(ssl_);
+  if (context_) SSL_CTX_free(context_);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool TlsClient::send(const std::string& bytes) {
+  if (!ssl_ || closed_) return false;
+  ERR_clear_error();
+  return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+}
+
+std::string TlsClient::receiveUntil(const std::string& marker, std::chrono::milliseconds limit) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  while (ssl_ && !closed_ && std::chrono::steady_clock::now() < deadline &&
+         (marker.empty() || received.find(marker) == std::string::npos)) {
+    ERR_clear_error();
+    const int got = SSL_read(ssl_, buffer, sizeof buffer);
+    if (got > 0) {
+      received.append(buffer, static_cast<std::size_t>(got));
+      continue;
+    }
+    const int error = SSL_get_error(ssl_, got);
+    // A read that timed out is a wait; anything else is the end of the connection.
+    if (!(error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))) {
+      closed_ = true;
+    }
+  }
+  return received;
+}
+
+std::string TlsClient::receiveAll(std::chrono::milliseconds limit) { return receiveUntil("", limit); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+// The request lines of a devcloud log: every line after "listening on".
+std::vector<std::string> requestLines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream stream(log.substr(log.find("listening on")));
+  std::string line;
+  std::getline(stream, line);
+  while (std::getline(stream, line)) {
+    if (!line.empty() && line != "stopped") lines.push_back(line);
+  }
+  return lines;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+TEST_F(DevcloudTest, SecondDevcloudOnATakenPortFailsAndLeavesTheFirstAlone) {
+  start();
+  const std::string config = directory_.path() + "/config.json";
+  const std::string before = readFile(config);
+  Finished second = runDevcloud(
+      {"--port", std::to_string(process_->port()), "--data", directory_.path() + "/other", "--config", config},
+      seconds(20));
+  EXPECT_NE(second.status, 0) << second.output;
+  EXPECT_NE(second.status, -1) << "it must end by itself: " << second.output;
+  EXPECT_NE(second.output.find("in use"), std::string::npos) << second.output;
+  EXPECT_EQ(second.output.find("listening"), std::string::npos) << second.output;
+  EXPECT_EQ(readFile(config), before) << "the first one's config.json must stay";
+  EXPECT_EQ(client_->call("POST", "create_a_user", {}, "", "{\"email\":\"a@example.org\",\"password\":\"p\"}").status,
+            201)
+      << "the first one still serves";
+}
+
+TEST_F(DevcloudTest, EveryFileIsPrivateWhateverTheDirectory) {
+  const std::string data = directory_.path() + "/data";
+  std::filesystem::create_directory(data);
+  std::filesystem::permissions(data, std::filesystem::perms::all);
+  // Modes that an earlier run may have left.
+  auto looseFiles = [&] {
+    std::vector<std::string> loose;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory_.path())) {
+      struct stat status {};
+      if (entry.is_regular_file() && ::stat(entry.path().c_str(), &status) == 0 && (status.st_mode & 077) != 0) {
+        loose.push_back(entry.path().string());
+      }
+    }
+    return loose;
+  };
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  ASSERT_EQ(client_->call("POST", "request_change_password", {}, "", "{\"email\":\"" + kEmail + "\"}").status, 200);
+  ASSERT_TRUE(std::filesystem::exists(data + "/devcloud.db-wal"));
+  ASSERT_FALSE(std::filesystem::is_empty(data + "/mail"));
+  EXPECT_EQ(looseFiles(), std::vector<std::string>{}) << "while running";
+
+  ASSERT_EQ(process_->stop(), 0);
+  for (const char* name : {"/devcloud.db", "/ca.pem", "/server-key.pem"}) {
+    std::filesystem::permissions(data + name, std::filesystem::perms::others_read | std::filesystem::perms::group_read,
+                                 std::filesystem::perm_options::add);
+  }
+  start();
+  ASSERT_EQ(client_->call("POST", "create_a_user", {}, "", "{\"email\":\"b@example.org\",\"password\":\"p\"}").status,
+            201);
+  EXPECT_EQ(looseFiles(), std::vector<std::string>{}) << "files left open by an earlier run are closed";
+}
+
+TEST_F(DevcloudTest, SlowAndIdleClientsLeaveOthersServed) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  const std::string caFile = text(client_->configuration(), "ca_file");
+  const std::string probe = "GET /v1/api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+  // Twenty connections that asked once and stay open, silent.
+  std::vector<std::unique_ptr<TlsClient>> idle;
+  for (int index = 0; index < 20; ++index) {
+    idle.push_back(std::make_unique<TlsClient>(process_->port(), caFile));
+    ASSERT_TRUE(idle.back()->connected());
+    ASSERT_TRUE(idle.back()->send(probe));
+    ASSERT_NE(idle.back()->receiveUntil("No such route", seconds(5)).find("404"), std::string::npos);
+  }
+  // Twenty clients that send their request head one byte a second.
+  std::atomic<int> connected{0}, cut{0};
+  std::vector<std::thread> slow;
+  for (int index = 0; index < 20; ++index) {
+    slow.emplace_back([&] {
+      TlsClient client(process_->port(), caFile);
+      if (client.connected()) ++connected;
+      for (int second = 0; client.connected() && second < 20; ++second) {
+        if (!client.send(probe.substr(second % 20, 1))) {
+          ++cut;
+          return;
+        }
+        std::this_thread::sleep_for(seconds(1));
+      }
+    });
+  }
+  std::this_thread::sleep_for(seconds(1));
+
+  const auto begin = std::chrono::steady_clock::now();
+  for (int index = 0; index < 20; ++index) {
+    Reply reply = submit(board, base_ + index, "1");
+    EXPECT_EQ(reply.status, 201) << reply.body;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, seconds(10)) << "twenty submissions on fresh connections";
+  for (std::thread& thread : slow) thread.join();
+  EXPECT_EQ(connected, 20) << "a burst of connections is taken at once";
+  EXPECT_EQ(cut, 20) << "a head that trickles is cut at its deadline";
+  for (auto& client : idle) {
+    ASSERT_TRUE(client->send(probe)) << "idle connections are kept";
+    EXPECT_NE(client->receiveUntil("No such route", seconds(5)).find("404"), std::string::npos);
+  }
+  EXPECT_EQ(process_->stop(), 0) << "a stop with open connections is clean";
+}
+
+TEST_F(DevcloudTest, OversizedHeadIsAnsweredOnceLoggedOnceAndEndsTheConnection) {
+  start();
+  const std::string caFile = text(client_->configuration(), "ca_file");
+  std::string manyHeaders;
+  for (int index = 0; index < 80; ++index)
+    manyHeaders += "X-Filler-" + std::to_string(index) + ": " + std::string(1000, 'f') + "\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"one header line too long", "GET /v1/api/auth/me HTTP/1.1\r\nX-Big: " + std::string(10000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"request line too long", "GET /v1/" + std::string(10000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 414"},
+      {"head too large in all", "GET /v1/api/auth/me HTTP/1.1\r\n" + manyHeaders + "\r\n", "HTTP/1.1 431"},
+  };
+  for (const auto& oversized : cases) {
+    SCOPED_TRACE(oversized.name);
+    TlsClient client(process_->port(), caFile);
+    ASSERT_TRUE(client.connected());
+    client.send(oversized.request);
+    const std::string answer = client.receiveAll(seconds(5));
+    EXPECT_EQ(answer.rfind(oversized.status, 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\"message\""), std::string::npos) << answer.substr(0, 200);
+    EXPECT_TRUE(client.closed()) << "the rest of a bad head must not be read as a request";
+  }
+  ASSERT_EQ(process_->stop(), 0);
+  const std::vector<std::string> lines = requestLines(process_->output());
+  ASSERT_EQ(lines.size(), 3u) << process_->output().substr(0, 2000);
+  const char* expected[] = {" GET /v1/api/auth/me 400 ", " GET /v1/aaaa", " GET /v1/api/auth/me 431 "};
+  for (std::size_t index = 0; index < 3; ++index) {
+    EXPECT_NE(lines[index].find(expected[index]), std::string::npos) << lines[index].substr(0, 200);
+  }
+  EXPECT_NE(lines[1].find(" 414 "), std::string::npos) << lines[1].substr(0, 400);
+}
+
+TEST_F(DevcloudTest, OneConnectionCarriesHundredsOfRequests) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(signUp(board, kEmail));
+  CURL* curl = curl_easy_init();
+  const std::string authorization = "Authorization: Bearer " + board.userToken;
+  curl_slist* headers = curl_slist_append(nullptr, authorization.c_str());
+  const std::string url = client_->url("auth_token_info", {});
+  const std::string caFile = text(client_->configuration(), "ca_file");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  long connections = 0;
+  for (int index = 0; index < 300; ++index) {
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK);
+    long status = 0, made = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &made);
+    ASSERT_EQ(status, 200);
+    connections += made;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(connections, 1) << "300 requests on one kept-open connection";
+}
+
+TEST_F(DevcloudTest, AcknowledgedSubmissionsSurviveAKilledProcess) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  std::vector<std::string> acknowledged;
+  for (int index = 0; index < 40; ++index) {
+    const std::string value = std::to_string(index);
+    if (submit(board, base_ + index, value).status == 201) acknowledged.push_back(value);
+  }
+  ASSERT_EQ(acknowledged.size(), 40u);
+  process_->stop(SIGKILL);
+  start();
+  EXPECT_EQ(retrieve(board, board.userToken), acknowledged);
+}
+
+TEST_F(DevcloudTest, ResentSubmissionIsStoredOnceAndAnsweredLikeTheFirst) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  auto batch = [&](const std::string& first, const std::string& second) {
+    return "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId + "\",\"data\":[" +
+           "{\"componentId\":\"" + board.cid + "\",\"on\":" + std::to_string(base_) + ",\"value\":\"" + first +
+           "\"},{\"componentId\":\"" + board.cid + "\",\"on\":" + std::to_string(base_ + 1000) + ",\"value\":\"" +
+           second + "\"}]}";
+  };
+  for (const auto& [name, body, expected] :
+       {std::tuple<const char*, std::string, std::vector<std::string>>{"first", batch("21", "22"), {"21", "22"}},
+        {"the same again", batch("21", "22"), {"21", "22"}},
+        {"again with a value changed", batch("21", "23"), {"21", "23"}}}) {
+    SCOPED_TRACE(name);
+    Reply reply = client_->call("POST", "submit_data", at(board), board.deviceToken, body);
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    EXPECT_EQ(retrieve(board, board.userToken), expected);
+    EXPECT_EQ(number(report(board).get(), "count"), 2);
+  }
+  // A database of an earlier version may hold a point twice: the next start keeps the later copy.
+  ASSERT_EQ(process_->stop(), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((directory_.path() + "/data/devcloud.db").c_str(), &db), SQLITE_OK);
+  const std::string copy =
+      "DROP INDEX measurements_by_point; INSERT INTO measurements(account_id, device_id, cid, ts, "
+      "value, number, received) SELECT account_id, device_id, cid, ts, '24', 24, received FROM measurements WHERE ts=" +
+      std::to_string(base_ + 1000);
+  EXPECT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  start();
+  EXPECT_EQ(retrieve(board, board.userToken), (std::vector<std::string>{"21", "24"}));
+}
+
+}  // namespace
+}  // namespace devcloud_test
