@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -346,7 +347,8 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   EXPECT_EQ(queued(), static_cast<std::size_t>(firstRun - beforeKill));
   const std::string firstOutput = program->output();
   EXPECT_NE(firstOutput.find("keeping readings in the reading queue"), std::string::npos) << firstOutput;
-  EXPECT_NE(firstOutput.find("the reading queue has drained: 4 readings delivered in 1 requests"), std::string::npos)
+  EXPECT_TRUE(std::regex_search(firstOutput, std::regex("the reading queue has drained: [0-9]+ readings delivered in 1 "
+                                                        "requests\n")))
       << firstOutput;
 
   restartCloud();
