@@ -189,6 +189,24 @@ TEST(JsonRecords, RefusalsNameTheMember) {
   }
 }
 
+TEST(JsonRecords, SourcesThatCannotBeReadAreNamed) {
+  const std::string directory = ::testing::TempDir();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {directory, "cannot read " + directory + ": it is a directory"},
+      {directory + "/no-such-record.json", "no-such-record.json: No such file or directory"},
+  };
+  for (const auto& [source, message] : cases) {
+    try {
+      telora_cli::readJsonSource(source);
+      ADD_FAILURE() << source << ": read";
+    } catch (const UsageError& error) {
+      EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+    }
+  }
+  // An escaped backslash before "u0000" is no zero character.
+  EXPECT_EQ(telora_cli::deviceRecord(R"({"device_name":"a\\u0000"})", "-")->device_name, "a\\u0000");
+}
+
 TEST(JsonRecords, MembersReachTheBuilders) {
   const auto d = telora_cli::deviceRecord(
       R"({"device_id":"d1","gateway_id":"g1","device_name":"lab","tags":["t2","t1"],"latitude":45.1,)"

@@ -1,34 +1,58 @@
 // Reading records and secrets, and printing answers.
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 
 #include "cli.h"
 
 namespace telora_cli {
 
+namespace {
+
+// The whole of an open file; errno tells why when it cannot be read.
+bool readAll(int fd, std::string& text) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
 std::string readJsonSource(const std::string& source) {
+  const std::string name = source == "-" ? std::string("standard input") : source;
   std::string text;
   if (source == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    if (std::cin.bad()) throw UsageError("cannot read standard input");
+    if (!readAll(STDIN_FILENO, text))
+      throw UsageError("cannot read standard input: " + std::string(std::strerror(errno)));
   } else {
-    std::ifstream file(source, std::ios::binary);
-    if (!file) throw UsageError("cannot read " + source + ": " + std::strerror(errno));
-    text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (file.bad()) throw UsageError("cannot read " + source);
+    const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw UsageError("cannot read " + source + ": " + std::strerror(errno));
+    struct stat status {};
+    // A directory opens, but reading it fails with a message that names no file.
+    const bool isDirectory = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+    const bool read = !isDirectory && readAll(fd, text);
+    const int error = errno;
+    close(fd);
+    if (isDirectory) throw UsageError("cannot read " + source + ": it is a directory");
+    if (!read) throw UsageError("cannot read " + source + ": " + std::strerror(error));
   }
   // A zero byte would end the text early for the parser and hide what follows it.
-  if (text.find('\0') != std::string::npos) {
-    throw UsageError((source == "-" ? std::string("standard input") : source) + " holds a zero byte");
-  }
+  if (text.find('\0') != std::string::npos) throw UsageError(name + " holds a zero byte");
   return text;
 }
 
