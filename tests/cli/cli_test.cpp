@@ -150,6 +150,7 @@ void inquiry(const std::string& text) { telora_cli::inquiryRecord(text, "device.
 void readings(const std::string& text) { telora_cli::readingsRecord(text, "device.json"); }
 void attributes(const std::string& text) { telora_cli::attributesRecord(text, "device.json"); }
 void account(const std::string& text) { telora_cli::accountRecord(text, "device.json"); }
+void catalog(const std::string& text) { telora_cli::catalogRecord(text, "device.json"); }
 
 TEST(JsonRecords, RefusalsNameTheMember) {
   const std::vector<RecordCase> cases = {
@@ -178,6 +179,14 @@ TEST(JsonRecords, RefusalsNameTheMember) {
       {"attribute not a text", attributes, R"({"a":"1","b":2})", "member \"b\" must be a text"},
       {"account setting as text", account, R"({"new_name":"n","exec_interval":"120"})",
        "member \"exec_interval\" must be an integer"},
+      // Members the builders would take but the body would never carry.
+      {"target without type", rule, R"({"actions":[{"type":"mail"},{"target":["a@b"]}]})",
+       "member \"actions[1]\" gives \"target\" without \"type\""},
+      {"parameters without command", catalog, R"({"type":"actuator","parameters":{"on":"1"}})",
+       "device.json: gives \"parameters\" without \"command\""},
+      {"zero character in a text", device, "{\"device_name\":\n \"lab\\u0000oratory\"}",
+       "holds \\u0000 at line 2, column 6"},
+      {"zero character in a name", device, R"({"device_id\u0000x":"a"})", "holds \\u0000"},
   };
   for (const RecordCase& c : cases) {
     try {
@@ -223,12 +232,14 @@ TEST(JsonRecords, MembersReachTheBuilders) {
   EXPECT_EQ(d->attributes[1].name, "a");
 
   const auto c = telora_cli::catalogRecord(
-      R"({"name":"temp","version":"1.0","type":"actuator","minvalue":-40,"parameters":{"on":"1","off":"0"}})", "-");
+      R"({"name":"temp","version":"1.0","type":"actuator","minvalue":-40,"command":"set","parameters":{"on":"1","off":"0"}})",
+      "-");
   EXPECT_TRUE(c->isMinPresent);
   EXPECT_EQ(c->minvalue, -40.0);
   EXPECT_FALSE(c->isMaxPresent);
   ASSERT_EQ(c->parameters.size(), 2u);
   EXPECT_EQ(c->parameters[0].name, "on");
+  EXPECT_EQ(c->command, "set");
 
   const auto r =
       telora_cli::ruleRecord(R"({"name":"warm","actions":[{"type":"mail","target":["a@b"]}],"opname":"OR",)"

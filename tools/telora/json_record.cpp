@@ -128,22 +128,49 @@ telora::KeyValueParams pairsOf(const cJSON* object) {
   return pairs;
 }
 
+namespace {
+
+// "line 3, column 5" of a byte of the text.
+std::string positionOf(const std::string& text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// Where a text of valid JSON holds the escape \u0000, or npos. cJSON hands texts on as C strings, so such
+// a text (or member name) would be cut short there without a word.
+std::size_t escapedZero(const std::string& text) {
+  bool inText = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      inText = !inText;
+    } else if (inText && text[i] == '\\') {
+      if (text.compare(i + 1, 5, "u0000") == 0) return i;
+      ++i;  // the escaped character, which may be a quote
+    }
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
 JsonTree parseRecord(const std::string& text, const JsonPlace& place, bool array) {
   const char* end = nullptr;
   JsonTree tree(cJSON_ParseWithOpts(text.c_str(), &end, 1));
   if (!tree) {
-    // cJSON points at the byte where parsing stopped; tell line and column from it.
+    // cJSON points at the byte where parsing stopped.
     const std::size_t offset = end != nullptr && end >= text.c_str() ? static_cast<std::size_t>(end - text.c_str()) : 0;
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    place.fail("is not valid JSON near line " + std::to_string(line) + ", column " + std::to_string(column));
+    place.fail("is not valid JSON near " + positionOf(text, offset));
+  }
+  if (const std::size_t zero = escapedZero(text); zero != std::string::npos) {
+    place.fail("holds \\u0000 at " + positionOf(text, zero) + "; a text cannot hold a zero character");
   }
   if (array) {
     if (!hasType(tree.get(), JsonType::ObjectArray)) place.fail("must hold one JSON array of objects");

@@ -110,7 +110,7 @@ const Members<CatalogDraft>& catalogMembers() {
        [](CatalogDraft& d, const cJSON* v, const JsonPlace&) { d.display = textOf(v); }},
       {"command", JsonType::Text, "an actuator's command string",
        [](CatalogDraft& d, const cJSON* v, const JsonPlace&) { d.command = textOf(v); }},
-      {"parameters", JsonType::TextObject, "an actuator's command parameters, name to value, in order",
+      {"parameters", JsonType::TextObject, "an actuator's command parameters, name to value, in order (with command)",
        [](CatalogDraft& d, const cJSON* v, const JsonPlace&) { d.parameters = pairsOf(v); }},
   };
   return members;
@@ -171,6 +171,8 @@ const Members<telora::CreateRule>& ruleMembers() {
          forEachObject(v, place, [&r](const cJSON* item, const JsonPlace& here) {
            auto action = made(telora::createRuleActionObject());
            readMembers(*action, item, actionMembers(), here);
+           // A rule sends an action's targets only with its type.
+           if (!action->type && !action->target.empty()) here.fail("gives \"target\" without \"type\"");
            telora::setRuleActions(&r, action);
          });
        }},
@@ -404,7 +406,10 @@ const std::vector<RecordMemberHelp>& catalogRecordHelp() {
 
 std::unique_ptr<telora::ComponentCatalog> catalogRecord(const std::string& text, const std::string& source) {
   CatalogDraft draft;
-  readTop(draft, text, {source, {}}, catalogMembers());
+  const JsonPlace place{source, {}};
+  readTop(draft, text, place, catalogMembers());
+  // The parameters are sent inside the command; without one they would vanish without a word.
+  if (!draft.parameters.empty() && !draft.command) place.fail("gives \"parameters\" without \"command\"");
   auto entry = made(telora::createComponentCatalogObject(draft.name, draft.version, draft.type, draft.datatype,
                                                          draft.format, draft.unit, draft.display));
   if (draft.minvalue) telora::addMinValue(entry.get(), *draft.minvalue);
