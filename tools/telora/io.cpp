@@ -60,14 +60,27 @@ Secret::~Secret() { explicit_bzero(text_.data(), text_.size()); }
 
 namespace {
 
-termios savedTerminal;
+termios savedTerminal, quietTerminal;
 volatile std::sig_atomic_t echoIsOff = 0;
 
-// Ctrl-C at the prompt must not leave the terminal without echo.
-void restoreTerminalAndDie(int signal) {
+// Ctrl-C at the prompt must not leave the terminal without echo. Ctrl-Z stops with echo on, and once
+// the shell brings the prompt back (fg) echo goes off again before another key is read.
+void restoreTerminal(int signal) {
+  const int savedErrno = errno;
   if (echoIsOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
   std::signal(signal, SIG_DFL);
-  std::raise(signal);
+  if (signal != SIGTSTP) {
+    std::raise(signal);  // delivered, with the default action, when this handler returns
+    return;
+  }
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  std::raise(SIGTSTP);  // stops here until continued
+  std::signal(SIGTSTP, restoreTerminal);
+  if (echoIsOff) tcsetattr(STDIN_FILENO, TCSAFLUSH, &quietTerminal);
+  errno = savedErrno;
 }
 
 std::string readLine(std::istream& in, bool& gotOne) {
@@ -79,12 +92,12 @@ std::string readLine(std::istream& in, bool& gotOne) {
 
 Secret readFromTerminal(std::string_view prompt) {
   if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) throw UsageError("cannot read the terminal's settings");
-  termios quiet = savedTerminal;
-  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP}) std::signal(signal, restoreTerminalAndDie);
+  quietTerminal = savedTerminal;
+  quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP}) std::signal(signal, restoreTerminal);
   std::cerr << prompt << std::flush;
   echoIsOff = 1;
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quietTerminal);
   bool gotOne = false;
   Secret secret(readLine(std::cin, gotOne));
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
