@@ -79,6 +79,14 @@ TEST_F(ReadingQueueTest, AFileThatIsNoQueueIsRefused) {
   EXPECT_EQ(readFile(dir_.file(QUEUE_FILE_NAME)), std::string(4096, 'x'));
 }
 
+TEST_F(ReadingQueueTest, AMissingDirectoryIsRefusedSayingWhy) {
+  const std::string path = dir_.file("no-such-store/") + QUEUE_FILE_NAME;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadingQueue::open(path), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "reading queue " + path + ": cannot be created: No such file or directory\n");
+}
+
 TEST_F(ReadingQueueTest, PastTheCapTheOldestAreDropped) {
   auto queue = openQueue(3);
   fill(*queue, 3);
