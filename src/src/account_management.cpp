@@ -16,25 +16,11 @@ using detail::reportError;
 using detail::Request;
 using detail::UrlTemplate;
 
-// A request of one of this family's operations, with the user token; none after the token message.
-std::optional<Request> userRequest(const char* operation, Method method, UrlTemplate url_template) {
-  OptionalText bearer = detail::userBearer(operation);
-  if (!bearer) {
-    return std::nullopt;
-  }
-  Request request;
-  request.operation = operation;
-  request.method = method;
-  request.url_template = url_template;
-  request.bearer = std::move(bearer);
-  return request;
-}
-
 // An operation without arguments of its own: the template names the account through its built-in
 // placeholders.
 std::optional<std::string> plain(const char* operation, Method method, UrlTemplate url_template,
                                  HeaderOrder headers = HeaderOrder::ContentTypeThenAuthorization) {
-  std::optional<Request> request = userRequest(operation, method, url_template);
+  std::optional<Request> request = detail::userRequest(operation, method, url_template);
   if (!request) {
     return std::nullopt;
   }
@@ -128,7 +114,8 @@ void setUpdateAccountDataRetention(UpdateUserAccount* updateUserAccount, std::in
 }
 
 std::optional<std::string> createAnAccount(TextArg account_name) {
-  std::optional<Request> request = userRequest("createAnAccount", Method::Post, &Configurations::create_an_account);
+  std::optional<Request> request =
+      detail::userRequest("createAnAccount", Method::Post, &Configurations::create_an_account);
   if (!request) {
     return std::nullopt;
   }
@@ -159,7 +146,8 @@ std::optional<std::string> renewActivationCode() {
 }
 
 std::optional<std::string> updateAnAccount(const UpdateUserAccount* updateUserAccount) {
-  std::optional<Request> request = userRequest("updateAnAccount", Method::Put, &Configurations::update_an_account_name);
+  std::optional<Request> request =
+      detail::userRequest("updateAnAccount", Method::Put, &Configurations::update_an_account_name);
   if (!request) {
     return std::nullopt;
   }
@@ -190,7 +178,7 @@ std::optional<std::string> getUserAssociatedWithAccount() {
 
 std::optional<std::string> addAnUserToAccount(TextArg account_id, TextArg user_id, bool isAdmin) {
   std::optional<Request> request =
-      userRequest("addAnUserToAccount", Method::Put, &Configurations::add_an_user_to_account);
+      detail::userRequest("addAnUserToAccount", Method::Put, &Configurations::add_an_user_to_account);
   if (!request) {
     return std::nullopt;
   }

@@ -12,23 +12,6 @@ namespace {
 using detail::BodyWriter;
 using detail::reportError;
 
-// Appends a copy of the text to one of the record's lists; a missing text or record is ignored.
-template <typename Record>
-Record* append(Record* record, StringList Record::*list, TextArg text) {
-  if (record != nullptr && text) {
-    (record->*list).emplace_back(*text);
-  }
-  return record;
-}
-
-template <typename Record, typename Value>
-Record* assign(Record* record, Value Record::*field, Value value) {
-  if (record != nullptr) {
-    record->*field = value;
-  }
-  return record;
-}
-
 AdvancedDataInquiry* appendFilter(AdvancedDataInquiry* record, AttributeFilterList AdvancedDataInquiry::*list,
                                   std::shared_ptr<AttributeFilter> filter) {
   if (record != nullptr && filter) {
@@ -133,31 +116,31 @@ std::unique_ptr<AdvancedDataInquiry> createAdvancedDataInquiryObject() {
 }
 
 AdvancedDataInquiry* addGatewayIds(AdvancedDataInquiry* advancedDataInquiryObject, TextArg gatewayId) {
-  return append(advancedDataInquiryObject, &AdvancedDataInquiry::gatewayIds, gatewayId);
+  return detail::appendText(advancedDataInquiryObject, &AdvancedDataInquiry::gatewayIds, gatewayId);
 }
 
 AdvancedDataInquiry* addDeviceIds(AdvancedDataInquiry* advancedDataInquiryObject, TextArg deviceId) {
-  return append(advancedDataInquiryObject, &AdvancedDataInquiry::deviceIds, deviceId);
+  return detail::appendText(advancedDataInquiryObject, &AdvancedDataInquiry::deviceIds, deviceId);
 }
 
 AdvancedDataInquiry* addComponentIds(AdvancedDataInquiry* advancedDataInquiryObject, TextArg componentId) {
-  return append(advancedDataInquiryObject, &AdvancedDataInquiry::componentIds, componentId);
+  return detail::appendText(advancedDataInquiryObject, &AdvancedDataInquiry::componentIds, componentId);
 }
 
 AdvancedDataInquiry* setStartTimestamp(AdvancedDataInquiry* advancedDataInquiryObject, std::int64_t startTimestamp) {
-  return assign(advancedDataInquiryObject, &AdvancedDataInquiry::startTimestamp, startTimestamp);
+  return detail::setValue(advancedDataInquiryObject, &AdvancedDataInquiry::startTimestamp, startTimestamp);
 }
 
 AdvancedDataInquiry* setEndTimestamp(AdvancedDataInquiry* advancedDataInquiryObject, std::int64_t endTimestamp) {
-  return assign(advancedDataInquiryObject, &AdvancedDataInquiry::endTimestamp, endTimestamp);
+  return detail::setValue(advancedDataInquiryObject, &AdvancedDataInquiry::endTimestamp, endTimestamp);
 }
 
 AdvancedDataInquiry* addReturnedMeasureAttributes(AdvancedDataInquiry* advancedDataInquiryObject, TextArg attribute) {
-  return append(advancedDataInquiryObject, &AdvancedDataInquiry::returnedMeasureAttributes, attribute);
+  return detail::appendText(advancedDataInquiryObject, &AdvancedDataInquiry::returnedMeasureAttributes, attribute);
 }
 
 AdvancedDataInquiry* setShowMeasureLocation(AdvancedDataInquiry* advancedDataInquiryObject, bool measureLocation) {
-  return assign(advancedDataInquiryObject, &AdvancedDataInquiry::showMeasureLocation, measureLocation);
+  return detail::setValue(advancedDataInquiryObject, &AdvancedDataInquiry::showMeasureLocation, measureLocation);
 }
 
 AdvancedDataInquiry* addDevCompAttributeFilter(AdvancedDataInquiry* advancedDataInquiryObject,
@@ -198,11 +181,11 @@ AdvancedDataInquiry* addValueFilter(AdvancedDataInquiry* advancedDataInquiryObje
 
 AdvancedDataInquiry* setComponentRowLimit(AdvancedDataInquiry* advancedDataInquiryObject,
                                           std::int32_t componentRowLimit) {
-  return assign(advancedDataInquiryObject, &AdvancedDataInquiry::componentRowLimit, componentRowLimit);
+  return detail::setValue(advancedDataInquiryObject, &AdvancedDataInquiry::componentRowLimit, componentRowLimit);
 }
 
 AdvancedDataInquiry* setCountOnly(AdvancedDataInquiry* advancedDataInquiryObject, bool countOnly) {
-  return assign(advancedDataInquiryObject, &AdvancedDataInquiry::countOnly, countOnly);
+  return detail::setValue(advancedDataInquiryObject, &AdvancedDataInquiry::countOnly, countOnly);
 }
 
 AdvancedDataInquiry* addSortInfo(AdvancedDataInquiry* advancedDataInquiryObject, TextArg name, TextArg value) {

@@ -11,21 +11,6 @@ namespace {
 using detail::BodyWriter;
 using Report = AggregatedReportInterface;
 
-Report* append(Report* record, StringList Report::*list, TextArg text) {
-  if (record != nullptr && text) {
-    (record->*list).emplace_back(*text);
-  }
-  return record;
-}
-
-template <typename Value>
-Report* assign(Report* record, Value Report::*field, Value value) {
-  if (record != nullptr) {
-    record->*field = value;
-  }
-  return record;
-}
-
 void writeTextArrayMember(BodyWriter& body, std::string_view name, const StringList& values) {
   if (!values.empty()) {
     body.key(name).textArray(values);
@@ -66,31 +51,31 @@ std::unique_ptr<AggregatedReportInterface> createAggregatedReportInterface() {
 }
 
 Report* setReportStartTimestamp(Report* aggregatedReportInterfaceObject, std::int64_t startTimestamp) {
-  return assign(aggregatedReportInterfaceObject, &Report::startTimestamp, startTimestamp);
+  return detail::setValue(aggregatedReportInterfaceObject, &Report::startTimestamp, startTimestamp);
 }
 
 Report* setReportEndTimestamp(Report* aggregatedReportInterfaceObject, std::int64_t endTimestamp) {
-  return assign(aggregatedReportInterfaceObject, &Report::endTimestamp, endTimestamp);
+  return detail::setValue(aggregatedReportInterfaceObject, &Report::endTimestamp, endTimestamp);
 }
 
 Report* addAggregationMethods(Report* aggregatedReportInterfaceObject, TextArg aggregation) {
-  return append(aggregatedReportInterfaceObject, &Report::aggregationMethods, aggregation);
+  return detail::appendText(aggregatedReportInterfaceObject, &Report::aggregationMethods, aggregation);
 }
 
 Report* addDimensions(Report* aggregatedReportInterfaceObject, TextArg dimension) {
-  return append(aggregatedReportInterfaceObject, &Report::dimensions, dimension);
+  return detail::appendText(aggregatedReportInterfaceObject, &Report::dimensions, dimension);
 }
 
 Report* setOffset(Report* aggregatedReportInterfaceObject, std::int32_t offset) {
-  return assign(aggregatedReportInterfaceObject, &Report::offset, offset);
+  return detail::setValue(aggregatedReportInterfaceObject, &Report::offset, offset);
 }
 
 Report* setLimit(Report* aggregatedReportInterfaceObject, std::int32_t limit) {
-  return assign(aggregatedReportInterfaceObject, &Report::limit, limit);
+  return detail::setValue(aggregatedReportInterfaceObject, &Report::limit, limit);
 }
 
 Report* setReportCountOnly(Report* aggregatedReportInterfaceObject, bool countOnly) {
-  return assign(aggregatedReportInterfaceObject, &Report::countOnly, countOnly);
+  return detail::setValue(aggregatedReportInterfaceObject, &Report::countOnly, countOnly);
 }
 
 Report* setOutputType(Report* aggregatedReportInterfaceObject, TextArg outputType) {
@@ -101,15 +86,15 @@ Report* setOutputType(Report* aggregatedReportInterfaceObject, TextArg outputTyp
 }
 
 Report* addReportDeviceIds(Report* aggregatedReportInterfaceObject, TextArg deviceId) {
-  return append(aggregatedReportInterfaceObject, &Report::deviceIds, deviceId);
+  return detail::appendText(aggregatedReportInterfaceObject, &Report::deviceIds, deviceId);
 }
 
 Report* addReportGatewayIds(Report* aggregatedReportInterfaceObject, TextArg gatewayId) {
-  return append(aggregatedReportInterfaceObject, &Report::gatewayIds, gatewayId);
+  return detail::appendText(aggregatedReportInterfaceObject, &Report::gatewayIds, gatewayId);
 }
 
 Report* addReportComponentIds(Report* aggregatedReportInterfaceObject, TextArg componentId) {
-  return append(aggregatedReportInterfaceObject, &Report::componentIds, componentId);
+  return detail::appendText(aggregatedReportInterfaceObject, &Report::componentIds, componentId);
 }
 
 Report* addReportSortInfo(Report* aggregatedReportInterfaceObject, TextArg name, TextArg value) {

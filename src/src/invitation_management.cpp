@@ -12,19 +12,6 @@ using detail::Method;
 using detail::reportError;
 using detail::Request;
 
-std::optional<Request> userRequest(const char* operation, Method method, detail::UrlTemplate url_template) {
-  OptionalText bearer = detail::userBearer(operation);
-  if (!bearer) {
-    return std::nullopt;
-  }
-  Request request;
-  request.operation = operation;
-  request.method = method;
-  request.url_template = url_template;
-  request.bearer = std::move(bearer);
-  return request;
-}
-
 bool hasAddress(const char* operation, TextArg email) {
   if (!email || email->empty()) {
     reportError("%s::email cannot be NULL", operation);
@@ -37,7 +24,7 @@ bool hasAddress(const char* operation, TextArg email) {
 // would reach the invitations of every address.
 std::optional<std::string> forAddress(const char* operation, Method method, detail::UrlTemplate url_template,
                                       TextArg email_id) {
-  std::optional<Request> request = userRequest(operation, method, url_template);
+  std::optional<Request> request = detail::userRequest(operation, method, url_template);
   if (!request || !hasAddress(operation, email_id)) {
     return std::nullopt;
   }
@@ -55,7 +42,7 @@ std::optional<std::string> forAddress(const char* operation, Method method, deta
 
 std::optional<std::string> getListOfInvitation() {
   std::optional<Request> request =
-      userRequest("getListOfInvitation", Method::Get, &Configurations::get_list_of_invitation);
+      detail::userRequest("getListOfInvitation", Method::Get, &Configurations::get_list_of_invitation);
   return request ? detail::perform(*request) : std::nullopt;
 }
 
@@ -65,7 +52,8 @@ std::optional<std::string> getInvitationListSendToSpecificUser(TextArg email_id)
 }
 
 std::optional<std::string> createInvitation(TextArg email) {
-  std::optional<Request> request = userRequest("createInvitation", Method::Post, &Configurations::create_invitation);
+  std::optional<Request> request =
+      detail::userRequest("createInvitation", Method::Post, &Configurations::create_invitation);
   if (!request || !hasAddress("createInvitation", email)) {
     return std::nullopt;
   }

@@ -24,23 +24,6 @@ Holder allocate(const char* operation, Holder (*make)()) {
   }
 }
 
-// Replaces a text field with a copy of the text; a missing record or text changes nothing.
-template <typename Record>
-Record* setText(Record* record, OptionalText Record::*field, TextArg text) {
-  if (record != nullptr && text) {
-    (*record).*field = std::string(*text);
-  }
-  return record;
-}
-
-template <typename Record>
-Record* appendText(Record* record, StringList Record::*list, TextArg text) {
-  if (record != nullptr && text) {
-    ((*record).*list).emplace_back(*text);
-  }
-  return record;
-}
-
 // The lists are open to the caller, who may put an empty holder into one; it stands for no record, and a
 // list of nothing else is not written at all.
 template <typename Record>
@@ -119,27 +102,27 @@ std::unique_ptr<CreateRule> createRuleObject() {
 }
 
 CreateRule* setRuleName(CreateRule* createRuleObj, TextArg name) {
-  return setText(createRuleObj, &CreateRule::name, name);
+  return detail::setText(createRuleObj, &CreateRule::name, name);
 }
 
 CreateRule* setRuleDescription(CreateRule* createRuleObj, TextArg description) {
-  return setText(createRuleObj, &CreateRule::description, description);
+  return detail::setText(createRuleObj, &CreateRule::description, description);
 }
 
 CreateRule* setRulePriority(CreateRule* createRuleObj, TextArg priority) {
-  return setText(createRuleObj, &CreateRule::priority, priority);
+  return detail::setText(createRuleObj, &CreateRule::priority, priority);
 }
 
 CreateRule* setRuleType(CreateRule* createRuleObj, TextArg type) {
-  return setText(createRuleObj, &CreateRule::type, type);
+  return detail::setText(createRuleObj, &CreateRule::type, type);
 }
 
 CreateRule* setRuleStatus(CreateRule* createRuleObj, TextArg status) {
-  return setText(createRuleObj, &CreateRule::status, status);
+  return detail::setText(createRuleObj, &CreateRule::status, status);
 }
 
 CreateRule* setRuleResetType(CreateRule* createRuleObj, TextArg resetType) {
-  return setText(createRuleObj, &CreateRule::resetType, resetType);
+  return detail::setText(createRuleObj, &CreateRule::resetType, resetType);
 }
 
 std::shared_ptr<CreateRuleActions> createRuleActionObject() {
@@ -148,11 +131,11 @@ std::shared_ptr<CreateRuleActions> createRuleActionObject() {
 }
 
 CreateRuleActions* setRuleActionObjType(CreateRuleActions* createRuleActionObj, TextArg type) {
-  return setText(createRuleActionObj, &CreateRuleActions::type, type);
+  return detail::setText(createRuleActionObj, &CreateRuleActions::type, type);
 }
 
 CreateRuleActions* addRuleActionObjTarget(CreateRuleActions* createRuleActionObj, TextArg target) {
-  return appendText(createRuleActionObj, &CreateRuleActions::target, target);
+  return detail::appendText(createRuleActionObj, &CreateRuleActions::target, target);
 }
 
 CreateRule* setRuleActions(CreateRule* createRuleObj, std::shared_ptr<CreateRuleActions> action) {
@@ -163,11 +146,11 @@ CreateRule* setRuleActions(CreateRule* createRuleObj, std::shared_ptr<CreateRule
 }
 
 CreateRule* addRulePopulationId(CreateRule* createRuleObj, TextArg populationId) {
-  return appendText(createRuleObj, &CreateRule::population_ids, populationId);
+  return detail::appendText(createRuleObj, &CreateRule::population_ids, populationId);
 }
 
 CreateRule* setRulePopulationAttributes(CreateRule* createRuleObj, TextArg attributes) {
-  return setText(createRuleObj, &CreateRule::population_attributes, attributes);
+  return detail::setText(createRuleObj, &CreateRule::population_attributes, attributes);
 }
 
 std::shared_ptr<CreateRuleConditionValues> createRuleConditionValuesObject() {
@@ -183,20 +166,20 @@ CreateRuleConditionValues* addConditionComponent(CreateRuleConditionValues* crea
 }
 
 CreateRuleConditionValues* setConditionType(CreateRuleConditionValues* createRuleConditionValuesObj, TextArg type) {
-  return setText(createRuleConditionValuesObj, &CreateRuleConditionValues::type, type);
+  return detail::setText(createRuleConditionValuesObj, &CreateRuleConditionValues::type, type);
 }
 
 CreateRuleConditionValues* addConditionValues(CreateRuleConditionValues* createRuleConditionValuesObj, TextArg value) {
-  return appendText(createRuleConditionValuesObj, &CreateRuleConditionValues::values, value);
+  return detail::appendText(createRuleConditionValuesObj, &CreateRuleConditionValues::values, value);
 }
 
 CreateRuleConditionValues* setConditionOperator(CreateRuleConditionValues* createRuleConditionValuesObj,
                                                 TextArg opname) {
-  return setText(createRuleConditionValuesObj, &CreateRuleConditionValues::opname, opname);
+  return detail::setText(createRuleConditionValuesObj, &CreateRuleConditionValues::opname, opname);
 }
 
 CreateRule* setRuleConditionOp(CreateRule* createRuleObj, TextArg opname) {
-  return setText(createRuleObj, &CreateRule::opname, opname);
+  return detail::setText(createRuleObj, &CreateRule::opname, opname);
 }
 
 CreateRule* addRuleConditionValues(CreateRule* createRuleObj,

@@ -1031,6 +1031,19 @@ OptionalText deviceBearer(std::string_view operation, std::string_view message) 
   return bearer;
 }
 
+std::optional<Request> userRequest(std::string_view operation, Method method, UrlTemplate url_template) {
+  OptionalText bearer = userBearer(operation);
+  if (!bearer) {
+    return std::nullopt;
+  }
+  Request request;
+  request.operation = operation;
+  request.method = method;
+  request.url_template = url_template;
+  request.bearer = std::move(bearer);
+  return request;
+}
+
 std::optional<std::string> perform(const Request& request, const AfterResponse& after) {
   if (request.body && !isValidUtf8(*request.body)) {
     reportError("%.*s::Text is not valid UTF-8", static_cast<int>(request.operation.size()), request.operation.data());

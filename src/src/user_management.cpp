@@ -13,20 +13,6 @@ using detail::Method;
 using detail::reportError;
 using detail::Request;
 
-// A request with the user token; none after the token message.
-std::optional<Request> userRequest(const char* operation, Method method, detail::UrlTemplate url_template) {
-  OptionalText bearer = detail::userBearer(operation);
-  if (!bearer) {
-    return std::nullopt;
-  }
-  Request request;
-  request.operation = operation;
-  request.method = method;
-  request.url_template = url_template;
-  request.bearer = std::move(bearer);
-  return request;
-}
-
 // The user an operation acts on: the given id, else the logged-in user's. None (reported) when neither is
 // there, since the URL would keep its placeholder and the body would name nobody.
 OptionalText userIdFor(const char* operation, TextArg userId) {
@@ -81,7 +67,7 @@ std::optional<std::string> createAnUser(TextArg emailAddress, TextArg password, 
 
 std::optional<std::string> getUserInformation(TextArg userId) {
   std::optional<Request> request =
-      userRequest("getUserInformation", Method::Get, &Configurations::get_user_information);
+      detail::userRequest("getUserInformation", Method::Get, &Configurations::get_user_information);
   if (!request) {
     return std::nullopt;
   }
@@ -90,7 +76,7 @@ std::optional<std::string> getUserInformation(TextArg userId) {
 
 std::optional<std::string> updateUserAttributes(TextArg userId, const KeyValueParams* attributes) {
   std::optional<Request> request =
-      userRequest("updateUserAttributes", Method::Put, &Configurations::update_user_attributes);
+      detail::userRequest("updateUserAttributes", Method::Put, &Configurations::update_user_attributes);
   if (!request) {
     return std::nullopt;
   }
@@ -110,7 +96,7 @@ std::optional<std::string> updateUserAttributes(TextArg userId, const KeyValuePa
 
 std::optional<std::string> acceptTermsAndConditions(TextArg userId, bool accept) {
   std::optional<Request> request =
-      userRequest("acceptTermsAndConditions", Method::Put, &Configurations::accept_terms_and_conditions);
+      detail::userRequest("acceptTermsAndConditions", Method::Put, &Configurations::accept_terms_and_conditions);
   if (!request) {
     return std::nullopt;
   }
@@ -121,7 +107,7 @@ std::optional<std::string> acceptTermsAndConditions(TextArg userId, bool accept)
 }
 
 std::optional<std::string> deleteAUser(TextArg userId) {
-  std::optional<Request> request = userRequest("deleteAUser", Method::Delete, &Configurations::delete_a_user);
+  std::optional<Request> request = detail::userRequest("deleteAUser", Method::Delete, &Configurations::delete_a_user);
   if (!request) {
     return std::nullopt;
   }
@@ -130,7 +116,7 @@ std::optional<std::string> deleteAUser(TextArg userId) {
 
 std::optional<std::string> requestChangePassword(TextArg emailAddress) {
   std::optional<Request> request =
-      userRequest("requestChangePassword", Method::Post, &Configurations::request_change_password);
+      detail::userRequest("requestChangePassword", Method::Post, &Configurations::request_change_password);
   if (!request) {
     return std::nullopt;
   }
@@ -144,7 +130,7 @@ std::optional<std::string> requestChangePassword(TextArg emailAddress) {
 
 std::optional<std::string> updateForgotPassword(TextArg token, TextArg new_password) {
   std::optional<Request> request =
-      userRequest("updateForgotPassword", Method::Put, &Configurations::request_change_password);
+      detail::userRequest("updateForgotPassword", Method::Put, &Configurations::request_change_password);
   if (!request) {
     return std::nullopt;
   }
@@ -158,7 +144,7 @@ std::optional<std::string> updateForgotPassword(TextArg token, TextArg new_passw
 }
 
 std::optional<std::string> changePassword(TextArg emailAddress, TextArg current_password, TextArg new_password) {
-  std::optional<Request> request = userRequest("changePassword", Method::Put, &Configurations::change_password);
+  std::optional<Request> request = detail::userRequest("changePassword", Method::Put, &Configurations::change_password);
   if (!request) {
     return std::nullopt;
   }

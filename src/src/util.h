@@ -176,12 +176,39 @@ bool prepareOperationUrl(std::string& full_url, TextArg url_prepend, TextArg url
 // Runs with the finished response before the envelope is made (the operation's store step).
 using AfterResponse = std::function<void(const HttpResponse&)>;
 
+// The builders' setters and adders: a copy of the text appended to one of the record's lists, a field set;
+// a missing record or text changes nothing, and the record is returned so that calls chain.
+template <typename Record>
+Record* appendText(Record* record, StringList Record::*list, TextArg text) {
+  if (record != nullptr && text) {
+    (record->*list).emplace_back(*text);
+  }
+  return record;
+}
+template <typename Record>
+Record* setText(Record* record, OptionalText Record::*field, TextArg text) {
+  if (record != nullptr && text) {
+    record->*field = std::string(*text);
+  }
+  return record;
+}
+template <typename Record, typename Value>
+Record* setValue(Record* record, Value Record::*field, Value value) {
+  if (record != nullptr) {
+    record->*field = value;
+  }
+  return record;
+}
+
 // The user token's bearer value, or nullopt after "<operation>::Authorization Token not available".
 OptionalText userBearer(std::string_view operation);
 // The device token's bearer value, or nullopt after "<operation>::Device Authorization Token not available"
 // (or the given message).
 OptionalText deviceBearer(std::string_view operation,
                           std::string_view message = "Device Authorization Token not available");
+// A request of the operation with the user token, or nullopt after "<operation>::Authorization Token not
+// available".
+std::optional<Request> userRequest(std::string_view operation, Method method, UrlTemplate url_template);
 // Builds the headers and the URL, performs the one request, runs the store step and returns the envelope;
 // nullopt, with nothing sent, when the URL cannot be built, a header line is refused, or the body is not
 // valid UTF-8 ("<operation>::Text is not valid UTF-8": every body's own structure is ASCII, so only a

@@ -19,54 +19,17 @@
 #include "device_management.h"
 #include "device_token.h"
 #include "invitation_management.h"
+#include "road_support.h"
 #include "telora.h"
 #include "user_management.h"
 
 namespace {
 
-// devcloud keeps one point per component and time, and submitData sends whole seconds: readings meant as
-// separate points each wait for a second of their own.
-void awaitNextSecond() {
-  const std::int64_t now = telora::getCurrentTimeInSeconds();
-  while (telora::getCurrentTimeInSeconds() == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
+using namespace road_test;
 using devcloud_test::DevcloudProcess;
 using devcloud_test::Json;
 using devcloud_test::TemporaryDirectory;
 
-const char kUser[] = "board@telora.test";
-const char kPassword[] = "a long test password";
-
-// Runs devcloud once in the data directory (provisioning options), feeding `input`; its standard output.
-std::string provision(const std::string& directory, const std::string& options, const std::string& input = "") {
-  const std::string command = std::string(DEVCLOUD_BINARY) + " --data " + directory + "/data " + options;
-  std::FILE* pipe = ::popen(("printf '%s\\n' '" + input + "' | " + command).c_str(), "r");
-  std::string output;
-  char buffer[512];
-  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    output += buffer;
-  }
-  EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << command;
-  return output;
-}
-
-// The parsed envelope; its "code", and its "data" as a tree.
-Json envelope(const std::optional<std::string>& answer) { return Json(cJSON_Parse(answer.value_or("{}").c_str())); }
-int code(const std::optional<std::string>& answer) {
-  return static_cast<int>(devcloud_test::number(envelope(answer).get(), "code"));
-}
-std::string data(const std::optional<std::string>& answer) {
-  const Json parsed = envelope(answer);
-  const cJSON* item = cJSON_GetObjectItem(parsed.get(), "data");
-  std::unique_ptr<char, decltype(&cJSON_free)> printed(item ? cJSON_PrintUnformatted(item) : nullptr, cJSON_free);
-  return printed ? printed.get() : "";
-}
-// A member of the envelope's "data" object, as text, or "".
-std::string dataText(const std::optional<std::string>& answer, const char* name) {
-  const Json parsed = envelope(answer);
-  return devcloud_test::text(cJSON_GetObjectItem(parsed.get(), "data"), name);
-}
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class FamiliesAgainstDevcloud : public ::testing::Test {

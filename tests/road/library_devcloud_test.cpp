@@ -16,37 +16,16 @@
 #include "devcloud_harness.h"
 #include "device_management.h"
 #include "device_token.h"
+#include "road_support.h"
 #include "rule_management.h"
 #include "telora.h"
 
 namespace {
 
-// devcloud keeps one point per component and time, and submitData sends whole seconds: readings meant as
-// separate points each wait for a second of their own.
-void awaitNextSecond() {
-  const std::int64_t now = telora::getCurrentTimeInSeconds();
-  while (telora::getCurrentTimeInSeconds() == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
+using namespace road_test;
 using devcloud_test::DevcloudProcess;
 using devcloud_test::Json;
 using devcloud_test::TemporaryDirectory;
-
-const char kUser[] = "board@telora.test";
-const char kPassword[] = "a long test password";
-
-// Runs devcloud once in the data directory (provisioning options), feeding `input`; its standard output.
-std::string provision(const std::string& directory, const std::string& options, const std::string& input = "") {
-  const std::string command = std::string(DEVCLOUD_BINARY) + " --data " + directory + "/data " + options;
-  std::FILE* pipe = ::popen(("printf '%s\\n' '" + input + "' | " + command).c_str(), "r");
-  std::string output;
-  char buffer[512];
-  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-    output += buffer;
-  }
-  EXPECT_EQ(pipe != nullptr ? ::pclose(pipe) : -1, 0) << command;
-  return output;
-}
 
 struct Account {
   std::string id;
@@ -59,25 +38,6 @@ Account addAccount(const std::string& directory, const std::string& name) {
       cJSON_Parse(provision(directory, "--add-account " + std::string(kUser) + " --account-name " + name).c_str()));
   return {devcloud_test::text(account.get(), "id"), devcloud_test::text(account.get(), "name"),
           devcloud_test::text(account.get(), "activationCode")};
-}
-
-// The "code" of an envelope, and its "data".
-int code(const std::optional<std::string>& envelope) {
-  const Json parsed(cJSON_Parse(envelope.value_or("{}").c_str()));
-  return static_cast<int>(devcloud_test::number(parsed.get(), "code"));
-}
-std::string data(const std::optional<std::string>& envelope) {
-  const Json parsed(cJSON_Parse(envelope.value_or("{}").c_str()));
-  const cJSON* item = cJSON_GetObjectItem(parsed.get(), "data");
-  std::unique_ptr<char, decltype(&cJSON_free)> printed(item ? cJSON_PrintUnformatted(item) : nullptr, cJSON_free);
-  return printed ? printed.get() : "";
-}
-
-// A text member of the envelope's "data" (an object), or of its first element when "data" is an array.
-std::string dataText(const std::optional<std::string>& envelope, const char* name) {
-  const Json parsed(cJSON_Parse(envelope.value_or("{}").c_str()));
-  const cJSON* item = cJSON_GetObjectItem(parsed.get(), "data");
-  return devcloud_test::text(cJSON_IsArray(item) ? cJSON_GetArrayItem(item, 0) : item, name);
 }
 
 class LibraryAgainstDevcloud : public ::testing::Test {
