@@ -15,9 +15,28 @@ cmake -S . -B "$build_dir" -G Ninja >/dev/null
 cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target devcloud skyrelay
 
 work=${DEMO_DIR:-}
+temporary=
 if [ -z "$work" ]; then
   work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+  temporary=yes
 fi
+# The runner is waited for in the background, so that a TERM or HUP sent to this script reaches it at once
+# (a shell defers its traps while a foreground child runs); it then ends everything it started.
+runner=
+finish() {
+  if [ -n "$runner" ]; then
+    kill "$runner" 2>/dev/null || true
+    wait "$runner" 2>/dev/null || true
+  fi
+  if [ -n "$temporary" ]; then rm -rf "$work"; fi
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+trap 'exit 129' HUP
 bash scripts/run-gateway.sh "$PWD/$build_dir/devcloud/devcloud" "$PWD/$build_dir/src/skyrelay" "$work" \
-  "${READINGS:-30}"
+  "${READINGS:-30}" &
+runner=$!
+status=0
+wait "$runner" || status=$?
+runner=
+exit "$status"

@@ -14,12 +14,17 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 pids=()
+# Newest first: skyrelay ends before the broker and the cloud it talks to.
 stop_all() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
+trap 'exit 129' HUP
 
 secret() { (umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$1"); }
 
@@ -96,6 +101,12 @@ skyrelay runs $readings passes (Ctrl-C stops it sooner); the temperature can be 
 HINT
 
 cd "$work"
+# In the background, waited for: a shell defers its traps until a foreground child ends, so a TERM sent to
+# this script would otherwise leave everything running until skyrelay had made all its passes. Ctrl-C
+# still stops it: the INT trap ends the script, and the EXIT trap skyrelay with the rest.
+SKYRELAY_SETTINGS="$work/skyrelay.json" SKYRELAY_PASSES=$readings "$skyrelay" &
+pids+=($!)
 status=0
-SKYRELAY_SETTINGS="$work/skyrelay.json" SKYRELAY_PASSES=$readings "$skyrelay" || status=$?
+wait "${pids[-1]}" || status=$?
+unset 'pids[-1]'
 exit "$status"

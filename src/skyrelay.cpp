@@ -9,6 +9,8 @@
 #include <cjson/cJSON.h>
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,6 +269,60 @@ Pace paceFromEnvironment() {
   return pace;
 }
 
+// ---- stopping ---------------------------------------------------------------------------------------
+
+// A TERM or INT asks the program to finish the pass it is in, so that the reading in flight is either
+// accepted or kept in the reading queue, and then to end; a second one ends it at once. The handler only
+// records the signal and wakes the main thread's wait through a pipe, whichever thread it ran on.
+std::atomic<int> stopSignal{0};
+int stopPipe[2] = {-1, -1};
+
+extern "C" void requestStop(int signal) {
+  stopSignal = signal;
+  const char wake = 0;
+  [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &wake, 1);
+}
+
+void catchStopSignals() {
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return;  // without the pipe a wait could not be cut short: the signals keep their usual effect
+  }
+  struct sigaction action {};
+  action.sa_handler = requestStop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  for (const int signal : {SIGTERM, SIGINT}) {
+    struct sigaction previous {};
+    // A signal ignored at start (INT for a job in the background of a script) stays ignored.
+    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+      ::sigaction(signal, &action, nullptr);
+    }
+  }
+}
+
+bool stopping() { return stopSignal != 0; }
+
+// Sleeps for the duration, or less when a stop is asked for.
+void sleepUnlessStopped(std::chrono::steady_clock::duration duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (!stopping()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return;
+    }
+    if (stopPipe[0] < 0) {
+      std::this_thread::sleep_for(left);
+      return;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{
+        static_cast<time_t>(seconds.count()),
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    pollfd wake{stopPipe[0], POLLIN, 0};
+    ::ppoll(&wake, 1, &timeout, nullptr);
+  }
+}
+
 // ---- MQTT -------------------------------------------------------------------------------------------
 
 // The broker's messages, on libmosquitto's network thread: the payload is printed, and "ON" or "OFF" on
@@ -411,19 +467,19 @@ class Gateway {
 
  private:
   int connectAndRun() {
-    if (!connectToCloud()) {
+    if (!connectToCloud() || stopping()) {
       return 0;
     }
     display_->clear();
     show("Velcora", "Connesso!", GREEN);
     wait(std::chrono::seconds(1));
 
-    if (!registerSensor()) {
+    if (stopping() || !registerSensor()) {
       return 0;
     }
     wait(std::chrono::seconds(1));
 
-    for (long pass = 0; !pace_.passes || pass < *pace_.passes; ++pass) {
+    for (long pass = 0; (!pace_.passes || pass < *pace_.passes) && !stopping(); ++pass) {
       runPass();
     }
     return 0;
@@ -450,6 +506,9 @@ class Gateway {
         return false;
       }
       wait(std::chrono::seconds(5));
+      if (stopping()) {
+        return false;
+      }
     }
   }
 
@@ -533,7 +592,9 @@ class Gateway {
 
   void setColor(Color color) { display_->setColor(color.red, color.green, color.blue); }
 
-  void wait(std::chrono::duration<double> duration) const { std::this_thread::sleep_for(duration / pace_.waitScale); }
+  void wait(std::chrono::duration<double> duration) const {
+    sleepUnlessStopped(std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration / pace_.waitScale));
+  }
 
   static int fail(const char* message) {
     std::fprintf(stderr, "%s\n", message);
@@ -558,6 +619,7 @@ int main() {
     return EXIT_BAD_SETTINGS;
   }
   const Pace pace = paceFromEnvironment();
+  catchStopSignals();
   mosquitto_lib_init();
   int status = 0;
   {
@@ -566,5 +628,11 @@ int main() {
     status = gateway.run();
   }
   mosquitto_lib_cleanup();
+  if (const int signal = stopSignal) {
+    // Ended by the signal, as its sender expects, now that the pass is finished.
+    std::fflush(stdout);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+  }
   return status;
 }

@@ -7,6 +7,11 @@
 #include "test_util.h"
 
 namespace skyrelay {
+namespace {
+
+constexpr std::size_t DROP_REPORT_EVERY = 1000;
+
+}  // namespace
 
 std::unique_ptr<Backlog> Backlog::open(const std::string& directory, std::size_t limit, LineWriter write_line) {
   std::unique_ptr<ReadingQueue> queue = ReadingQueue::open(directory + QUEUE_FILE_NAME, limit);
@@ -36,7 +41,13 @@ void Backlog::keep(std::string_view component, std::string_view value, std::int6
     write_line_("skyrelay: the cloud did not accept a reading; keeping readings in the reading queue until it does");
   }
   if (*dropped > 0) {
+    // A full queue drops one reading a pass: said when it begins and then once every thousand, not every
+    // second of a long outage.
+    const std::size_t before = dropped_;
     dropped_ += *dropped;
+    if (before != 0 && before / DROP_REPORT_EVERY == dropped_ / DROP_REPORT_EVERY) {
+      return;
+    }
     write_line_("skyrelay: the reading queue is full (" + std::to_string(limit_) + " readings): dropped the " +
                 std::to_string(*dropped) + " oldest, " + std::to_string(dropped_) + " since it started filling");
   }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace skyrelay {
 namespace {
@@ -47,7 +49,9 @@ bool createPrivately(const std::string& path) {
 
 std::unique_ptr<ReadingQueue> ReadingQueue::open(const std::string& path, std::size_t limit) {
   if (!createPrivately(path)) {
-    report(path, "cannot be created", nullptr);
+    // Say why: a store directory that does not exist is the usual cause, and the run goes on without the queue.
+    const std::string why = std::string("cannot be created: ") + std::strerror(errno);
+    report(path, why.c_str(), nullptr);
     return nullptr;
   }
   sqlite3* db = nullptr;

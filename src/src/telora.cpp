@@ -355,18 +355,20 @@ bool isTemporaryOf(std::string_view entry, std::string_view file_name) {
   return true;
 }
 
-// True when no write holds the temporary file: every write keeps an exclusive lock on its temporary file
-// until it is renamed into place, and a process that dies loses its locks, so an unlocked one is a leftover.
-// A write in progress in another process sharing the store directory keeps its file.
-bool isAbandoned(const std::string& temporary) {
+// Removes the temporary file when no write holds it: every write keeps an exclusive lock on its temporary
+// file until it is renamed into place, and a process that dies loses its locks, so an unlocked one is a
+// leftover. A write in progress in another process sharing the store directory keeps its file. The lock is
+// held until the name is gone, so a write that locks the file later finds it removed and makes another.
+void removeIfAbandoned(const std::string& temporary) {
   const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    return false;
+    return;
   }
   struct stat info {};
-  const bool abandoned = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::unlink(temporary.c_str());
+  }
   ::close(fd);
-  return abandoned;
 }
 
 // Removes the temporary files (they may hold tokens) that writes of this store left behind when they
@@ -382,30 +384,48 @@ void removeInterruptedWrites(const std::string& path) {
     if (!isTemporaryOf(entry->d_name, file_name)) {
       continue;
     }
-    const std::string leftover = directory + "/" + entry->d_name;
-    if (isAbandoned(leftover)) {
-      ::unlink(leftover.c_str());
-    }
+    removeIfAbandoned(directory + "/" + entry->d_name);
   }
   ::closedir(listing);
 }
 
+// A new temporary file for a write of path, locked. Between its creation and the lock, a load in another
+// process may take it for a leftover and remove it: then the lock is on a file without a name, and a new
+// one is made. -1 when none can be made.
+int lockedTemporaryFile(const std::string& path, std::string& temporary) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    temporary = path + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created with mode 0600
+    if (fd < 0) {
+      return -1;
+    }
+    struct stat info {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
 bool replaceFileAtomically(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created with mode 0600
+  std::string temporary;
+  // Held until the file is renamed into place: the clean-up at load leaves it alone.
+  const int fd = lockedTemporaryFile(path, temporary);
   if (fd < 0) {
     return false;
   }
-  // Held until the file is renamed into place (closing releases it): the clean-up at load leaves it alone.
-  ::flock(fd, LOCK_EX);
-  const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
+  // Renamed while still locked: once closed and unlocked, a load elsewhere would take it for a leftover.
+  const bool replaced = writeAll(fd, text) && ::fsync(fd) == 0 && std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!replaced) {
     ::unlink(temporary.c_str());
-    return false;
   }
-  syncDirectory(directoryOf(path));
-  return true;
+  ::close(fd);  // written and synced already: an error of close changes nothing in the file
+  if (replaced) {
+    syncDirectory(directoryOf(path));
+  }
+  return replaced;
 }
 
 detail::MicrosecondClock active_clock = nullptr;

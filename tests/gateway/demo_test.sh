@@ -21,3 +21,24 @@ for secret in mqtt-password cloud-password; do
   fi
 done
 [ "$(stat -c %a "$work/skyrelay.json")" = 600 ] || { echo "settings file readable by others"; exit 1; }
+
+# Stopped from outside while skyrelay would run for a long time (a TERM to the runner, as a service manager
+# or a closed session sends it): everything it started ends within seconds, not after its passes.
+# In a session of its own, so that a failed check can still end all of it.
+rm -f "$work/board-state.json"
+SKYRELAY_WAIT_SCALE=1 setsid bash "$1" "$2" "$3" "$work" 100000 >"$work/second-run.txt" 2>&1 &
+runner=$!
+for _ in $(seq 1 300); do
+  grep -q '"Temp: ' "$work/board-state.json" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '"Temp: ' "$work/board-state.json" || { echo "the second run did not reach its passes"; cat "$work/second-run.txt"; exit 1; }
+kill -TERM "$runner"
+for _ in $(seq 1 100); do
+  pgrep -f -- "$work" >/dev/null || break
+  sleep 0.1
+done
+if pgrep -f -- "$work" >/dev/null; then
+  echo "left running 10 s after a TERM:"; pgrep -af -- "$work"; kill -KILL -- "-$runner"; exit 1
+fi
+wait "$runner" || true

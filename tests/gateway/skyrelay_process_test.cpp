@@ -1,6 +1,10 @@
 // skyrelay run as a process on the simulated board, with a real broker and a real devcloud: its screens
 // and colours, what it publishes and stores, how MQTT messages drive the LED, and its exits.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -376,6 +380,53 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   for (std::size_t i = 1; i < points.size(); ++i) {
     EXPECT_GE(points[i].time_ms - points[i - 1].time_ms, 300) << "points " << i - 1 << " and " << i;
   }
+}
+
+// A TERM while a reading is on its way to the cloud: the pass is finished (here the request times out) and
+// its reading kept in the queue before the program ends, by the signal.
+TEST_F(SkyrelayTest, ATermFinishesThePassSoTheReadingInFlightIsKept) {
+  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+  Cloud cloud(directory_.path());
+  auto devcloud = std::make_unique<DevcloudProcess>(directory_.path());
+  const int cloudPort = devcloud->port();
+  // A short deadline for one request, so that a cloud that never answers ends the pass soon.
+  std::string config = readFile(file("config.json"));
+  ASSERT_EQ(config.front(), '{');
+  writeFile(file("config.json"), R"({"request_timeout": 2, )" + config.substr(1));
+  settings(settingsText(broker.port()));
+  std::string script = R"({"temperature": [)";
+  for (int value = 1; value <= 100; ++value) {
+    script += (value > 1 ? "," : "") + std::to_string(value);
+  }
+  control(script + "]}");
+  auto program = start(0, Program::Errors::Pipe, "1");
+  ASSERT_TRUE(waitForReadings(1)) << program->errors();
+
+  // The cloud's port now takes connections and never answers.
+  devcloud->stop();
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int reuse = 1;
+  ::setsockopt(silent, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(cloudPort));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  pollfd waiting{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 20000), 1) << "no request reached the silent cloud";
+
+  const auto signalled = std::chrono::steady_clock::now();
+  program->stop();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ::close(silent);
+  EXPECT_LT(took, 8s) << "the program did not end after its pass";
+  const long last = state().readings;
+  const std::vector<skyrelay::QueuedReading> kept =
+      skyrelay::ReadingQueue::open(file("telora-store/readings-queue.db"))->oldest(1000);
+  ASSERT_FALSE(kept.empty()) << "the reading in flight was lost";
+  EXPECT_EQ(kept.back().value, std::to_string(last)) << "the reading in flight was lost";
+  EXPECT_EQ(state().rows.at(1), visible("Cloud Error"));
 }
 
 TEST_F(SkyrelayTest, AStartAfterTheStoresWereLostConnectsAgain) {

@@ -1,7 +1,9 @@
 // The three store files: layouts, loaders, answer readers, atomic replacement.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,6 +415,27 @@ TEST_F(StoreTest, LoadingRemovesLeftoversOfInterruptedWritesOnly) {
   EXPECT_TRUE(std::filesystem::is_directory(path("device_config.json.tmp-subdir")));
 }
 
+TEST_F(StoreTest, AWriteIsNotLostToALoadInAnotherProcess) {
+  // Another process sharing the directory loads the store over and over, and so clears leftovers all
+  // the time: a write's temporary file, new and not yet locked, must not be taken for one.
+  const pid_t loader = ::fork();
+  ASSERT_GE(loader, 0);
+  if (loader == 0) {
+    for (;;) {
+      parseDeviceToken();
+    }
+  }
+  int failed = 0;
+  stderrOf([&] {
+    for (int i = 0; i < 2000; ++i) {
+      failed += storeDeviceCredentials("dev-" + std::to_string(i), "tok", "acc", "name") ? 0 : 1;
+    }
+  });
+  ::kill(loader, SIGKILL);
+  ::waitpid(loader, nullptr, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(readFile(path("device_config.json")), deviceStore("dev-1999", "tok", "acc", "name"));
+}
 // ---- device store answers -----------------------------------------------------------------------
 
 struct AnswerCase {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../board/temp_dir.h"
+#include "backlog.h"
 
 namespace skyrelay {
 namespace {
@@ -79,6 +80,14 @@ TEST_F(ReadingQueueTest, AFileThatIsNoQueueIsRefused) {
   EXPECT_EQ(readFile(dir_.file(QUEUE_FILE_NAME)), std::string(4096, 'x'));
 }
 
+TEST_F(ReadingQueueTest, AMissingDirectoryIsRefusedSayingWhy) {
+  const std::string path = dir_.file("no-such-store/") + QUEUE_FILE_NAME;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ReadingQueue::open(path), nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "reading queue " + path + ": cannot be created: No such file or directory\n");
+}
+
 TEST_F(ReadingQueueTest, PastTheCapTheOldestAreDropped) {
   auto queue = openQueue(3);
   fill(*queue, 3);
@@ -139,6 +148,34 @@ TEST_F(ReadingQueueTest, DrainsOldestFirstInBatchesAndStopsAtAFailedOne) {
       EXPECT_EQ(queue->oldest(1)[0].value, std::to_string(c.delivered));
     }
   }
+}
+
+}  // namespace
+}  // namespace skyrelay
+
+namespace skyrelay {
+namespace {
+
+// What the gateway says while it keeps readings: once when the queue starts filling, and about drops once
+// when they begin and then once every thousand, not at every pass of a long outage.
+TEST(Backlog, SaysWhenItStartsFillingAndWhenItDrops) {
+  TempDir dir;
+  std::vector<std::string> lines;
+  auto backlog = Backlog::open(dir.path().string() + "/", 2, [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_NE(backlog, nullptr);
+  for (int i = 0; i < 2002; ++i) {
+    backlog->keep("temperatura", std::to_string(i), 1000 + i);
+  }
+  EXPECT_EQ(backlog->waiting(), 2U);
+  ASSERT_EQ(lines.size(), 4U);
+  EXPECT_EQ(lines[0],
+            "skyrelay: the cloud did not accept a reading; keeping readings in the reading queue until it does");
+  EXPECT_EQ(lines[1],
+            "skyrelay: the reading queue is full (2 readings): dropped the 1 oldest, 1 since it started filling");
+  EXPECT_EQ(lines[2],
+            "skyrelay: the reading queue is full (2 readings): dropped the 1 oldest, 1000 since it started filling");
+  EXPECT_EQ(lines[3],
+            "skyrelay: the reading queue is full (2 readings): dropped the 1 oldest, 2000 since it started filling");
 }
 
 }  // namespace
