@@ -414,6 +414,27 @@ void Program::kill() {
   wait(std::chrono::seconds(10));
 }
 
+bool Program::pause() {
+  if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) {
+    return false;
+  }
+  // The signal is delivered asynchronously: the process is stopped once the kernel says so.
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  return waitUntil(
+      [&] {
+        const std::string text = readFile(stat);
+        const std::size_t end = text.rfind(')');
+        return end != std::string::npos && end + 2 < text.size() && (text[end + 2] == 'T' || text[end + 2] == 't');
+      },
+      std::chrono::seconds(5));
+}
+
+void Program::resume() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGCONT);
+  }
+}
+
 std::string Program::output() {
   const std::lock_guard<std::mutex> lock(mutex_);
   return output_;

@@ -125,6 +125,10 @@ class Program {
   void stop();
   // Kills it as a power cut would, with no chance to finish what it was doing, and waits for it.
   void kill();
+  // Stops it where it is (SIGSTOP) and waits until it is stopped, so that its files can be looked at
+  // while nothing changes them; false if it could not be stopped. resume() lets it go on.
+  bool pause();
+  void resume();
   std::string output();
   std::string errors();
 

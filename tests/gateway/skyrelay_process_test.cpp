@@ -325,7 +325,11 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   }
   control(script + "]}");
   const std::string queueFile = file("telora-store/readings-queue.db");
-  const auto queued = [&] { return skyrelay::ReadingQueue::open(queueFile)->size(); };
+  // The readings waiting in the program's queue file; a count no test waits for when it cannot be read.
+  const auto queued = [&] {
+    const auto queue = skyrelay::ReadingQueue::open(queueFile);
+    return queue ? queue->size() : static_cast<std::size_t>(-1);
+  };
   const std::int64_t started = telora::getCurrentTimeInSeconds();
 
   // Passes half a second apart: the program spends nearly all of a pass waiting, which is where it is killed.
@@ -340,10 +344,19 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
 
   devcloud->stop();
   const long beforeKill = state().readings;
+  // Killed only at a moment when every reading taken is in the queue: looked at with the program stopped,
+  // so that no pass can take a reading between the look and the kill.
   ASSERT_TRUE(waitUntil(
       [&] {
+        if (!program->pause()) {
+          return false;
+        }
         const long taken = state().readings;
-        return taken >= beforeKill + 3 && queued() == static_cast<std::size_t>(taken - beforeKill);
+        const bool allQueued = taken >= beforeKill + 3 && queued() == static_cast<std::size_t>(taken - beforeKill);
+        if (!allQueued) {
+          program->resume();
+        }
+        return allQueued;
       },
       20s));
   program->kill();
