@@ -342,10 +342,25 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   ASSERT_TRUE(waitUntil([&] { return queued() == 0; }, 20s)) << program->output() << program->errors();
   ASSERT_TRUE(waitForReadings(2));
 
-  devcloud->stop();
-  const long beforeKill = state().readings;
-  // Killed only at a moment when every reading taken is in the queue: looked at with the program stopped,
-  // so that no pass can take a reading between the look and the kill.
+  // The second outage begins at a moment when every reading taken is stored, looked at with the program
+  // stopped, so that the count taken before it is exact; the program is killed only at a moment when every
+  // reading taken since is in the queue, looked at the same way, so that no pass can take a reading between
+  // the look and the kill.
+  long beforeKill = -1;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (!program->pause()) {
+          return false;
+        }
+        const long taken = state().readings;
+        if (queued() == 0 && static_cast<long>(storedPoints(directory_.path(), started).size()) == taken) {
+          beforeKill = taken;
+          devcloud->stop();
+        }
+        program->resume();
+        return beforeKill >= 0;
+      },
+      20s));
   ASSERT_TRUE(waitUntil(
       [&] {
         if (!program->pause()) {
