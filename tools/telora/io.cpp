@@ -95,12 +95,14 @@ Secret readFromTerminal(std::string_view prompt) {
   quietTerminal = savedTerminal;
   quietTerminal.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP}) std::signal(signal, restoreTerminal);
-  std::cerr << prompt << std::flush;
+  // Echo goes off before the prompt shows (what was typed before it is dropped, never echoed), so nothing
+  // typed after the prompt is ever echoed or lost; afterwards echo comes back without dropping type-ahead.
   echoIsOff = 1;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quietTerminal);
+  std::cerr << prompt << std::flush;
   bool gotOne = false;
   Secret secret(readLine(std::cin, gotOne));
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
   echoIsOff = 0;
   for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP}) std::signal(signal, SIG_DFL);
   std::cerr << "\n";
