@@ -211,10 +211,7 @@ std::shared_ptr<AttributeFilter> createAttributeFilterObject(TextArg filterName)
 }
 
 AttributeFilter* addAttributeFilterValues(AttributeFilter* attributeFilter, TextArg filterValue) {
-  if (attributeFilter != nullptr && filterValue) {
-    attributeFilter->filterValues.emplace_back(*filterValue);
-  }
-  return attributeFilter;
+  return detail::appendText(attributeFilter, &AttributeFilter::filterValues, filterValue);
 }
 
 std::optional<std::string> advancedDataInquiry(const AdvancedDataInquiry* advancedDataInquiryObject) {

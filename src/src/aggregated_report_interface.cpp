@@ -79,10 +79,7 @@ Report* setReportCountOnly(Report* aggregatedReportInterfaceObject, bool countOn
 }
 
 Report* setOutputType(Report* aggregatedReportInterfaceObject, TextArg outputType) {
-  if (aggregatedReportInterfaceObject != nullptr && outputType) {
-    aggregatedReportInterfaceObject->outputType.emplace(*outputType);
-  }
-  return aggregatedReportInterfaceObject;
+  return detail::setText(aggregatedReportInterfaceObject, &Report::outputType, outputType);
 }
 
 Report* addReportDeviceIds(Report* aggregatedReportInterfaceObject, TextArg deviceId) {

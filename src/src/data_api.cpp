@@ -187,17 +187,11 @@ std::unique_ptr<RetrieveData> createRetrieveDataObject(long long fromMillis, lon
 }
 
 RetrieveData* addDeviceId(RetrieveData* retrieveObj, TextArg id) {
-  if (retrieveObj != nullptr && id) {
-    retrieveObj->deviceList.emplace_back(*id);
-  }
-  return retrieveObj;
+  return detail::appendText(retrieveObj, &RetrieveData::deviceList, id);
 }
 
 RetrieveData* addSensorId(RetrieveData* retrieveObj, TextArg id) {
-  if (retrieveObj != nullptr && id) {
-    retrieveObj->componentId.emplace_back(*id);
-  }
-  return retrieveObj;
+  return detail::appendText(retrieveObj, &RetrieveData::componentId, id);
 }
 
 RetrieveData* addSensorName(RetrieveData* retrieveObj, TextArg sensorName) {

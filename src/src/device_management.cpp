@@ -238,10 +238,7 @@ DeviceCreationObj* addLocInfo(DeviceCreationObj* createDeviceObj, TextArg latitu
 }
 
 DeviceCreationObj* addTagInfo(DeviceCreationObj* createDeviceObj, TextArg tagName) {
-  if (createDeviceObj != nullptr && tagName) {
-    createDeviceObj->tags.emplace_back(*tagName);
-  }
-  return createDeviceObj;
+  return detail::appendText(createDeviceObj, &DeviceCreationObj::tags, tagName);
 }
 
 DeviceCreationObj* addAttributesInfo(DeviceCreationObj* createDeviceObj, TextArg name, TextArg value) {

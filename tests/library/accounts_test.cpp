@@ -8,10 +8,6 @@
 namespace telora::testing {
 namespace {
 
-using Call = std::function<std::optional<std::string>()>;
-
-const std::vector<std::string> kBothHeaders{"Content-Type:application/json", "Authorization:Bearer user-token"};
-
 class AccountTest : public ServiceTest {
  protected:
   void SetUp() override {

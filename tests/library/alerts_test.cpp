@@ -7,8 +7,6 @@
 namespace telora::testing {
 namespace {
 
-using Call = std::function<std::optional<std::string>()>;
-
 class AlertTest : public ServiceTest {
  protected:
   void SetUp() override {

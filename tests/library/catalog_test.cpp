@@ -9,8 +9,6 @@
 namespace telora::testing {
 namespace {
 
-using Call = std::function<std::optional<std::string>()>;
-
 class CatalogTest : public ServiceTest {
  protected:
   void SetUp() override {

@@ -9,8 +9,6 @@
 namespace telora::testing {
 namespace {
 
-using Call = std::function<std::optional<std::string>()>;
-
 std::int64_t at1500000000() { return 1500000000LL * 1000000 + 999999; }
 
 class DataTest : public ServiceTest {

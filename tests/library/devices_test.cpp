@@ -10,8 +10,6 @@
 namespace telora::testing {
 namespace {
 
-using Call = std::function<std::optional<std::string>()>;
-
 class DeviceTest : public ServiceTest {
  protected:
   void SetUp() override {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "recording_server.h"
 #include "telora.h"
@@ -21,6 +22,11 @@ std::optional<std::string> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 // Unix permission bits of a file, or -1.
 int fileMode(const std::string& path);
+
+// An operation under test, called the way a caller calls it.
+using Call = std::function<std::optional<std::string>()>;
+// Both library headers with the user token, in the order most operations send them.
+inline const std::vector<std::string> kBothHeaders{"Content-Type:application/json", "Authorization:Bearer user-token"};
 
 // The request's Content-Type and Authorization lines, in the order they were sent.
 std::vector<std::string> libraryHeaders(const RecordedRequest& request);
