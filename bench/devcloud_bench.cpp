@@ -42,6 +42,15 @@ std::string member(const cJSON* object, const char* name) {
 }
 
 // devcloud run once to completion (the --add-user and --add-account options), with text on its input.
+// In a forked child: becomes the program the arguments name (the first is its path).
+[[noreturn]] void execArguments(std::vector<std::string> arguments) {
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  std::_Exit(127);
+}
+
 std::string runOnce(const std::vector<std::string>& arguments, const std::string& input) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) fail("pipe failed");
@@ -51,12 +60,7 @@ std::string runOnce(const std::vector<std::string>& arguments, const std::string
     ::dup2(out[1], STDOUT_FILENO);
     ::close(in[1]);
     ::close(out[0]);
-    std::vector<std::string> copy = arguments;
-    std::vector<char*> argv;
-    for (std::string& argument : copy) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    std::_Exit(127);
+    execArguments(arguments);
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -83,12 +87,7 @@ class Devcloud {
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
-      std::vector<std::string> copy = arguments;
-      std::vector<char*> argv;
-      for (std::string& argument : copy) argv.push_back(argument.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      std::_Exit(127);
+      execArguments(arguments);
     }
     ::close(out[1]);
     fd_ = out[0];
