@@ -114,6 +114,20 @@ std::string retrievalBody(const RetrieveData& retrieveObj, long long from, long 
   return body.endArray().endObject().take();
 }
 
+// A submission's name and value, checked before the token so that they are reported even on a board
+// without one; false after the message.
+bool hasNameAndValue(TextArg cname, TextArg value) {
+  if (!cname) {
+    reportError("submitData::Component Name cannot be NULL");
+    return false;
+  }
+  if (!value) {
+    reportError("submitData::Value cannot be NULL");
+    return false;
+  }
+  return true;
+}
+
 std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalText bearer) {
   if (!bearer) {
     return std::nullopt;
@@ -148,13 +162,7 @@ std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalTex
 std::int64_t getCurrentTimeInSeconds() { return detail::nowMicroseconds() / 1000000; }
 
 std::optional<std::string> submitData(TextArg cname, TextArg value) {
-  // Name and value are checked before the token, so they are reported even on a board without one.
-  if (!cname) {
-    reportError("submitData::Component Name cannot be NULL");
-    return std::nullopt;
-  }
-  if (!value) {
-    reportError("submitData::Value cannot be NULL");
+  if (!hasNameAndValue(cname, value)) {
     return std::nullopt;
   }
   return submitDataWithLoc(cname, value, std::nullopt, std::nullopt, std::nullopt);
@@ -207,12 +215,7 @@ std::optional<std::string> retrieveData2(const RetrieveData* retrieveObj) {
 }
 
 std::optional<std::string> submitDataAt(TextArg cname, TextArg value, std::int64_t time_ms) {
-  if (!cname) {
-    reportError("submitData::Component Name cannot be NULL");
-    return std::nullopt;
-  }
-  if (!value) {
-    reportError("submitData::Value cannot be NULL");
+  if (!hasNameAndValue(cname, value)) {
     return std::nullopt;
   }
   return submitReadings(detail::deviceBearer("submitData"),
