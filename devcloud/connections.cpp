@@ -41,6 +41,9 @@ constexpr std::size_t kWriteChunk = 16 * 1024;
 // After a refused head, the rest the client sent is read away for this long before closing, so the close
 // does not reset the connection before the client has read the answer.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
+// How long a thread that has answered waits for the same connection's next request before it hands the
+// connection to the poller.
+constexpr auto kKeepServing = std::chrono::milliseconds(2);
 
 // Waits until the socket has one of the events or the deadline passes. A hang-up or an error counts as
 // ready: the next read or write reports it.
@@ -628,7 +631,9 @@ void TlsHttpServer::serve(const ConnectionPointer& connection) {
         keep = false;
         break;
       }
-      if (stream.inputWaiting()) continue;
+      // A busy client's next request comes within a moment: waiting for it here for a little while spares
+      // the hand-over through the poller (two thread wake-ups) for every request.
+      if (stream.inputWaiting() || waitFor(connection->fd, POLLIN, Clock::now() + kKeepServing)) continue;
       keep = connections.park(connection, POLLIN, Clock::now() + limits_.idle);
       break;
     }
