@@ -25,7 +25,7 @@ namespace {
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
+  ::execvp(argv[0], argv.data());
   std::_Exit(127);
 }
 
@@ -167,9 +167,18 @@ DevcloudServer::DevcloudServer(const std::string& directory)
   runOnce({DEVCLOUD_BINARY, "--data", data_, "--add-user", kEmail}, std::string(kPassword) + "\n");
   Json account(cJSON_Parse(runOnce({DEVCLOUD_BINARY, "--data", data_, "--add-account", kEmail}, "").c_str()));
   accountId_ = member(account.get(), "id");
-  process_ = std::make_unique<ServerProcess>(
-      std::vector<std::string>{DEVCLOUD_BINARY, "--port", "0", "--data", data_, "--config", directory + "/config.json"},
-      "listening on ");
+  // DEVCLOUD_WRAPPER runs the serving devcloud under another program (valgrind --tool=callgrind, say).
+  std::vector<std::string> arguments;
+  if (const char* wrapper = std::getenv("DEVCLOUD_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) arguments.push_back(word);
+  }
+  for (const std::string& argument :
+       {std::string(DEVCLOUD_BINARY), std::string("--port"), std::string("0"), std::string("--data"), data_,
+        std::string("--config"), directory + "/config.json"}) {
+    arguments.push_back(argument);
+  }
+  process_ = std::make_unique<ServerProcess>(arguments, "listening on ");
   const std::string log = process_->output();
   const std::size_t at = log.find("listening on ") + 13;
   host_ = log.substr(at, log.find('\n', at) - at);

@@ -203,13 +203,16 @@ class TlsStream final : public httplib::Stream {
   // Reads the next decrypted bytes: 1 when some arrived, 0 at the end of the stream, -1 on failure.
   int fill() {
     if (!flush()) return -1;
-    input_.resize(kReadChunk);
+    // Decrypted into the thread's buffer and kept only as long as it is: a thousand connections waiting
+    // between requests keep no buffers of their own size.
+    thread_local char chunk[kReadChunk];
+    input_.clear();
     position_ = 0;
     for (;;) {
       ERR_clear_error();
-      const int got = SSL_read(ssl_, input_.data(), static_cast<int>(input_.size()));
+      const int got = SSL_read(ssl_, chunk, static_cast<int>(sizeof chunk));
       if (got > 0) {
-        input_.resize(static_cast<std::size_t>(got));
+        input_.assign(chunk, static_cast<std::size_t>(got));
         return 1;
       }
       const int error = SSL_get_error(ssl_, got);

@@ -238,8 +238,9 @@ void Store::execOn(Connection& connection, const char* sql) {
   }
 }
 
-void Store::begin() { exec("BEGIN IMMEDIATE"); }
-void Store::commit() { exec("COMMIT"); }
+// Every request begins and ends a transaction: both statements are kept prepared like the others.
+void Store::begin() { query("BEGIN IMMEDIATE"); }
+void Store::commit() { query("COMMIT"); }
 void Store::rollback() {
   // What was read inside the transaction may have seen its undone changes.
   ++docsGeneration_;

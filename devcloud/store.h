@@ -77,14 +77,14 @@ class Store {
     if (current_) return work();
     const Lease lease(*this);
     const Using reading(*lease.connection);
-    execOn(*lease.connection, "BEGIN");
+    query("BEGIN");
     try {
       if constexpr (std::is_void_v<decltype(work())>) {
         work();
-        execOn(*lease.connection, "COMMIT");
+        query("COMMIT");
       } else {
         auto result = work();
-        execOn(*lease.connection, "COMMIT");
+        query("COMMIT");
         return result;
       }
     } catch (...) {
