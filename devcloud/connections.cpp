@@ -482,7 +482,8 @@ void TlsHttpServer::Connections::poll() {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
       for (int index = 0; index < ready; ++index) {
-        const auto entry = open_.find(events[index].data.u64);
+        const std::uint64_t id = events[index].data.u64;  // copied: the event record is packed
+        const auto entry = open_.find(id);
         if (entry == open_.end() || !entry->second->parked) continue;
         entry->second->parked = false;
         push([this, connection = entry->second] { server_.serve(connection); });
