@@ -198,6 +198,36 @@ TEST_F(DevcloudTest, SecondDevcloudOnATakenPortFailsAndLeavesTheFirstAlone) {
       << "the first one still serves";
 }
 
+// Every option takes its value after "=" as well as in the next argument; the value may hold "=" itself.
+TEST_F(DevcloudTest, EveryOptionTakesItsValueAfterAnEqualsSign) {
+  const std::string data = directory_.path() + "/data";
+  start({"--port=0", "--data=" + data, "--config=" + directory_.path() + "/config.json",
+         "--store-path=" + directory_.path() + "/stores", "--token-lifetime=0", "--device-token-lifetime=60"});
+  EXPECT_EQ(text(client_->configuration(), "store_path"), directory_.path() + "/stores/");
+  ASSERT_EQ(client_->call("POST", "create_a_user", {}, "", R"({"email":"e@example.org","password":"p"})").status, 201);
+  Reply login = client_->call("POST", "new_auth_token", {}, "", R"({"username":"e@example.org","password":"p"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(client_->call("GET", "auth_token_info", {}, text(login.json.get(), "token")).status, 401)
+      << "--token-lifetime=0 issues expired tokens";
+  ASSERT_EQ(process_->stop(), 0);
+
+  Finished account = runDevcloud({"--data=" + data, "--add-account=e@example.org", "--account-name=Lab = two"}, seconds(20));
+  EXPECT_EQ(account.status, 0) << account.output;
+  EXPECT_NE(account.output.find(R"("name":"Lab = two")"), std::string::npos) << account.output;
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--port=65536"}, "the value of --port must be a whole number from 0 to 65535"},
+      {{"--port="}, "the value of --port must be a whole number"},
+      {{"--help=yes"}, "--help takes no value"},
+      {{"--colour=red"}, "unknown option: --colour"},
+  };
+  for (const auto& [arguments, message] : refused) {
+    Finished run = runDevcloud(arguments, seconds(20));
+    EXPECT_EQ(run.status, 2) << arguments[0] << ": " << run.output;
+    EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
+  }
+}
+
 TEST_F(DevcloudTest, EveryFileIsPrivateWhateverTheDirectory) {
   const std::string data = directory_.path() + "/data";
   std::filesystem::create_directory(data);

@@ -245,6 +245,70 @@ TEST_F(DevcloudTest, ExpiredTokenIsRefused) {
   EXPECT_NE(info.message().find("expired"), std::string::npos) << info.body;
 }
 
+// A component of the catalog's data type "Number" takes numbers only; a "String" one any text. One value
+// that is not a number refuses its whole submission, and nothing of it is stored.
+TEST_F(DevcloudTest, ANumberComponentTakesOnlyNumbersAndAStringOneAnyText) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  const std::string label = "cid-label-1";
+  ASSERT_EQ(client_->call("POST", "create_an_cmp_catalog", at(board), board.userToken,
+                          R"({"dimension":"label","version":"1.0","type":"sensor","dataType":"String",)"
+                          R"("format":"string","measureunit":"none","display":"timeSeries"})")
+                .status,
+            201);
+  ASSERT_EQ(client_->call("POST", "add_a_component", at(board), board.deviceToken,
+                          "{\"cid\":\"" + label + R"(","name":"label","type":"label.v1.0"})")
+                .status,
+            201);
+  long long on = base_;
+  // One submission of readings (cid, value as it stands in the body), each a second after the one before.
+  auto send = [&](const std::vector<std::pair<std::string, std::string>>& readings) {
+    std::string data;
+    for (const auto& [cid, value] : readings) {
+      data += std::string(data.empty() ? "" : ",") + "{\"componentId\":\"" + cid + "\",\"on\":" +
+              std::to_string(on += 1000) + ",\"value\":" + value + "}";
+    }
+    return client_->call("POST", "submit_data", at(board), board.deviceToken,
+                         "{\"accountId\":\"" + board.accountId + "\",\"data\":[" + data + "]}");
+  };
+  auto stored = [&] {
+    return client_->call("POST", "retrieve_data", at(board), board.userToken,
+                         "{\"from\":" + std::to_string(base_) + ",\"to\":" + std::to_string(base_ + 3600000) +
+                             ",\"targetFilter\":{\"deviceList\":[\"" + board.deviceId + "\"]},\"metrics\":[{\"id\":\"" +
+                             board.cid + "\",\"op\":\"none\"},{\"id\":\"" + label + "\",\"op\":\"none\"}]}")
+        .body;
+  };
+
+  for (const char* value : {R"("21.5")", R"("-3")", R"("1e3")", "22.25"}) {
+    EXPECT_EQ(send({{board.cid, value}}).status, 201) << value;
+  }
+  for (const char* value : {R"("open")", R"("")", R"("21,5")"}) {
+    EXPECT_EQ(send({{label, value}}).status, 201) << value;
+  }
+  const std::string before = stored();
+  struct Refused {
+    std::vector<std::pair<std::string, std::string>> readings;
+    const char* value;
+  };
+  const std::vector<Refused> refused = {
+      {{{board.cid, R"("abc")"}}, "abc"},
+      {{{board.cid, R"("")"}}, "\"\""},
+      {{{board.cid, R"("21,5")"}}, "21,5"},
+      {{{board.cid, R"("12 degrees")"}}, "12 degrees"},
+      {{{board.cid, R"("nan")"}}, "nan"},
+      // Good readings of both components before and after it go with it.
+      {{{board.cid, R"("23")"}, {label, R"("shut")"}, {board.cid, R"("warm")"}, {board.cid, R"("24")"}}, "warm"},
+  };
+  for (const Refused& c : refused) {
+    const Reply reply = send(c.readings);
+    EXPECT_EQ(reply.status, 400) << c.value;
+    EXPECT_NE(reply.message().find("Component temperatura"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.message().find(c.value), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(stored(), before) << "a refused submission stores nothing";
+}
+
 TEST_F(DevcloudTest, ConcurrentSubmissionsAreAllStored) {
   start();
   Board board;
