@@ -280,28 +280,17 @@ void submitData(Call& call) {
               .empty()) {
         throw ApiError(400, "Component " + m.cid + " is not registered on device " + deviceId);
       }
-      // One point per component and time: a batch sent again (its answer was lost, say) is stored once, and
-      // its points replace the stored ones. A point reaches the rules when it is new or its value changed; a
-      // replaced point keeps the number of the submission that first brought it.
-      const std::vector<SqlValue> point = {accountId,
-                                           deviceId,
-                                           m.cid,
-                                           m.ts,
-                                           m.value,
-                                           m.number ? SqlValue(*m.number) : SqlValue(nullptr),
-                                           m.location.empty() ? SqlValue(nullptr) : SqlValue(m.location),
-                                           m.attributes.empty() ? SqlValue(nullptr) : SqlValue(m.attributes),
-                                           received};
-      const bool added = call.store.run(
-                             "INSERT INTO measurements(account_id, device_id, cid, ts, value, number, loc, "
-                             "attributes, received) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT DO NOTHING",
-                             point) == 1;
-      const bool changed = !added && call.store.run(
-                                         "UPDATE measurements SET value=?5, number=?6, loc=?7, attributes=?8 "
-                                         "WHERE account_id=?1 AND device_id=?2 AND cid=?3 AND ts=?4 AND "
-                                         "(value IS NOT ?5 OR loc IS NOT ?7 OR attributes IS NOT ?8)",
-                                         point) == 1;
-      if (added || changed) componentValues.emplace_back(m.cid, m.value);
+      // A point is the same only when its time, value, location and attributes are all equal: a batch sent
+      // again (its answer was lost, say) is stored once and reaches the rules once, while distinct values at
+      // one time are all kept, in the order received, and each reaches the rules.
+      const bool added =
+          call.store.run(
+              "INSERT INTO measurements(account_id, device_id, cid, ts, value, number, loc, attributes, received) "
+              "VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT DO NOTHING",
+              {accountId, deviceId, m.cid, m.ts, m.value, m.number ? SqlValue(*m.number) : SqlValue(nullptr),
+               m.location.empty() ? SqlValue(nullptr) : SqlValue(m.location),
+               m.attributes.empty() ? SqlValue(nullptr) : SqlValue(m.attributes), received}) == 1;
+      if (added) componentValues.emplace_back(m.cid, m.value);
     }
     if (!componentValues.empty()) evaluateRules(call, accountId, device->get(), componentValues, batchTime);
   });

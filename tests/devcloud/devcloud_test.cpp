@@ -1,6 +1,7 @@
 // devcloud end to end: the board's road through the service, a restart, and refused bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <thread>
@@ -327,6 +328,39 @@ TEST_F(DevcloudTest, ConcurrentSubmissionsAreAllStored) {
   for (long status : statuses) EXPECT_EQ(status, 201);
   EXPECT_EQ(retrieve(board, board.userToken).size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(number(report(board).get(), "count"), kThreads * kEach);
+}
+
+// Many boards' clients at once, every reading stamped with the same millisecond: each distinct value is a
+// point of its own, so nothing that was answered 201 is lost.
+TEST_F(DevcloudTest, ClientsSendingInOneMillisecondLoseNothing) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  constexpr int kClients = 50;
+  constexpr int kRequests = 4;
+  constexpr int kReadings = 10;  // per request
+  std::vector<std::thread> clients;
+  std::vector<long> statuses(kClients * kRequests);
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int request = 0; request < kRequests; ++request) {
+        std::string body = "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId + "\",\"data\":[";
+        for (int reading = 0; reading < kReadings; ++reading) {
+          body += std::string(reading > 0 ? "," : "") + "{\"componentId\":\"" + board.cid + "\",\"value\":\"" +
+                  std::to_string((client * kRequests + request) * kReadings + reading) + "\"}";
+        }
+        statuses[client * kRequests + request] =
+            client_->call("POST", "submit_data", at(board), board.deviceToken, body + "]}").status;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (long status : statuses) EXPECT_EQ(status, 201);
+  std::vector<std::string> values = retrieve(board, board.userToken);
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  std::vector<std::string> sent;
+  for (int value = 0; value < kClients * kRequests * kReadings; ++value) sent.push_back(std::to_string(value));
+  EXPECT_EQ(values, sent);
 }
 
 TEST_F(DevcloudTest, RetrievalSinceASubmissionFindsLateReadings) {
