@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -187,8 +188,23 @@ std::string renderEnvelope(const std::string& envelope, bool pretty, bool dataOn
 int exitStatusOf(const std::string& envelope) {
   const JsonPtr tree(cJSON_Parse(envelope.c_str()));
   const cJSON* code = cJSON_GetObjectItemCaseSensitive(tree.get(), "code");
-  if (!cJSON_IsNumber(code)) return 1;
-  return code->valuedouble >= 200 && code->valuedouble < 300 ? 0 : 1;
+  if (!cJSON_IsNumber(code)) return kRefusedByService;
+  if (code->valuedouble == 0) return kNoAnswer;
+  return code->valuedouble >= 200 && code->valuedouble < 300 ? kAnswered : kRefusedByService;
+}
+
+std::string requestLine(std::string_view method, std::string_view url, long code, long long milliseconds) {
+  std::string shown(url);
+  const std::size_t scheme = shown.find("://");
+  if (scheme != std::string::npos) {
+    const std::size_t host = scheme + 3;
+    const std::size_t authorityEnd = std::min(shown.find_first_of("/?#", host), shown.size());
+    const std::size_t at = shown.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at != std::string::npos && at >= host) shown.erase(host, at + 1 - host);
+  }
+  std::string line = std::string(method) + " " + shown + " " + std::to_string(code);
+  if (code == 0) line += " (no answer)";
+  return line + " " + std::to_string(milliseconds) + " ms";
 }
 
 }  // namespace telora_cli
