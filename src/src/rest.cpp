@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "report.h"
 #include "telora.h"
-#include "util.h"
 
 namespace telora {
 namespace {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -19,14 +18,14 @@ namespace {
 using telora_cli::Command;
 using telora_cli::UsageError;
 
-// Every REST operation the library's headers declare: the functions returning an envelope. Every header
-// is read but util.h, whose request pattern and file helpers are the library's own.
+// Every REST operation the library's public headers declare: the functions returning an envelope. The
+// internal headers (request pattern, files, texts) are the library's own.
 std::set<std::string> declaredOperations() {
   std::set<std::string> names;
   const std::regex declaration(R"(std::optional<std::string>\s+(\w+)\s*\()");
-  for (const auto& entry : std::filesystem::directory_iterator(TELORA_HEADER_DIR)) {
-    if (entry.path().extension() != ".h" || entry.path().filename() == "util.h") continue;
-    std::ifstream file(entry.path());
+  std::stringstream headers(TELORA_PUBLIC_HEADERS);
+  for (std::string header; std::getline(headers, header, ':');) {
+    std::ifstream file(header);
     std::stringstream text;
     text << file.rdbuf();
     const std::string source = text.str();
