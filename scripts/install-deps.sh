@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libsqlite3-dev
   libmosquitto-dev mosquitto mosquitto-clients
-  valgrind
+  valgrind nginx-light
   file lintian
   libjs-chart.js chromium chromium-driver python3-selenium libnss3-tools
 )

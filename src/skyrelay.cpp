@@ -6,36 +6,34 @@
 // It takes no arguments. Its credentials come from a settings file readable by its owner only
 // ($SKYRELAY_SETTINGS, else ./skyrelay.json); SKYRELAY_PASSES and SKYRELAY_WAIT_SCALE shorten runs for
 // tests and benchmarks (see the README).
-#include <cjson/cJSON.h>
-#include <fcntl.h>
 #include <mosquitto.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "backlog.h"
 #include "board/board.h"
 #include "manage_dash_iot.h"
+#include "pace.h"
+#include "settings.h"
+#include "stop_signals.h"
 #include "telora.h"
 #include "test_util.h"
 
 namespace {
+
+using skyrelay::Pace;
+using skyrelay::Settings;
+using skyrelay::sleepUnlessStopped;
+using skyrelay::stopping;
 
 // The board's identity in the cloud.
 constexpr char DEVICE_ID[] = "12-34-56-78-91-11";
@@ -60,10 +58,6 @@ constexpr int KEEP_ALIVE_SECONDS = 50;
 constexpr auto BROKER_ANSWER_TIMEOUT = std::chrono::seconds(10);
 constexpr int LAST_CLOUD_ATTEMPT = 31;
 
-constexpr char DEFAULT_SETTINGS_FILE[] = "./skyrelay.json";
-constexpr char DEFAULT_MQTT_HOST[] = "127.0.0.1";
-constexpr int DEFAULT_MQTT_PORT = 1883;
-
 constexpr int EXIT_BAD_SETTINGS = 2;
 constexpr int EXIT_NO_DEVICE = 99;
 
@@ -72,256 +66,6 @@ std::atomic<bool> stato_led{false};
 
 // The broker's answer to the first connection: -1 until it comes, then its result code (0 accepted).
 std::atomic<int> brokerAnswer{-1};
-
-// ---- settings ---------------------------------------------------------------------------------------
-
-struct Settings {
-  std::string mqttUser;
-  std::string mqttPassword;
-  std::string cloudUser;
-  std::string cloudPassword;
-  std::string mqttHost = DEFAULT_MQTT_HOST;
-  int mqttPort = DEFAULT_MQTT_PORT;
-  bool queue = true;  // keep readings the cloud did not accept, and send them later
-  std::size_t queueLimit = skyrelay::DEFAULT_QUEUE_LIMIT;
-};
-
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
-
-// A problem with the settings file, said in one line that names the file.
-struct SettingsProblem {
-  std::string message;
-};
-
-std::string settingsPath() {
-  const char* path = std::getenv("SKYRELAY_SETTINGS");
-  return path != nullptr && *path != '\0' ? path : DEFAULT_SETTINGS_FILE;
-}
-
-// Closes a file descriptor when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  ~Descriptor() {
-    if (descriptor_ >= 0) {
-      ::close(descriptor_);
-    }
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return descriptor_; }
-
- private:
-  int descriptor_;
-};
-
-// The whole file, refused unless it is a regular file that only its owner may use: it holds passwords.
-std::string readPrivateFile(const std::string& path) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    throw SettingsProblem{std::string("cannot be read: ") + std::strerror(errno)};
-  }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    throw SettingsProblem{"is not a regular file"};
-  }
-  if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    throw SettingsProblem{std::string("has mode ") + mode +
-                          " but holds passwords: it must be readable by its owner only (chmod 600)"};
-  }
-  std::string text;
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(file.get(), buffer, sizeof buffer)) != 0;) {
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count < 0) {
-      throw SettingsProblem{std::string("cannot be read: ") + std::strerror(errno)};
-    }
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  return text;
-}
-
-std::string requiredText(const cJSON* item, const char* name) {
-  if (!cJSON_IsString(item) || *item->valuestring == '\0') {
-    throw SettingsProblem{std::string("\"") + name + "\" must be a non-empty text"};
-  }
-  return item->valuestring;
-}
-
-Settings parseSettings(const std::string& text) {
-  const char* end = nullptr;
-  const JsonPtr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false));
-  if (!root) {
-    const auto offset = end != nullptr ? end - text.data() : 0;
-    throw SettingsProblem{"is not valid JSON (near byte " + std::to_string(offset) + ")"};
-  }
-  if (!cJSON_IsObject(root.get())) {
-    throw SettingsProblem{"must hold one JSON object"};
-  }
-  if (text.find_first_not_of(" \t\r\n", static_cast<std::size_t>(end - text.data())) != std::string::npos) {
-    throw SettingsProblem{"has text after the JSON object"};
-  }
-  // The text members: the four credentials must be there, the broker's host may be.
-  struct TextMember {
-    const char* name;
-    std::string Settings::*field;
-    bool required;
-  };
-  static const TextMember texts[] = {{"mqtt_user", &Settings::mqttUser, true},
-                                     {"mqtt_password", &Settings::mqttPassword, true},
-                                     {"cloud_user", &Settings::cloudUser, true},
-                                     {"cloud_password", &Settings::cloudPassword, true},
-                                     {"mqtt_host", &Settings::mqttHost, false}};
-  Settings settings;
-  for (const cJSON* member = root->child; member != nullptr; member = member->next) {
-    const std::string_view name = member->string;
-    const auto text = std::find_if(std::begin(texts), std::end(texts),
-                                   [&](const TextMember& candidate) { return name == candidate.name; });
-    if (text != std::end(texts)) {
-      settings.*(text->field) = requiredText(member, text->name);
-    } else if (name == "mqtt_port") {
-      if (!cJSON_IsNumber(member) || member->valuedouble != std::trunc(member->valuedouble) ||
-          member->valuedouble < 1 || member->valuedouble > 65535) {
-        throw SettingsProblem{"\"mqtt_port\" must be a whole number from 1 to 65535"};
-      }
-      settings.mqttPort = static_cast<int>(member->valuedouble);
-    } else if (name == "queue") {
-      if (!cJSON_IsBool(member)) {
-        throw SettingsProblem{"\"queue\" must be true or false"};
-      }
-      settings.queue = cJSON_IsTrue(member) != 0;
-    } else if (name == "queue_limit") {
-      if (!cJSON_IsNumber(member) || member->valuedouble != std::trunc(member->valuedouble) ||
-          member->valuedouble < 1 || member->valuedouble > 1e9) {
-        throw SettingsProblem{"\"queue_limit\" must be a whole number from 1 to 1000000000"};
-      }
-      settings.queueLimit = static_cast<std::size_t>(member->valuedouble);
-    } else {
-      throw SettingsProblem{"has an unknown member \"" + std::string(name) + "\""};
-    }
-  }
-  for (const TextMember& text : texts) {
-    if (text.required && !cJSON_HasObjectItem(root.get(), text.name)) {
-      throw SettingsProblem{std::string("lacks \"") + text.name + "\""};
-    }
-  }
-  return settings;
-}
-
-// The settings, or nothing after one line on standard error naming the file and the problem.
-std::optional<Settings> loadSettings() {
-  const std::string path = settingsPath();
-  try {
-    return parseSettings(readPrivateFile(path));
-  } catch (const SettingsProblem& problem) {
-    std::fprintf(stderr, "skyrelay: settings file %s %s\n", skyrelay::escapeControlBytes(path).c_str(),
-                 skyrelay::escapeControlBytes(problem.message).c_str());
-    return std::nullopt;
-  }
-}
-
-// ---- pace -------------------------------------------------------------------------------------------
-
-// How long the program runs and how long it waits; the defaults are the program's own pace.
-struct Pace {
-  std::optional<long> passes;  // end the main loop after this many passes
-  double waitScale = 1.0;      // every wait is divided by this
-};
-
-const char* environmentText(const char* name) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != '\0' ? text : nullptr;
-}
-
-void ignoring(const char* name, const char* text, const char* expected) {
-  std::fprintf(stderr, "skyrelay: ignoring %s=\"%s\": expected %s\n", name, skyrelay::escapeControlBytes(text).c_str(),
-               expected);
-}
-
-Pace paceFromEnvironment() {
-  Pace pace;
-  if (const char* text = environmentText("SKYRELAY_PASSES")) {
-    char* end = nullptr;
-    errno = 0;
-    const long passes = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno != 0 || passes < 1) {
-      ignoring("SKYRELAY_PASSES", text, "a whole number of at least 1");
-    } else {
-      pace.passes = passes;
-    }
-  }
-  if (const char* text = environmentText("SKYRELAY_WAIT_SCALE")) {
-    char* end = nullptr;
-    const double scale = std::strtod(text, &end);
-    if (*end != '\0' || !std::isfinite(scale) || scale <= 0) {
-      ignoring("SKYRELAY_WAIT_SCALE", text, "a number greater than 0");
-    } else {
-      pace.waitScale = scale;
-    }
-  }
-  return pace;
-}
-
-// ---- stopping ---------------------------------------------------------------------------------------
-
-// A TERM or INT asks the program to finish the pass it is in, so that the reading in flight is either
-// accepted or kept in the reading queue, and then to end; a second one ends it at once. The handler only
-// records the signal and wakes the main thread's wait through a pipe, whichever thread it ran on.
-std::atomic<int> stopSignal{0};
-int stopPipe[2] = {-1, -1};
-
-extern "C" void requestStop(int signal) {
-  stopSignal = signal;
-  const char wake = 0;
-  [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &wake, 1);
-}
-
-void catchStopSignals() {
-  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return;  // without the pipe a wait could not be cut short: the signals keep their usual effect
-  }
-  struct sigaction action {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
-  for (const int signal : {SIGTERM, SIGINT}) {
-    struct sigaction previous {};
-    // A signal ignored at start (INT for a job in the background of a script) stays ignored.
-    if (::sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
-      ::sigaction(signal, &action, nullptr);
-    }
-  }
-}
-
-bool stopping() { return stopSignal != 0; }
-
-// Sleeps for the duration, or less when a stop is asked for.
-void sleepUnlessStopped(std::chrono::steady_clock::duration duration) {
-  const auto deadline = std::chrono::steady_clock::now() + duration;
-  while (!stopping()) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      return;
-    }
-    if (stopPipe[0] < 0) {
-      std::this_thread::sleep_for(left);
-      return;
-    }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec timeout{
-        static_cast<time_t>(seconds.count()),
-        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
-    pollfd wake{stopPipe[0], POLLIN, 0};
-    ::ppoll(&wake, 1, &timeout, nullptr);
-  }
-}
 
 // ---- MQTT -------------------------------------------------------------------------------------------
 
@@ -614,12 +358,12 @@ class Gateway {
 }  // namespace
 
 int main() {
-  std::optional<Settings> settings = loadSettings();
+  std::optional<Settings> settings = skyrelay::loadSettings();
   if (!settings) {
     return EXIT_BAD_SETTINGS;
   }
-  const Pace pace = paceFromEnvironment();
-  catchStopSignals();
+  const Pace pace = skyrelay::paceFromEnvironment();
+  skyrelay::catchStopSignals();
   mosquitto_lib_init();
   int status = 0;
   {
@@ -628,7 +372,7 @@ int main() {
     status = gateway.run();
   }
   mosquitto_lib_cleanup();
-  if (const int signal = stopSignal) {
+  if (const int signal = skyrelay::stopSignal()) {
     // Ended by the signal, as its sender expects, now that the pass is finished.
     std::fflush(stdout);
     ::signal(signal, SIG_DFL);

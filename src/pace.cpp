@@ -1,0 +1,49 @@
+#include "pace.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "test_util.h"
+
+namespace skyrelay {
+namespace {
+
+const char* environmentText(const char* name) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+void ignoring(const char* name, const char* text, const char* expected) {
+  std::fprintf(stderr, "skyrelay: ignoring %s=\"%s\": expected %s\n", name, escapeControlBytes(text).c_str(),
+               expected);
+}
+
+}  // namespace
+
+Pace paceFromEnvironment() {
+  Pace pace;
+  if (const char* text = environmentText("SKYRELAY_PASSES")) {
+    char* end = nullptr;
+    errno = 0;
+    const long passes = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno != 0 || passes < 1) {
+      ignoring("SKYRELAY_PASSES", text, "a whole number of at least 1");
+    } else {
+      pace.passes = passes;
+    }
+  }
+  if (const char* text = environmentText("SKYRELAY_WAIT_SCALE")) {
+    char* end = nullptr;
+    const double scale = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(scale) || scale <= 0) {
+      ignoring("SKYRELAY_WAIT_SCALE", text, "a number greater than 0");
+    } else {
+      pace.waitScale = scale;
+    }
+  }
+  return pace;
+}
+
+}  // namespace skyrelay

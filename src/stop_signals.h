@@ -1,0 +1,22 @@
+// A TERM or INT asks the gateway to finish the pass it is in, so that the reading in flight is either
+// accepted or kept in the reading queue, and then to end; a second one ends it at once.
+#pragma once
+
+#include <chrono>
+
+namespace skyrelay {
+
+// Catches TERM and INT (a signal ignored at start stays ignored). Without the pipe that wakes a wait, which
+// this opens, the signals keep their usual effect.
+void catchStopSignals();
+
+// True once a stop was asked for.
+bool stopping();
+
+// The signal that asked for the stop, or 0.
+int stopSignal();
+
+// Sleeps for the duration, or less when a stop is asked for.
+void sleepUnlessStopped(std::chrono::steady_clock::duration duration);
+
+}  // namespace skyrelay
