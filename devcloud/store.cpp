@@ -30,7 +30,8 @@ CREATE TABLE IF NOT EXISTS measurements(
   id INTEGER PRIMARY KEY, account_id TEXT NOT NULL, device_id TEXT NOT NULL, cid TEXT NOT NULL,
   ts INTEGER NOT NULL, value TEXT NOT NULL, number REAL, loc TEXT, attributes TEXT, received INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS measurements_by_time ON measurements(account_id, ts);
-CREATE UNIQUE INDEX IF NOT EXISTS measurements_by_point ON measurements(account_id, device_id, cid, ts);
+CREATE UNIQUE INDEX IF NOT EXISTS measurements_by_identity
+  ON measurements(account_id, device_id, cid, ts, value, ifnull(loc, ''), ifnull(attributes, ''));
 CREATE INDEX IF NOT EXISTS measurements_by_device ON measurements(account_id, device_id, ts);
 CREATE INDEX IF NOT EXISTS measurements_by_receipt ON measurements(account_id, received);
 CREATE TABLE IF NOT EXISTS submissions(account_id TEXT PRIMARY KEY, last INTEGER NOT NULL);
@@ -120,18 +121,21 @@ Store::Store(const std::string& path) : path_(path) {
   // last commits (never to corrupt the database).
   exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=ON");
-  // A database of an earlier version may hold one point twice, the later copy being the one kept, as a new
-  // submission of a point replaces it; and its measurements may lack their submission number: they count as
-  // the account's first submission. All in one step, so a crash leaves either version.
+  // A point is the same point only when device, component, time, value, location and attributes are all
+  // equal. A database of an earlier version kept one point per device, component and time (its index is
+  // dropped), or, older still, any number of copies of one point: only the first copy of each stays. Its
+  // measurements may also lack their submission number: they count as the account's first submission.
+  // All in one step, so a crash leaves either version.
   begin();
   try {
     const bool hasMeasurements =
         query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='measurements'").size() == 1;
     if (hasMeasurements &&
-        query("SELECT 1 FROM sqlite_master WHERE type='index' AND name='measurements_by_point'").empty()) {
+        query("SELECT 1 FROM sqlite_master WHERE type='index' AND name='measurements_by_identity'").empty()) {
+      exec("DROP INDEX IF EXISTS measurements_by_point");
       exec(
-          "DELETE FROM measurements WHERE id NOT IN "
-          "(SELECT MAX(id) FROM measurements GROUP BY account_id, device_id, cid, ts)");
+          "DELETE FROM measurements WHERE id NOT IN (SELECT MIN(id) FROM measurements "
+          "GROUP BY account_id, device_id, cid, ts, value, ifnull(loc, ''), ifnull(attributes, ''))");
     }
     const bool numberless =
         hasMeasurements && query("SELECT 1 FROM pragma_table_info('measurements') WHERE name='received'").empty();
