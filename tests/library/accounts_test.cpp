@@ -22,21 +22,12 @@ class AccountTest : public ServiceTest {
   }
 };
 
-struct Exchange {
-  const char* name;
-  Call call;
-  const char* method;
-  const char* target;
-  std::vector<std::string> headers;
-  const char* body;
-};
-
 TEST_F(AccountTest, EachOperationSendsItsRequest) {
   const auto home = [] {
     auto record = createUpdateUserAccountObject("Home");
     return record;
   };
-  const std::vector<Exchange> cases{
+  const std::vector<RequestCase> cases{
       {"createAnAccount", [] { return createAnAccount("Lab"); }, "POST", "/create_an_account", kBothHeaders,
        R"({"name":"Lab"})"},
       {"createAnAccountEscaped", [] { return createAnAccount("a\"b\\"); }, "POST", "/create_an_account", kBothHeaders,
@@ -70,25 +61,16 @@ TEST_F(AccountTest, EachOperationSendsItsRequest) {
        [] { return getUserAssociatedWithAccount(); },
        "GET",
        "/get_user_associated_with_account",
-       {"Authorization:Bearer user-token"},
+       kUserAuthorization,
        ""},
       {"addUserToHeldAccount", [] { return addAnUserToAccount(std::nullopt, "u1", false); }, "PUT", "/users/u1",
        kBothHeaders, R"({"id":"u1","accounts":{"A1":"user"}})"},
       {"addAdminToGivenAccount", [] { return addAnUserToAccount("B\"2", "u/1", true); }, "PUT", "/users/u%2F1",
        kBothHeaders, R"({"id":"u/1","accounts":{"B\"2":"admin"}})"},
   };
-  for (const Exchange& c : cases) {
-    SCOPED_TRACE(c.name);
-    server().clearRequests();
-    EXPECT_EQ(c.call(), R"({"code":200,"data":{}})");
-    const RecordedRequest request = lastRequest();
-    EXPECT_EQ(request.method, c.method);
-    EXPECT_EQ(request.target, c.target);
-    EXPECT_EQ(libraryHeaders(request), c.headers);
-    EXPECT_EQ(request.body, c.body);
-    EXPECT_EQ(server().requests().size(), 1U);
+  expectRequests(cases, R"({"code":200,"data":{}})", std::nullopt, [] {
     EXPECT_EQ(configurations.data_account_id, "A1") << "only a creation answer moves the device";
-  }
+  });
 }
 
 TEST_F(AccountTest, RefusalsSendNothing) {
