@@ -158,7 +158,8 @@ std::optional<std::string> addAnUserToAccount(TextArg account_id, TextArg user_i
   OperationCall call(kAddAnUserToAccount);
   // Without an id the URL would keep its placeholder and the body would name nobody.
   const OptionalText account = accountIdFor(account_id);
-  if (!call.id("user_id", detail::nonEmpty(user_id)) || !call.require(account.has_value(), "Account ID not available")) {
+  if (!call.id("user_id", detail::nonEmpty(user_id)) ||
+      !call.require(account.has_value(), "Account ID not available")) {
     return std::nullopt;
   }
   return call.send(BodyWriter()

@@ -42,7 +42,8 @@ bool actuatorHasParameters(const ComponentCatalog& entry) {
 
 // The limits go into the body as JSON numbers, which have no infinity and no NaN.
 bool limitsAreFinite(const ComponentCatalog& entry) {
-  return (!entry.isMinPresent || std::isfinite(entry.minvalue)) && (!entry.isMaxPresent || std::isfinite(entry.maxvalue));
+  return (!entry.isMinPresent || std::isfinite(entry.minvalue)) &&
+         (!entry.isMaxPresent || std::isfinite(entry.maxvalue));
 }
 
 // Creation needs every member that names and describes the entry.
@@ -154,8 +155,7 @@ std::optional<std::string> updateAnComponentCatalog(const ComponentCatalog* cmpC
   // The record is checked before its id goes into the URL.
   return call.require(cmpCatalogObject != nullptr, kObjectMissing) &&
                  call.check([&] { return actuatorHasParameters(*cmpCatalogObject); }) &&
-                 call.id("cmp_catalog_id", cmp_id) &&
-                 call.require(limitsAreFinite(*cmpCatalogObject), kLimitsNotFinite)
+                 call.id("cmp_catalog_id", cmp_id) && call.require(limitsAreFinite(*cmpCatalogObject), kLimitsNotFinite)
              ? call.send(catalogBody(*cmpCatalogObject, false))
              : std::nullopt;
 }

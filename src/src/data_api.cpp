@@ -21,8 +21,12 @@ using detail::Token;
 constexpr Operation kSubmitData{"submitData", Method::Post, &Configurations::submit_data, Token::Device};
 constexpr Operation kRetrieveData{"retrieveData", Method::Post, &Configurations::retrieve_data};
 // The device's own read of the readings reports under the same name.
-constexpr Operation kRetrieveData2{"retrieveData", Method::Post, &Configurations::retrieve_data, Token::Device,
-                                   detail::HeaderOrder::ContentTypeThenAuthorization, "Device Token not available"};
+constexpr Operation kRetrieveData2{"retrieveData",
+                                   Method::Post,
+                                   &Configurations::retrieve_data,
+                                   Token::Device,
+                                   detail::HeaderOrder::ContentTypeThenAuthorization,
+                                   "Device Token not available"};
 
 // Seconds to the body's milliseconds; false when the product does not fit.
 bool toMilliseconds(long long seconds, long long& milliseconds) {
@@ -129,9 +133,9 @@ std::optional<std::string> retrieve(const Operation& operation, const RetrieveDa
   long long to = 0;
   return call.require(retrieveObj != nullptr && !retrieveObj->deviceList.empty(), "Device ID cannot be NULL") &&
                  call.require(!retrieveObj->componentId.empty(), "Component ID cannot be NULL") &&
-                 call.require(toMilliseconds(retrieveObj->fromMillis, from) &&
-                                  toMilliseconds(retrieveObj->toMillis, to),
-                              "Time window out of range")
+                 call.require(
+                     toMilliseconds(retrieveObj->fromMillis, from) && toMilliseconds(retrieveObj->toMillis, to),
+                     "Time window out of range")
              ? call.send(retrievalBody(*retrieveObj, from, to))
              : std::nullopt;
 }
@@ -181,7 +185,9 @@ RetrieveData* addSensorName(RetrieveData* retrieveObj, TextArg sensorName) {
   return addSensorId(retrieveObj, getSensorComponentId(sensorName));
 }
 
-std::optional<std::string> retrieveData(const RetrieveData* retrieveObj) { return retrieve(kRetrieveData, retrieveObj); }
+std::optional<std::string> retrieveData(const RetrieveData* retrieveObj) {
+  return retrieve(kRetrieveData, retrieveObj);
+}
 
 std::optional<std::string> retrieveData2(const RetrieveData* retrieveObj) {
   return retrieve(kRetrieveData2, retrieveObj);

@@ -23,8 +23,7 @@ constexpr Operation kUpdateAnRule{"updateAnRule", Method::Put, &Configurations::
 constexpr Operation kGetListOfRules{"getListOfRules", Method::Get, &Configurations::get_list_of_rules};
 constexpr Operation kGetOneRuleInformation{"getOneRuleInformation", Method::Get, &Configurations::get_one_rule_info};
 constexpr Operation kCreateARuleAsDraft{"createARuleAsDraft", Method::Put, &Configurations::create_a_rule_as_draft};
-constexpr Operation kUpdateStatusOfARule{"updateStatusOfARule", Method::Put,
-                                         &Configurations::update_status_of_a_rule};
+constexpr Operation kUpdateStatusOfARule{"updateStatusOfARule", Method::Put, &Configurations::update_status_of_a_rule};
 constexpr Operation kDeleteADraftRule{"deleteADraftRule", Method::Delete, &Configurations::delete_a_draft_rule};
 
 constexpr char kMandatoryParameters[] = "Mandatory parameters cannot be NULL";

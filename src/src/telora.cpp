@@ -382,4 +382,3 @@ bool prepareUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, 
 }
 
 }  // namespace telora
-

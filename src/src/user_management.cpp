@@ -17,14 +17,14 @@ using detail::OperationCall;
 constexpr Operation kCreateAnUser{"createAnUser", Method::Post, &Configurations::create_a_user, detail::Token::None,
                                   HeaderOrder::ContentTypeOnly};
 constexpr Operation kGetUserInformation{"getUserInformation", Method::Get, &Configurations::get_user_information};
-constexpr Operation kUpdateUserAttributes{"updateUserAttributes", Method::Put,
-                                          &Configurations::update_user_attributes};
+constexpr Operation kUpdateUserAttributes{"updateUserAttributes", Method::Put, &Configurations::update_user_attributes};
 constexpr Operation kAcceptTermsAndConditions{"acceptTermsAndConditions", Method::Put,
                                               &Configurations::accept_terms_and_conditions};
 constexpr Operation kDeleteAUser{"deleteAUser", Method::Delete, &Configurations::delete_a_user};
 constexpr Operation kRequestChangePassword{"requestChangePassword", Method::Post,
                                            &Configurations::request_change_password};
-constexpr Operation kUpdateForgotPassword{"updateForgotPassword", Method::Put, &Configurations::request_change_password};
+constexpr Operation kUpdateForgotPassword{"updateForgotPassword", Method::Put,
+                                          &Configurations::request_change_password};
 constexpr Operation kChangePassword{"changePassword", Method::Put, &Configurations::change_password};
 
 constexpr char kMandatoryParameters[] = "Mandatory parameters cannot be NULL";
@@ -46,7 +46,7 @@ template <typename WriteBody>
 std::optional<std::string> onUser(OperationCall& call, TextArg userId, WriteBody writeBody) {
   const OptionalText id = userIdFor(userId);
   return call.require(id.has_value(), "User ID not available") && call.id("user_id", id) ? call.send(writeBody(*id))
-                                                                                          : std::nullopt;
+                                                                                         : std::nullopt;
 }
 
 std::optional<std::string> noBody(const std::string&) { return std::nullopt; }
@@ -111,10 +111,13 @@ std::optional<std::string> requestChangePassword(TextArg emailAddress) {
 
 std::optional<std::string> updateForgotPassword(TextArg token, TextArg new_password) {
   OperationCall call(kUpdateForgotPassword);
-  return call.require(token && new_password, kMandatoryParameters)
-             ? call.send(
-                   BodyWriter().beginObject().member("token", *token).member("password", *new_password).endObject().take())
-             : std::nullopt;
+  return call.require(token && new_password, kMandatoryParameters) ? call.send(BodyWriter()
+                                                                                   .beginObject()
+                                                                                   .member("token", *token)
+                                                                                   .member("password", *new_password)
+                                                                                   .endObject()
+                                                                                   .take())
+                                                                   : std::nullopt;
 }
 
 std::optional<std::string> changePassword(TextArg emailAddress, TextArg current_password, TextArg new_password) {

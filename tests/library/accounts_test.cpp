@@ -57,20 +57,15 @@ TEST_F(AccountTest, EachOperationSendsItsRequest) {
        "PUT", "/update_an_account_name", kBothHeaders,
        R"({"name":"Home","healthTimePeriod":-1,"exec_interval":2147483647,"base_line_exec_interval":-2147483648,"cd_model_frequency":7,"cd_execution_frequency":0,"data_retention":30,"attributes":{"k1":"one","k2":"two","k\"3":"th\"ree"}, "id":"A1"})"},
       {"deleteAnAccount", [] { return deleteAnAccount(); }, "DELETE", "/delete_an_account_name", kBothHeaders, ""},
-      {"getUserAssociatedWithAccount",
-       [] { return getUserAssociatedWithAccount(); },
-       "GET",
-       "/get_user_associated_with_account",
-       kUserAuthorization,
-       ""},
+      {"getUserAssociatedWithAccount", [] { return getUserAssociatedWithAccount(); }, "GET",
+       "/get_user_associated_with_account", kUserAuthorization, ""},
       {"addUserToHeldAccount", [] { return addAnUserToAccount(std::nullopt, "u1", false); }, "PUT", "/users/u1",
        kBothHeaders, R"({"id":"u1","accounts":{"A1":"user"}})"},
       {"addAdminToGivenAccount", [] { return addAnUserToAccount("B\"2", "u/1", true); }, "PUT", "/users/u%2F1",
        kBothHeaders, R"({"id":"u/1","accounts":{"B\"2":"admin"}})"},
   };
-  expectRequests(cases, R"({"code":200,"data":{}})", std::nullopt, [] {
-    EXPECT_EQ(configurations.data_account_id, "A1") << "only a creation answer moves the device";
-  });
+  expectRequests(cases, R"({"code":200,"data":{}})", std::nullopt,
+                 [] { EXPECT_EQ(configurations.data_account_id, "A1") << "only a creation answer moves the device"; });
 }
 
 TEST_F(AccountTest, RefusalsSendNothing) {
