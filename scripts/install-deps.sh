@@ -9,7 +9,7 @@ packages=(
   libcpp-httplib-dev libsqlite3-dev
   libmosquitto-dev mosquitto mosquitto-clients
   valgrind nginx-light
-  file
+  file lintian
   libjs-chart.js chromium chromium-driver python3-selenium libnss3-tools
 )
 
