@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -595,6 +596,12 @@ bool prepareUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, 
   return detail::prepareOperationUrl(full_url, url_prepend, url_append, urlParams, "prepareUrl");
 }
 
+namespace {
+std::atomic<MessageHandler> messageHandler{nullptr};
+}  // namespace
+
+void telora_set_message_handler(MessageHandler handler) { messageHandler = handler; }
+
 // ---- internal helpers ---------------------------------------------------------------------------
 
 namespace detail {
@@ -630,6 +637,10 @@ void reportError(const char* format, ...) {
     } else {
       safe += ch;
     }
+  }
+  if (const MessageHandler handler = messageHandler) {
+    handler(safe);
+    return;
   }
   safe += '\n';
   std::fwrite(safe.data(), 1, safe.size(), stderr);
