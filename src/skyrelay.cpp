@@ -94,6 +94,19 @@ constexpr Color RED{255, 0, 0};
 constexpr Color GREEN{0, 255, 0};
 constexpr Color WHITE{255, 255, 255};
 
+// The reading queue's news, in the log. Its lines begin with the program's name, which the log writes itself.
+void queueNews(std::string_view line) {
+  constexpr std::string_view name = "skyrelay: ";
+  if (line.substr(0, name.size()) == name) {
+    line.remove_prefix(name.size());
+  }
+  if (line.find("dropped the") != std::string_view::npos) {
+    skyrelay::log::warning(line);
+  } else {
+    skyrelay::log::info(line);
+  }
+}
+
 // What the passes did since the last summary in the log.
 struct Tally {
   long taken = 0;
@@ -150,7 +163,7 @@ class Gateway {
     if (settings_.queue) {
       // Beside the library's stores, which say where this board keeps its state.
       backlog_ = skyrelay::Backlog::open(telora::configurations.store_path.value_or("./"), settings_.queueLimit,
-                                         board::printLine);
+                                         queueNews);
     }
     const int status = connectAndRun();
     telora::telora_cleanup();

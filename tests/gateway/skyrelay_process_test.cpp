@@ -317,7 +317,7 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   program->kill();
   const long firstRun = state().readings;
   EXPECT_EQ(queued(), static_cast<std::size_t>(firstRun - beforeKill));
-  const std::string firstOutput = program->output();
+  const std::string firstOutput = program->errors();
   EXPECT_NE(firstOutput.find("keeping readings in the reading queue"), std::string::npos) << firstOutput;
   EXPECT_TRUE(std::regex_search(firstOutput, std::regex("the reading queue has drained: [0-9]+ readings delivered in 1 "
                                                         "requests\n")))
@@ -328,7 +328,7 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   ASSERT_EQ(program->wait(30s), 0) << program->errors();
   EXPECT_EQ(queued(), 0U);
   const long secondRun = state().readings;
-  EXPECT_NE(program->output().find("readings from an earlier run wait for the cloud"), std::string::npos);
+  EXPECT_NE(program->errors().find("readings from an earlier run wait for the cloud"), std::string::npos);
 
   // Every reading taken, each once, in the order taken: the first run's values, then the second's.
   std::vector<std::string> taken;
