@@ -186,6 +186,34 @@ long long nonNegative(const cJSON* body, const char* name) {
 
 Json numberOrNull(std::optional<double> value) { return Json(value ? cJSON_CreateNumber(*value) : cJSON_CreateNull()); }
 
+// A component whose catalog entry gives the data type "Number" takes only values that read as a number (the
+// dashboard could never draw another, nor a rule compare it); one such value refuses the whole submission.
+// Other data types, and types the catalog does not hold, take any text. A component the device does not have
+// is left to the check that reports it.
+void requireValuesOfTheirDataType(Store& store, const std::string& accountId, const std::string& deviceId,
+                                  const std::vector<Measurement>& batch) {
+  std::map<std::string, std::optional<std::string>> numericName;  // cid -> its name when it takes numbers only
+  for (const Measurement& m : batch) {
+    auto known = numericName.find(m.cid);
+    if (known == numericName.end()) {
+      std::optional<std::string> name;
+      const std::vector<Row> rows = store.query(
+          "SELECT doc FROM docs WHERE kind='component' AND account_id=? AND id=? AND parent=?", {accountId, m.cid, deviceId});
+      const Json component = rows.empty() ? Json(nullptr) : parseStored(rows[0].text(0));
+      const std::optional<std::string> type = stringOf(cJSON_GetObjectItemCaseSensitive(component.get(), "type"));
+      const std::optional<Json> entry = type ? store.getDoc("catalog", accountId, *type) : std::nullopt;
+      if (entry && stringOf(cJSON_GetObjectItemCaseSensitive(entry->get(), "dataType")) == "Number") {
+        name = stringOf(cJSON_GetObjectItemCaseSensitive(component.get(), "name")).value_or(m.cid);
+      }
+      known = numericName.emplace(m.cid, std::move(name)).first;
+    }
+    if (known->second && !m.number) {
+      throw ApiError(400, "Component " + *known->second + " takes numbers (data type \"Number\"): \"" + m.value +
+                              "\" is not one; nothing of this submission was stored");
+    }
+  }
+}
+
 }  // namespace
 
 void submitData(Call& call) {
@@ -234,6 +262,7 @@ void submitData(Call& call) {
     requireSelfDevice(call, deviceId);
     auto device = call.store.getDoc("device", accountId, deviceId);
     if (!device) throw ApiError(404, "No device " + deviceId);
+    requireValuesOfTheirDataType(call.store, accountId, deviceId, batch);
     // Each submission of an account gets the next number, whatever the times of its readings, so a reader
     // can ask for what arrived since it last looked (a batch of late readings too).
     const long long received = call.store
@@ -251,28 +280,17 @@ void submitData(Call& call) {
               .empty()) {
         throw ApiError(400, "Component " + m.cid + " is not registered on device " + deviceId);
       }
-      // One point per component and time: a batch sent again (its answer was lost, say) is stored once, and
-      // its points replace the stored ones. A point reaches the rules when it is new or its value changed; a
-      // replaced point keeps the number of the submission that first brought it.
-      const std::vector<SqlValue> point = {accountId,
-                                           deviceId,
-                                           m.cid,
-                                           m.ts,
-                                           m.value,
-                                           m.number ? SqlValue(*m.number) : SqlValue(nullptr),
-                                           m.location.empty() ? SqlValue(nullptr) : SqlValue(m.location),
-                                           m.attributes.empty() ? SqlValue(nullptr) : SqlValue(m.attributes),
-                                           received};
-      const bool added = call.store.run(
-                             "INSERT INTO measurements(account_id, device_id, cid, ts, value, number, loc, "
-                             "attributes, received) VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT DO NOTHING",
-                             point) == 1;
-      const bool changed = !added && call.store.run(
-                                         "UPDATE measurements SET value=?5, number=?6, loc=?7, attributes=?8 "
-                                         "WHERE account_id=?1 AND device_id=?2 AND cid=?3 AND ts=?4 AND "
-                                         "(value IS NOT ?5 OR loc IS NOT ?7 OR attributes IS NOT ?8)",
-                                         point) == 1;
-      if (added || changed) componentValues.emplace_back(m.cid, m.value);
+      // A point is the same only when its time, value, location and attributes are all equal: a batch sent
+      // again (its answer was lost, say) is stored once and reaches the rules once, while distinct values at
+      // one time are all kept, in the order received, and each reaches the rules.
+      const bool added =
+          call.store.run(
+              "INSERT INTO measurements(account_id, device_id, cid, ts, value, number, loc, attributes, received) "
+              "VALUES(?,?,?,?,?,?,?,?,?) ON CONFLICT DO NOTHING",
+              {accountId, deviceId, m.cid, m.ts, m.value, m.number ? SqlValue(*m.number) : SqlValue(nullptr),
+               m.location.empty() ? SqlValue(nullptr) : SqlValue(m.location),
+               m.attributes.empty() ? SqlValue(nullptr) : SqlValue(m.attributes), received}) == 1;
+      if (added) componentValues.emplace_back(m.cid, m.value);
     }
     if (!componentValues.empty()) evaluateRules(call, accountId, device->get(), componentValues, batchTime);
   });

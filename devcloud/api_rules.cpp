@@ -415,8 +415,10 @@ void commentAlert(Call& call) {
 void evaluateRules(Call& call, const std::string& accountId, const cJSON* device,
                    const std::vector<std::pair<std::string, std::string>>& componentValues, long long timestamp) {
   const std::string deviceId = *stringOf(cJSON_GetObjectItemCaseSensitive(device, "deviceId"));
-  auto alerts = call.store.listDocs("alert", accountId);
-  for (Json& rule : call.store.listDocs("rule", accountId)) {
+  // Submissions far outnumber changes to rules and alerts: both lists are read again only after a change.
+  const auto alerts = call.store.sharedDocs("alert", accountId);
+  const auto rules = call.store.sharedDocs("rule", accountId);
+  for (const Json& rule : *rules) {
     if (!sameWord(stringOf(cJSON_GetObjectItemCaseSensitive(rule.get(), "status")).value_or(""), "Active")) continue;
     const cJSON* population = cJSON_GetObjectItemCaseSensitive(rule.get(), "population");
     const auto ids = stringArray(cJSON_GetObjectItemCaseSensitive(population, "ids"), "ids");
@@ -434,7 +436,7 @@ void evaluateRules(Call& call, const std::string& accountId, const cJSON* device
     if (!fired) continue;
     const std::string ruleId = *stringOf(cJSON_GetObjectItemCaseSensitive(rule.get(), "id"));
     // One open alert per rule and device: a reading every second must not flood the account.
-    const bool open = std::any_of(alerts.begin(), alerts.end(), [&](const Json& alert) {
+    const bool open = std::any_of(alerts->begin(), alerts->end(), [&](const Json& alert) {
       return stringOf(cJSON_GetObjectItemCaseSensitive(alert.get(), "ruleId")) == ruleId &&
              stringOf(cJSON_GetObjectItemCaseSensitive(alert.get(), "deviceId")) == deviceId &&
              !sameWord(stringOf(cJSON_GetObjectItemCaseSensitive(alert.get(), "status")).value_or(""), "Closed");

@@ -20,7 +20,7 @@
 namespace {
 
 const char* const kUsage =
-    "usage: devcloud [options]\n"
+    "usage: devcloud [options]   (each option also as --name=value)\n"
     "  --port N                 port on 127.0.0.1 (default 8443; 0 picks a free one)\n"
     "  --data DIR               data directory: database, CA and certificates (default ./devcloud-data)\n"
     "  --config PATH            where to write the library's config.json (default ./config.json)\n"
@@ -61,10 +61,20 @@ long long parseNumber(const std::string& text, const std::string& option, long l
 // Fills options from the command line; returns false when only the usage was asked for.
 bool parseOptions(int argc, char** argv, Options& options) {
   for (int index = 1; index < argc; ++index) {
-    const std::string option = argv[index];
+    std::string option = argv[index];
     if (option == "--help" || option == "-h") return false;
-    if (index + 1 >= argc) throw std::invalid_argument("unknown option or missing value: " + option);
-    const std::string value = argv[++index];
+    // "--port=0" is "--port 0": the value is what follows the first "=", and may itself hold one.
+    std::string value;
+    const std::size_t equals = option.find('=');
+    if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
+      value = option.substr(equals + 1);
+      option.erase(equals);
+      if (option == "--help") throw std::invalid_argument("--help takes no value");
+    } else if (index + 1 >= argc) {
+      throw std::invalid_argument("unknown option or missing value: " + option);
+    } else {
+      value = argv[++index];
+    }
     if (option == "--port") {
       options.port = static_cast<int>(parseNumber(value, option, 65535));
     } else if (option == "--data") {

@@ -131,29 +131,39 @@ Caller authenticate(Store& store, Access access, const std::string& authorizatio
   return caller;
 }
 
-int literalCount(const char* path) {
-  int count = 0;
-  for (const char* c = path; *c; ++c) {
-    if (*c == '/' && c[1] && c[1] != '{') ++count;
-  }
-  return count;
+// A route's template, split once: its segments, which of them are placeholders, and how many are literal
+// (the more, the better a route matches).
+struct RoutePattern {
+  const Route* route;
+  std::vector<std::string> segments;
+  std::vector<bool> placeholder;
+  int literals = 0;
+};
+
+const std::vector<RoutePattern>& routePatterns() {
+  static const std::vector<RoutePattern> patterns = [] {
+    std::vector<RoutePattern> split;
+    for (const Route& route : routes()) {
+      RoutePattern pattern{&route, splitTarget(route.path).value_or(std::vector<std::string>()), {}, 0};
+      for (const std::string& part : pattern.segments) {
+        const bool named = part.size() > 2 && part.front() == '{' && part.back() == '}';
+        pattern.placeholder.push_back(named);
+        if (!named && !part.empty()) ++pattern.literals;
+      }
+      split.push_back(std::move(pattern));
+    }
+    return split;
+  }();
+  return patterns;
 }
 
-bool matchPath(const char* pattern, const std::vector<std::string>& segments,
-               std::map<std::string, std::string>& params) {
-  auto parts = splitTarget(pattern);
-  if (!parts || parts->size() != segments.size()) return false;
-  std::map<std::string, std::string> found;
+bool matchPath(const RoutePattern& pattern, const std::vector<std::string>& segments) {
+  if (pattern.segments.size() != segments.size()) return false;
   for (std::size_t index = 0; index < segments.size(); ++index) {
-    const std::string& part = (*parts)[index];
-    if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
-      if (segments[index].empty()) return false;
-      found[part.substr(1, part.size() - 2)] = segments[index];
-    } else if (part != segments[index]) {
+    if (pattern.placeholder[index] ? segments[index].empty() : pattern.segments[index] != segments[index]) {
       return false;
     }
   }
-  params = std::move(found);
   return true;
 }
 
@@ -186,21 +196,25 @@ std::optional<std::vector<std::string>> splitTarget(const std::string& target) {
 
 const Route* findRoute(const std::string& method, const std::vector<std::string>& segments,
                        std::map<std::string, std::string>& params, bool& methodMismatch) {
-  const Route* best = nullptr;
+  const RoutePattern* best = nullptr;
   methodMismatch = false;
-  for (const Route& route : routes()) {
-    std::map<std::string, std::string> candidate;
-    if (!matchPath(route.path, segments, candidate)) continue;
-    if (method != route.method) {
+  for (const RoutePattern& pattern : routePatterns()) {
+    if (!matchPath(pattern, segments)) continue;
+    if (method != pattern.route->method) {
       methodMismatch = true;
       continue;
     }
-    if (!best || literalCount(route.path) > literalCount(best->path)) {
-      best = &route;
-      params = std::move(candidate);
+    if (!best || pattern.literals > best->literals) best = &pattern;
+  }
+  if (!best) return nullptr;
+  params.clear();
+  for (std::size_t index = 0; index < segments.size(); ++index) {
+    if (best->placeholder[index]) {
+      const std::string& part = best->segments[index];
+      params[part.substr(1, part.size() - 2)] = segments[index];
     }
   }
-  return best;
+  return best->route;
 }
 
 Server::Server(Store& store, const Settings& settings, const CertificateFiles& certificates)

@@ -1,5 +1,9 @@
 #include "store.h"
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstring>
 #include <stdexcept>
 
 namespace devcloud {
@@ -26,17 +30,17 @@ CREATE TABLE IF NOT EXISTS measurements(
   id INTEGER PRIMARY KEY, account_id TEXT NOT NULL, device_id TEXT NOT NULL, cid TEXT NOT NULL,
   ts INTEGER NOT NULL, value TEXT NOT NULL, number REAL, loc TEXT, attributes TEXT, received INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS measurements_by_time ON measurements(account_id, ts);
-CREATE UNIQUE INDEX IF NOT EXISTS measurements_by_point ON measurements(account_id, device_id, cid, ts);
+CREATE UNIQUE INDEX IF NOT EXISTS measurements_by_identity
+  ON measurements(account_id, device_id, cid, ts, value, ifnull(loc, ''), ifnull(attributes, ''));
 CREATE INDEX IF NOT EXISTS measurements_by_device ON measurements(account_id, device_id, ts);
 CREATE INDEX IF NOT EXISTS measurements_by_receipt ON measurements(account_id, received);
 CREATE TABLE IF NOT EXISTS submissions(account_id TEXT PRIMARY KEY, last INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS resets(hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, expires INTEGER NOT NULL);
 )sql";
 
-struct StatementDeleter {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+// How often the write-ahead log is folded back, and how many cached lists of documents are kept.
+constexpr auto kCheckpointEvery = std::chrono::seconds(1);
+constexpr std::size_t kSharedDocsKept = 4096;
 
 void bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
   int index = 1;
@@ -101,23 +105,28 @@ Store::Store(const std::string& path) {
   }
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL");
+  // Checkpoints are the checkpoint thread's work, never a committing request's.
+  exec("PRAGMA wal_autocheckpoint=0");
   // In WAL mode a commit has written its pages to the log before it returns, so it survives the end of the
   // process, even by SIGKILL; NORMAL saves the sync per commit, and leaves only a power cut able to lose the
   // last commits (never to corrupt the database).
   exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=ON");
-  // A database of an earlier version may hold one point twice, the later copy being the one kept, as a new
-  // submission of a point replaces it; and its measurements may lack their submission number: they count as
-  // the account's first submission. All in one step, so a crash leaves either version.
+  // A point is the same point only when device, component, time, value, location and attributes are all
+  // equal. A database of an earlier version kept one point per device, component and time (its index is
+  // dropped), or, older still, any number of copies of one point: only the first copy of each stays. Its
+  // measurements may also lack their submission number: they count as the account's first submission.
+  // All in one step, so a crash leaves either version.
   begin();
   try {
     const bool hasMeasurements =
         query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='measurements'").size() == 1;
     if (hasMeasurements &&
-        query("SELECT 1 FROM sqlite_master WHERE type='index' AND name='measurements_by_point'").empty()) {
+        query("SELECT 1 FROM sqlite_master WHERE type='index' AND name='measurements_by_identity'").empty()) {
+      exec("DROP INDEX IF EXISTS measurements_by_point");
       exec(
-          "DELETE FROM measurements WHERE id NOT IN "
-          "(SELECT MAX(id) FROM measurements GROUP BY account_id, device_id, cid, ts)");
+          "DELETE FROM measurements WHERE id NOT IN (SELECT MIN(id) FROM measurements "
+          "GROUP BY account_id, device_id, cid, ts, value, ifnull(loc, ''), ifnull(attributes, ''))");
     }
     const bool numberless =
         hasMeasurements && query("SELECT 1 FROM pragma_table_info('measurements') WHERE name='received'").empty();
@@ -133,9 +142,59 @@ Store::Store(const std::string& path) {
     rollback();
     throw;
   }
+  sqlite3_update_hook(db_, &Store::docsChanged, this);
+  startCheckpoints(path);
 }
 
-Store::~Store() { sqlite3_close(db_); }
+Store::~Store() {
+  stopCheckpoints();
+  statements_.clear();
+  sharedDocs_.clear();
+  sqlite3_close(db_);
+}
+
+void Store::docsChanged(void* store, int, const char*, const char* table, long long) {
+  if (std::strcmp(table, "docs") == 0) ++static_cast<Store*>(store)->docsGeneration_;
+}
+
+// A passive checkpoint every second from a connection of its own: it copies what no reader still needs and
+// never blocks a request. Without it, a commit that crosses the log's limit would do the whole copy itself.
+void Store::startCheckpoints(const std::string& path) {
+  if (sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(checkpointDb_);
+    checkpointDb_ = nullptr;
+    // Without its own connection the log is folded back the ordinary way, at commits.
+    exec("PRAGMA wal_autocheckpoint=1000");
+    return;
+  }
+  sqlite3_busy_timeout(checkpointDb_, 0);
+  // The thread takes no signal: the program's own handling of SIGINT and SIGTERM stays where it is.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  checkpointer_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(checkpointMutex_);
+    while (!checkpointWake_.wait_for(lock, kCheckpointEvery, [this] { return stopping_; })) {
+      lock.unlock();
+      sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void Store::stopCheckpoints() {
+  if (!checkpointer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(checkpointMutex_);
+    stopping_ = true;
+  }
+  checkpointWake_.notify_all();
+  checkpointer_.join();
+  sqlite3_close(checkpointDb_);
+  checkpointDb_ = nullptr;
+}
 
 void Store::exec(const char* sql) {
   char* error = nullptr;
@@ -149,24 +208,44 @@ void Store::exec(const char* sql) {
 void Store::begin() { exec("BEGIN IMMEDIATE"); }
 void Store::commit() { exec("COMMIT"); }
 void Store::rollback() {
+  // What was read inside the transaction may have seen its undone changes.
+  ++docsGeneration_;
   // A failed statement may already have ended the transaction; nothing more to undo then.
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue>& params) {
+sqlite3_stmt* Store::prepared(const std::string& sql) {
+  const auto found = statements_.find(sql);
+  if (found != statements_.end()) return found->second.get();
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_finalize(raw);
     throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
   }
-  Statement statement(raw);
-  bindAll(raw, params);
+  return statements_.emplace(sql, Statement(raw)).first->second.get();
+}
+
+std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue>& params) {
+  sqlite3_stmt* statement = prepared(sql);
+  // The statement goes back to its start and loses its values whatever happens here, ready for the next call.
+  struct Rewind {
+    sqlite3_stmt* statement;
+    ~Rewind() {
+      sqlite3_reset(statement);
+      sqlite3_clear_bindings(statement);
+    }
+  } rewind{statement};
+  bindAll(statement, params);
   std::vector<Row> rows;
+  const int columns = sqlite3_column_count(statement);
   for (;;) {
-    const int status = sqlite3_step(raw);
+    const int status = sqlite3_step(statement);
     if (status == SQLITE_DONE) break;
     if (status != SQLITE_ROW) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
     Row row;
-    for (int index = 0; index < sqlite3_column_count(raw); ++index) row.columns.push_back(columnValue(raw, index));
+    row.columns.reserve(static_cast<std::size_t>(columns));
+    for (int index = 0; index < columns; ++index) row.columns.push_back(columnValue(statement, index));
     rows.push_back(std::move(row));
   }
   return rows;
@@ -202,6 +281,26 @@ std::vector<Json> Store::listDocs(const std::string& kind, const std::string& ac
   std::vector<Json> docs;
   for (const Row& row : rows) docs.push_back(parseStored(row.text(0)));
   return docs;
+}
+
+std::shared_ptr<const std::vector<Json>> Store::sharedDocs(const std::string& kind, const std::string& account) {
+  auto key = std::make_pair(kind, account);
+  auto found = sharedDocs_.find(key);
+  if (found == sharedDocs_.end()) {
+    if (sharedDocs_.size() >= kSharedDocsKept) sharedDocs_.clear();
+    found = sharedDocs_.emplace(std::move(key), SharedDocs()).first;
+  }
+  // Another process (an operator's --add-account, say) may have written since: its commits show here.
+  const long long otherWrites = query("PRAGMA data_version").at(0).integer(0);
+  if (otherWrites != otherWrites_) {
+    otherWrites_ = otherWrites;
+    ++docsGeneration_;
+  }
+  if (found->second.generation != docsGeneration_) {
+    found->second.docs = std::make_shared<const std::vector<Json>>(listDocs(kind, account));
+    found->second.generation = docsGeneration_;
+  }
+  return found->second.docs;
 }
 
 bool Store::deleteDoc(const std::string& kind, const std::string& account, const std::string& id) {

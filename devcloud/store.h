@@ -3,9 +3,15 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,7 +35,9 @@ struct Row {
 };
 
 // The database. Every request's work runs inside transaction(), which serialises writers with one mutex
-// and makes each request all-or-nothing.
+// and makes each request all-or-nothing. Each distinct SQL text is prepared once and its statement kept for
+// the next call; the write-ahead log is folded back into the database by a thread of its own, every second,
+// so no request waits for that.
 class Store {
  public:
   // Opens (creating when needed) the database file and its tables; throws std::runtime_error on failure.
@@ -75,15 +83,42 @@ class Store {
                              const std::optional<std::string>& parent = std::nullopt);
   // Deletes one document; false when there was none.
   bool deleteDoc(const std::string& kind, const std::string& account, const std::string& id);
+  // The documents of a kind as listDocs() gives them, read again only after a document has changed (call
+  // inside transaction()).
+  std::shared_ptr<const std::vector<Json>> sharedDocs(const std::string& kind, const std::string& account);
 
  private:
+  struct StatementDeleter {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+  };
+  using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+  struct SharedDocs {
+    unsigned long long generation = 0;
+    std::shared_ptr<const std::vector<Json>> docs;
+  };
+
   void exec(const char* sql);
   void begin();
   void commit();
   void rollback();
+  sqlite3_stmt* prepared(const std::string& sql);
+  void startCheckpoints(const std::string& path);
+  void stopCheckpoints();
+  static void docsChanged(void* store, int operation, const char* database, const char* table, long long row);
 
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
+  std::unordered_map<std::string, Statement> statements_;
+  // Bumped by every change to a document and by every rollback, so a shared list read before is read again.
+  unsigned long long docsGeneration_ = 1;
+  long long otherWrites_ = -1;  // PRAGMA data_version when the shared lists were last checked
+  std::map<std::pair<std::string, std::string>, SharedDocs> sharedDocs_;
+  // The checkpoints' own connection and thread.
+  sqlite3* checkpointDb_ = nullptr;
+  std::thread checkpointer_;
+  std::mutex checkpointMutex_;
+  std::condition_variable checkpointWake_;
+  bool stopping_ = false;
 };
 
 }  // namespace devcloud

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, and runs the gateway, skyrelay, on the simulated board
 # with its LCD drawn in the terminal, against a local MQTT broker (Debian's mosquitto) and devcloud (the
-# local stand-in for the cloud service), each on a free loopback port. It prints two commands to try beside
-# it: one switches the LED over MQTT, one shows the readings the gateway publishes.
+# local stand-in for the cloud service), each on a free loopback port. It prints commands to try beside
+# it: one switches the LED over MQTT, one shows the readings the gateway publishes, one lists the readings
+# the cloud took with the telora command (built too) against the demo's directory.
 #   DEMO_DIR   keep the demo's files here, so a second run finds the board already set up
 #              (default: a temporary directory removed at the end)
 #   READINGS   how many passes (readings) skyrelay makes, one a second (default 30)
@@ -18,7 +19,7 @@ fi
 bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
-cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target devcloud skyrelay
+cmake --build "$build_dir" -j "$(nproc 2>/dev/null || echo 2)" --target devcloud skyrelay telora-cli
 
 work=${DEMO_DIR:-}
 temporary=
@@ -41,7 +42,7 @@ trap finish EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
-bash scripts/run-gateway.sh "$PWD/$build_dir/devcloud/devcloud" "$PWD/$build_dir/src/skyrelay" "$work" \
+TELORA_CLI="$PWD/$build_dir/tools/telora/telora" bash scripts/run-gateway.sh "$PWD/$build_dir/devcloud/devcloud" "$PWD/$build_dir/src/skyrelay" "$work" \
   "$readings" &
 runner=$!
 status=0

@@ -8,8 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libsqlite3-dev
   libmosquitto-dev mosquitto mosquitto-clients libsystemd-dev
-  valgrind
-  file
+  valgrind nginx-light
+  file lintian
   libjs-chart.js chromium chromium-driver python3-selenium libnss3-tools
 )
 

@@ -5,6 +5,7 @@
 # skyrelay in the foreground for READINGS passes. Every process it started is ended when it ends, also on
 # Ctrl-C.
 #   run-gateway.sh DEVCLOUD SKYRELAY WORK_DIR [READINGS]
+#   TELORA_CLI  the telora command: when given, a ready command that lists the board's readings is shown
 set -euo pipefail
 devcloud=$1
 skyrelay=$2
@@ -108,6 +109,13 @@ Try, in another terminal:
   mosquitto_sub -h 127.0.0.1 -p $mqtt_port -u $mqtt_user -P "\$(cat $work/mqtt-password)" -t temperatura
 skyrelay runs $readings passes (Ctrl-C stops it sooner); the temperature can be set in $work/board-control.json
 HINT
+if [ -n "${TELORA_CLI:-}" ]; then
+  # The gateway's own configuration and stores: its log-in and device serve the command as they are.
+  cat <<HINT
+The readings the cloud took in the last ten minutes, with the telora command:
+  $TELORA_CLI -C $work --data --pretty retrieve-data \$((\$(date +%s) - 600)) \$(date +%s) --sensor temperatura
+HINT
+fi
 
 cd "$work"
 # In the background, waited for: a shell defers its traps until a foreground child ends, so a TERM sent to

@@ -12,6 +12,7 @@
 #include "component_catalog.h"
 #include "data_api.h"
 #include "device_management.h"
+#include "json_holder.h"
 #include "log.h"
 #include "rule_management.h"
 #include "test_util.h"
@@ -39,7 +40,7 @@ std::string answered(const std::optional<std::string>& envelope) {
   if (!envelope) {
     return "refused by the library";
   }
-  const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_Parse(envelope->c_str()), cJSON_Delete);
+  const telora::detail::JsonPtr root(cJSON_Parse(envelope->c_str()));
   const cJSON* code = cJSON_GetObjectItem(root.get(), "code");
   if (!cJSON_IsNumber(code)) {
     return "an answer without a code";

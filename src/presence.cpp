@@ -4,13 +4,13 @@
 
 #include <memory>
 
+#include "json_holder.h"
+
 namespace skyrelay {
 namespace {
 
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+using telora::detail::JsonPrinted;
+using telora::detail::JsonPtr;
 
 // Discovery wants its object ids of letters, digits, "_" and "-".
 std::string objectId(const std::string& text) {
@@ -23,7 +23,7 @@ std::string objectId(const std::string& text) {
 }
 
 std::string printed(const JsonPtr& document) {
-  const std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(document.get()), cJSON_free);
+  const JsonPrinted text(cJSON_PrintUnformatted(document.get()));
   return text ? text.get() : "";
 }
 

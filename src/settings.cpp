@@ -18,15 +18,13 @@
 #include <memory>
 #include <string_view>
 
+#include "json_holder.h"
 #include "log.h"
 
 namespace skyrelay {
 namespace {
 
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+using telora::detail::JsonPtr;
 
 // Closes a file descriptor when it goes out of scope.
 class Descriptor {

@@ -1,83 +1,180 @@
 #include "state.h"
 
-#include <cjson/cJSON.h>
-
-#include <memory>
+#include <charconv>
+#include <cmath>
 
 namespace board::sim {
 namespace {
 
-using JsonHolder = std::unique_ptr<cJSON, decltype(&cJSON_Delete)>;
-using TextHolder = std::unique_ptr<char, decltype(&cJSON_free)>;
+// The state file has one fixed shape, so it is written directly: two spaces per level, one space after a
+// member's colon, arrays on one line. The board rewrites it at every change of a device, several times a
+// pass, so this stays a handful of appends into one buffer.
+class StateWriter {
+ public:
+  explicit StateWriter(std::string& text) : text_(text) {}
 
-cJSON* colorJson(const Rgb& color) {
-  cJSON* array = cJSON_CreateArray();
-  for (const int component : {color.red, color.green, color.blue}) {
-    cJSON_AddItemToArray(array, cJSON_CreateNumber(component));
+  // Starts a member of the top-level object.
+  void member(const char* name) {
+    text_ += first_ ? "{\n  \"" : ",\n  \"";
+    first_ = false;
+    text_ += name;
+    text_ += "\": ";
   }
-  return array;
-}
 
-// "opened" lists the names in opening order; "settings" maps each name to what it was opened with.
-void addOpened(cJSON* root, const SimulatedState& state) {
-  cJSON* opened = cJSON_AddArrayToObject(root, "opened");
-  cJSON* settings = cJSON_AddObjectToObject(root, "settings");
-  for (const OpenedDevice& device : state.opened) {
-    cJSON_AddItemToArray(opened, cJSON_CreateString(device.name.c_str()));
-    cJSON* values = cJSON_CreateObject();
-    for (const auto& [name, value] : device.settings) {
-      cJSON_AddNumberToObject(values, name.c_str(), value);
+  void finish() { text_ += first_ ? "{\n}\n" : "\n}\n"; }
+
+  // A JSON string: quote, backslash and control bytes escaped, every other byte as it is.
+  void string(std::string_view value) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    text_ += '"';
+    for (const char c : value) {
+      const auto code = static_cast<unsigned char>(c);
+      switch (c) {
+        case '"':
+          text_ += "\\\"";
+          break;
+        case '\\':
+          text_ += "\\\\";
+          break;
+        case '\b':
+          text_ += "\\b";
+          break;
+        case '\f':
+          text_ += "\\f";
+          break;
+        case '\n':
+          text_ += "\\n";
+          break;
+        case '\r':
+          text_ += "\\r";
+          break;
+        case '\t':
+          text_ += "\\t";
+          break;
+        default:
+          if (code < 0x20) {
+            text_ += "\\u00";
+            text_ += kHex[code >> 4];
+            text_ += kHex[code & 0xF];
+          } else {
+            text_ += c;
+          }
+      }
     }
-    // A device opened again shows its latest settings.
-    cJSON_DeleteItemFromObjectCaseSensitive(settings, device.name.c_str());
-    cJSON_AddItemToObject(settings, device.name.c_str(), values);
+    text_ += '"';
   }
+
+  void integer(long long value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text_.append(digits, end);
+  }
+
+  // Whole numbers as integers, others in the shortest form that reads back the same.
+  void number(double value) {
+    if (!std::isfinite(value)) {
+      text_ += "null";
+      return;
+    }
+    if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+      integer(static_cast<long long>(value));
+      return;
+    }
+    char digits[32];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    text_.append(digits, end);
+  }
+
+  void boolean(bool value) { text_ += value ? "true" : "false"; }
+  void null() { text_ += "null"; }
+  void raw(const char* fragment) { text_ += fragment; }
+
+ private:
+  std::string& text_;
+  bool first_ = true;
+};
+
+// "opened" lists the names in opening order; "settings" maps each name to what it was opened with, a device
+// opened again showing its latest settings, placed where its latest opening puts it.
+void writeOpened(StateWriter& out, const SimulatedState& state) {
+  out.member("opened");
+  out.raw("[");
+  for (std::size_t index = 0; index < state.opened.size(); ++index) {
+    if (index > 0) out.raw(", ");
+    out.string(state.opened[index].name);
+  }
+  out.raw("]");
+  out.member("settings");
+  out.raw("{");
+  bool firstDevice = true;
+  for (std::size_t index = 0; index < state.opened.size(); ++index) {
+    const OpenedDevice& device = state.opened[index];
+    bool reopened = false;
+    for (std::size_t later = index + 1; later < state.opened.size() && !reopened; ++later) {
+      reopened = state.opened[later].name == device.name;
+    }
+    if (reopened) continue;
+    out.raw(firstDevice ? "\n    " : ",\n    ");
+    firstDevice = false;
+    out.string(device.name);
+    out.raw(": {");
+    for (std::size_t setting = 0; setting < device.settings.size(); ++setting) {
+      out.raw(setting == 0 ? "\n      " : ",\n      ");
+      out.string(device.settings[setting].first);
+      out.raw(": ");
+      out.number(device.settings[setting].second);
+    }
+    out.raw("\n    }");
+  }
+  out.raw("\n  }");
 }
 
-void addLcd(cJSON* root, const SimulatedState& state) {
+void writeLcd(StateWriter& out, const SimulatedState& state) {
   if (!state.lcd) {
-    cJSON_AddNullToObject(root, "rows");
-    cJSON_AddNullToObject(root, "cursor");
-    cJSON_AddNullToObject(root, "color");
-    cJSON_AddNullToObject(root, "autoscroll");
-    return;
-  }
-  cJSON* rows = cJSON_AddArrayToObject(root, "rows");
-  for (int row = 0; row < LcdModel::ROWS; ++row) {
-    cJSON_AddItemToArray(rows, cJSON_CreateString(latin1ToUtf8(state.lcd->visibleRow(row)).c_str()));
-  }
-  const int cursor[] = {state.lcd->cursorRow(), state.lcd->cursorColumn()};
-  cJSON_AddItemToObject(root, "cursor", cJSON_CreateIntArray(cursor, 2));
-  cJSON_AddItemToObject(root, "color", colorJson(state.color));
-  cJSON_AddBoolToObject(root, "autoscroll", state.lcd->autoscroll());
-}
-
-void addGpio(cJSON* root, const SimulatedState& state) {
-  if (!state.gpio) {
-    cJSON_AddNullToObject(root, "gpio");
-    return;
-  }
-  cJSON* gpio = cJSON_AddObjectToObject(root, "gpio");
-  cJSON_AddNumberToObject(gpio, "pin", state.gpio->pin);
-  cJSON_AddBoolToObject(gpio, "output", state.gpio->output);
-  cJSON_AddNumberToObject(gpio, "level", state.gpio->high ? 1 : 0);
-}
-
-// cJSON's formatted printer indents with tabs and escapes every tab inside strings, so each tab it writes is
-// either one level of indent or the separator after a member name; the state file uses two spaces per level
-// and one space after the colon, like the project's other JSON files.
-std::string withTwoSpaceIndent(const std::string& printed) {
-  std::string text;
-  for (const char c : printed) {
-    if (c != '\t') {
-      text += c;
-    } else if (!text.empty() && text.back() == ':') {
-      text += ' ';
-    } else {
-      text += "  ";
+    for (const char* name : {"rows", "cursor", "color", "autoscroll"}) {
+      out.member(name);
+      out.null();
     }
+    return;
   }
-  return text;
+  out.member("rows");
+  out.raw("[");
+  for (int row = 0; row < LcdModel::ROWS; ++row) {
+    if (row > 0) out.raw(", ");
+    out.string(latin1ToUtf8(state.lcd->visibleRow(row)));
+  }
+  out.raw("]");
+  out.member("cursor");
+  out.raw("[");
+  out.integer(state.lcd->cursorRow());
+  out.raw(", ");
+  out.integer(state.lcd->cursorColumn());
+  out.raw("]");
+  out.member("color");
+  out.raw("[");
+  out.integer(state.color.red);
+  out.raw(", ");
+  out.integer(state.color.green);
+  out.raw(", ");
+  out.integer(state.color.blue);
+  out.raw("]");
+  out.member("autoscroll");
+  out.boolean(state.lcd->autoscroll());
+}
+
+void writeGpio(StateWriter& out, const SimulatedState& state) {
+  out.member("gpio");
+  if (!state.gpio) {
+    out.null();
+    return;
+  }
+  out.raw("{\n    \"pin\": ");
+  out.integer(state.gpio->pin);
+  out.raw(",\n    \"output\": ");
+  out.boolean(state.gpio->output);
+  out.raw(",\n    \"level\": ");
+  out.integer(state.gpio->high ? 1 : 0);
+  out.raw("\n  }");
 }
 
 std::string backgroundEscape(const Rgb& color) {
@@ -128,22 +225,24 @@ std::string latin1ToUtf8(std::string_view bytes) {
 }
 
 std::string stateJson(const SimulatedState& state) {
-  JsonHolder root(cJSON_CreateObject(), cJSON_Delete);
-  addOpened(root.get(), state);
-  addLcd(root.get(), state);
+  std::string text;
+  text.reserve(512);
+  StateWriter out(text);
+  writeOpened(out, state);
+  writeLcd(out, state);
+  out.member("led");
   if (state.led) {
-    cJSON_AddBoolToObject(root.get(), "led", *state.led);
+    out.boolean(*state.led);
   } else {
-    cJSON_AddNullToObject(root.get(), "led");
+    out.null();
   }
-  cJSON_AddNumberToObject(root.get(), "led_switched_on", static_cast<double>(state.ledSwitchedOn));
-  addGpio(root.get(), state);
-  cJSON_AddNumberToObject(root.get(), "readings", static_cast<double>(state.readings));
-  TextHolder printed(cJSON_Print(root.get()), cJSON_free);
-  if (!printed) {
-    return {};
-  }
-  return withTwoSpaceIndent(printed.get()) + "\n";
+  out.member("led_switched_on");
+  out.integer(state.ledSwitchedOn);
+  writeGpio(out, state);
+  out.member("readings");
+  out.integer(state.readings);
+  out.finish();
+  return text;
 }
 
 std::string terminalFrame(const SimulatedState& state) {

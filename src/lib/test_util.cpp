@@ -3,15 +3,13 @@
 #include <cjson/cJSON.h>
 
 #include <cstdio>
-#include <memory>
+
+#include "json_holder.h"
 
 namespace skyrelay {
 namespace {
 
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+using telora::detail::JsonPtr;
 
 void report(const std::string& line) {
   const std::string text = escapeControlBytes(line) + "\n";
@@ -62,33 +60,6 @@ std::optional<std::string> getActivationCode(std::optional<std::string_view> res
     return std::nullopt;
   }
   return std::string(code->valuestring);
-}
-
-std::string escapeControlBytes(std::string_view text, std::string_view suffix) {
-  const auto escaped = [](unsigned char c) { return c == '\n' || c < 0x20 || c == 0x7F; };
-  // The exact size first: a text of many megabytes is then held once more, never twice.
-  std::size_t size = text.size() + suffix.size();
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    size += c == '\n' ? 1 : escaped(c) ? 3 : 0;
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string safe;
-  safe.reserve(size);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      safe += "\\n";
-    } else if (escaped(c)) {
-      safe += "\\x";
-      safe += hex[c >> 4];
-      safe += hex[c & 0x0F];
-    } else {
-      safe += ch;
-    }
-  }
-  safe += suffix;
-  return safe;
 }
 
 }  // namespace skyrelay

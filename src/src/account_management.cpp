@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "device_token.h"
-#include "util.h"
+#include "json_text.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {

@@ -4,7 +4,10 @@
 #include <new>
 #include <utility>
 
-#include "util.h"
+#include "json_text.h"
+#include "record_setters.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {

@@ -1,6 +1,8 @@
 #include "alert_management.h"
 
-#include "util.h"
+#include "json_text.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {

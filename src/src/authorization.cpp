@@ -1,7 +1,9 @@
 #include "authorization.h"
 
 #include "authorization_token.h"
-#include "util.h"
+#include "json_text.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <new>
 
-#include "util.h"
+#include "json_text.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {

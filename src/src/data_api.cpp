@@ -3,7 +3,11 @@
 #include <new>
 
 #include "device_management.h"
-#include "util.h"
+#include "json_text.h"
+#include "microsecond_clock.h"
+#include "record_setters.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {

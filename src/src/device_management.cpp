@@ -4,7 +4,13 @@
 #include <new>
 
 #include "device_token.h"
+#include "json_holder.h"
+#include "json_text.h"
 #include "net_uuid.h"
+#include "record_setters.h"
+#include "report.h"
+#include "request.h"
+#include "store_file.h"
 #include "util.h"
 
 namespace telora {

@@ -2,7 +2,9 @@
 
 #include <utility>
 
-#include "util.h"
+#include "json_text.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {

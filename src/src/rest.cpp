@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "report.h"
 #include "telora.h"
-#include "util.h"
 
 namespace telora {
 namespace {
@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 // One handle for the whole process: keeping it keeps its connection cache, so requests to the same
 // service reuse the connection and its TLS session instead of a new handshake per request.
 CURL* reused_handle = nullptr;
+
+RequestObserver request_observer = nullptr;
+void* request_observer_context = nullptr;
 
 constexpr long kMaxRedirects = 10;
 constexpr char kDebianCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
@@ -119,8 +122,8 @@ long millisecondsLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<long>(left) : 1L;
 }
 
-int performRequest(const char* method, std::string_view url, const curl_slist* headers,
-                   std::optional<std::string_view> body, HttpResponse* response) {
+int transfer(const char* method, std::string_view url, const curl_slist* headers,
+             std::optional<std::string_view> body, HttpResponse* response) {
   HttpResponse unused;
   if (response == nullptr) {
     response = &unused;
@@ -198,6 +201,27 @@ int performRequest(const char* method, std::string_view url, const curl_slist* h
   return 0;
 }
 
+// One request, told to the observer when one is set. Without a body libcurl sends a GET, whatever the call.
+int performRequest(const char* method, std::string_view url, const curl_slist* headers,
+                   std::optional<std::string_view> body, HttpResponse* response) {
+  if (request_observer == nullptr) {
+    return transfer(method, url, headers, body, response);
+  }
+  HttpResponse unused;
+  if (response == nullptr) {
+    response = &unused;
+  }
+  const Clock::time_point started = Clock::now();
+  const int result = transfer(method, url, headers, body, response);
+  RequestRecord record;
+  record.method = method != nullptr ? method : (body ? "POST" : "GET");
+  record.url = url;
+  record.code = response->code;
+  record.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  request_observer(record, request_observer_context);
+  return result;
+}
+
 bool holdsControlByte(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
@@ -217,6 +241,11 @@ void rest_cleanup() {
     reused_handle = nullptr;
   }
   curl_global_cleanup();
+}
+
+void setRequestObserver(RequestObserver observer, void* context) {
+  request_observer = observer;
+  request_observer_context = context;
 }
 
 bool setUrl(CURL* curl, std::optional<std::string_view> url) {

@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -44,6 +45,20 @@ int doHttpPut(std::string_view url, const curl_slist* headers, std::optional<std
 int doHttpPost(std::string_view url, const curl_slist* headers, std::optional<std::string_view> body,
                HttpResponse* response);
 int doHttpDelete(std::string_view url, const curl_slist* headers, HttpResponse* response);
+
+// What an observer learns of one request once it has ended: never a header line or a body, which may
+// hold a token or a password. The texts live only for the call.
+struct RequestRecord {
+  std::string_view method;  // "GET", "POST", "PUT" or "DELETE", as the request was sent
+  std::string_view url;     // the URL asked for, before any redirect
+  long code = 0;            // the status of the last answer; 0 when none came (as in the envelope)
+  std::chrono::milliseconds elapsed{0};  // from the start of the request to its end, redirects included
+};
+// Called after every request, on the thread that made it (the library's one thread).
+using RequestObserver = void (*)(const RequestRecord& record, void* context);
+// Sets the function called after each request, with context handed back to it unchanged; nullptr, the
+// default, calls nothing. The clock is read for it only while one is set.
+void setRequestObserver(RequestObserver observer, void* context = nullptr);
 
 namespace detail {
 // The system's CA bundle file, trusted when no ca_file is configured.

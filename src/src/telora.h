@@ -168,4 +168,11 @@ void parseConfiguration(std::string_view config_file_path);
 // false, leaving full_url untouched.
 bool prepareUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, const KeyValueParams* urlParams);
 
+namespace detail {
+// prepareUrl on behalf of an operation. A placeholder value that is empty, "." or ".." is refused with
+// "<operation>::<Thing> ID cannot be NULL": the server would resolve such a segment to the collection above.
+bool prepareOperationUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, const KeyValueParams* params,
+                         std::string_view operation);
+}  // namespace detail
+
 }  // namespace telora

@@ -249,6 +249,92 @@ TEST_F(SimulatedBoardTest, UnwritableStateFileIsReportedOnceAndTheDevicesGoOn) {
             "simulated board: cannot write " + dir.file("missing/state.json") + ": No such file or directory\n");
 }
 
+// The state file of a board that opened everything, byte for byte: the layout readers and people rely on.
+TEST(StateJsonTest, WritesTheWholeStateInItsFixedLayout) {
+  board::sim::SimulatedState state;
+  state.opened = {{"button", {{"pin", 4}}},
+                  {"led", {{"pin", 3}}},
+                  {"temperature", {{"pin", 0}, {"scale", 1}}},
+                  {"lcd", {{"bus", 0}, {"address", 62}, {"rgb_address", 98}}},
+                  {"gpio", {{"pin", 4}}}};
+  state.lcd.emplace();
+  state.lcd->write("Temp 22 \xB0");
+  state.lcd->setCursor(1, 17);
+  state.color = {78, 19, 176};
+  state.led = false;
+  state.ledSwitchedOn = 1;
+  state.gpio = board::sim::GpioPin{4, true, true};
+  state.readings = 12345678901;
+  EXPECT_EQ(board::sim::stateJson(state), R"({
+  "opened": ["button", "led", "temperature", "lcd", "gpio"],
+  "settings": {
+    "button": {
+      "pin": 4
+    },
+    "led": {
+      "pin": 3
+    },
+    "temperature": {
+      "pin": 0,
+      "scale": 1
+    },
+    "lcd": {
+      "bus": 0,
+      "address": 62,
+      "rgb_address": 98
+    },
+    "gpio": {
+      "pin": 4
+    }
+  },
+  "rows": ["Temp 22 )" "\u00B0" R"(       ", "                "],
+  "cursor": [1, 17],
+  "color": [78, 19, 176],
+  "autoscroll": false,
+  "led": false,
+  "led_switched_on": 1,
+  "gpio": {
+    "pin": 4,
+    "output": true,
+    "level": 1
+  },
+  "readings": 12345678901
+}
+)");
+}
+
+// What a reader parses back from states that are not the everyday one.
+TEST(StateJsonTest, ReadsBackAsTheStateItWasWrittenFrom) {
+  board::sim::SimulatedState nothing;
+  const std::string empty = board::sim::stateJson(nothing);
+  JsonHolder json = parseJson(empty);
+  ASSERT_TRUE(json) << empty;
+  EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(json.get(), "opened")), 0);
+  EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(json.get(), "settings")));
+  for (const char* name : {"rows", "cursor", "color", "autoscroll", "led", "gpio"}) {
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItemCaseSensitive(json.get(), name))) << name;
+  }
+
+  // Bytes a program may write that JSON must escape; a device opened again shows its latest settings; a
+  // fraction keeps its value.
+  board::sim::SimulatedState odd;
+  odd.opened = {{"led", {{"pin", 3}}}, {"temperature", {{"scale", 0.1f}}}, {"led", {{"pin", 5}}}};
+  odd.lcd.emplace();
+  odd.lcd->write(std::string("\"\\\x01\t\n\x7F\xFF", 7));
+  const std::string text = board::sim::stateJson(odd);
+  json = parseJson(text);
+  ASSERT_TRUE(json) << text;
+  const cJSON* rows = cJSON_GetObjectItemCaseSensitive(json.get(), "rows");
+  EXPECT_STREQ(cJSON_GetArrayItem(rows, 0)->valuestring, "\"\\\x01\t\n\x7F\u00FF         ");
+  const cJSON* settings = cJSON_GetObjectItemCaseSensitive(json.get(), "settings");
+  EXPECT_EQ(cJSON_GetArraySize(settings), 2);
+  EXPECT_STREQ(settings->child->string, "temperature") << "placed where its latest opening puts it";
+  EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(settings, "led"), "pin")->valueint, 5);
+  EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(settings, "temperature"), "scale")
+                ->valuedouble,
+            static_cast<double>(0.1f));
+}
+
 TEST(TerminalFrameTest, DrawsRowsOnTheBacklightWithTheDegreeSignAndTheLed) {
   board::sim::SimulatedState state;
   state.lcd.emplace();

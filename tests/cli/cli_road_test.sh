@@ -59,9 +59,16 @@ expect 2 $none -C board login "$user"
 err_has "no password on standard input"
 expect 1 "$work/wrong-password" -C board login "$user"
 out_has '"code":401'
-expect 0 "$work/password" -C board login "$user"
+expect 0 "$work/password" -C board -v login "$user"
 out_has '"code":200'
 [ -f "$work/board/telora-store/authorization.json" ] || fail "login kept no token in the board's stores"
+# -v: one line per request with method, URL, status and time, and nothing of the password or the token.
+port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/devcloud.log")
+grep -Eqx "telora: POST https://127\.0\.0\.1:$port/v1/api/auth/token 200 [0-9]+ ms" "$work/err" ||
+  fail "-v gave no line for the log-in: $(cat "$work/err")"
+user_token=$(sed -n 's/.*"authorization": *"\([^"]*\)".*/\1/p' "$work/board/telora-store/authorization.json")
+[ -n "$user_token" ] || fail "no user token in the store"
+grep -qF -e "$(cat "$work/password")" -e "$user_token" "$work/err" && fail "-v showed the password or the token"
 
 # A fresh board holds no account: the library refuses the device, and says why.
 echo '{"device_id":"board-1","gateway_id":"board-1","device_name":"Lab board","tags":["lab"]}' > "$work/board/device.json"
@@ -87,10 +94,17 @@ out_has true
 
 expect 0 $none -C board add-component temperatura temperature.v1.0
 out_has '"code":201'
-expect 0 $none -C board submit-data temperatura 21.5
+expect 0 $none -C board --verbose submit-data temperatura 21.5
 out_has '"code":201'
+[ "$(wc -l < "$work/err")" -eq 1 ] || fail "-v wrote more than one line for one request: $(cat "$work/err")"
+grep -Eqx "telora: POST https://127\.0\.0\.1:$port/v1/api/accounts/[^/ ]+/devices/board-1/data 201 [0-9]+ ms" "$work/err" ||
+  fail "-v gave no line for the submission: $(cat "$work/err")"
+device_token=$(sed -n 's/.*"deviceToken": *"\([^"]*\)".*/\1/p' "$work/board/telora-store/device_config.json")
+[ -n "$device_token" ] || fail "no device token in the store"
+grep -qF -e "$device_token" -e "21.5" "$work/err" && fail "-v showed the device token or the body"
 expect 2 $none -C board submit-data humidity 40
 err_has "Component is not registered"
+err_has "telora add-component humidity TYPE"
 now=$(date +%s)
 expect 0 $none -C board --data retrieve-data $((now - 600)) $((now + 600)) --sensor temperatura
 out_has '"value":"21.5"'
@@ -98,7 +112,7 @@ grep -q '^{"code"' "$work/out" && fail "--data printed the whole envelope"
 expect 0 $none -C board --pretty get-my-device-info
 out_has '^  "code": 200,$'
 
-# Other codes are 1; usage errors 2, with a message.
+# Other codes are 1 (a 404 here; 2xx were 0 above); usage errors 2, with a message.
 expect 1 $none -C board get-one-device-info no-such-device
 out_has '"code":404'
 expect 2 $none -C board list-all-devices extra
@@ -113,10 +127,11 @@ out_has "usage: telora submit-data NAME VALUE"
 # The password reached neither devcloud's log nor the stores.
 if grep -rq "$(cat "$work/password")" "$work/devcloud.log" "$work/board"; then fail "the password was written down"; fi
 
-# No answer at all is 1 with code 0.
+# No answer at all (nobody listens on the port any more) is 3 with code 0, so a script knows to retry.
 kill "$devcloud_pid"; wait "$devcloud_pid" 2>/dev/null || true; devcloud_pid=
-expect 1 $none -C board list-all-devices
+expect 3 $none -C board -v list-all-devices
 out_has '"code":0'
+err_has "^telora: GET https://127.0.0.1:$port/v1/api/accounts/[^ ]*/devices 0 (no answer) [0-9]* ms$"
 
 # The completion written from the table completes commands and each command's options.
 complete_line() {

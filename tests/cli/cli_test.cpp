@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -19,14 +18,14 @@ namespace {
 using telora_cli::Command;
 using telora_cli::UsageError;
 
-// Every REST operation the library's headers declare: the functions returning an envelope. Every header
-// is read but util.h, whose request pattern and file helpers are the library's own.
+// Every REST operation the library's public headers declare: the functions returning an envelope. The
+// internal headers (request pattern, files, texts) are the library's own.
 std::set<std::string> declaredOperations() {
   std::set<std::string> names;
   const std::regex declaration(R"(std::optional<std::string>\s+(\w+)\s*\()");
-  for (const auto& entry : std::filesystem::directory_iterator(TELORA_HEADER_DIR)) {
-    if (entry.path().extension() != ".h" || entry.path().filename() == "util.h") continue;
-    std::ifstream file(entry.path());
+  std::stringstream headers(TELORA_PUBLIC_HEADERS);
+  for (std::string header; std::getline(headers, header, ':');) {
+    std::ifstream file(header);
     std::stringstream text;
     text << file.rdbuf();
     const std::string source = text.str();
@@ -275,7 +274,8 @@ TEST(JsonRecords, MembersReachTheBuilders) {
 TEST(Output, ExitStatusAndRendering) {
   const std::vector<std::pair<std::string, int>> statuses = {
       {R"({"code":200,"data":null})", 0}, {R"({"code":201,"data":{}})", 0}, {R"({"code":299,"data":1})", 0},
-      {R"({"code":404,"data":"x"})", 1},  {R"({"code":0,"data":null})", 1}, {"{}", 1},
+      {R"({"code":404,"data":"x"})", 1},  {R"({"code":302,"data":null})", 1}, {R"({"code":0,"data":null})", 3},
+      {"{}", 1},
   };
   for (const auto& [envelope, status] : statuses) EXPECT_EQ(telora_cli::exitStatusOf(envelope), status) << envelope;
 
@@ -285,6 +285,26 @@ TEST(Output, ExitStatusAndRendering) {
                                                                "\n");
   EXPECT_EQ(telora_cli::renderEnvelope(envelope, true, true),
             "{\n  \"a\": [\n    1,\n    \"x\\ty\"\n  ],\n  \"e\": {},\n  \"n\": []\n}\n");
+}
+
+TEST(Output, VerboseLinesHoldMethodUrlStatusAndTimeOnly) {
+  struct Case {
+    const char* method;
+    const char* url;
+    long code;
+    long long milliseconds;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"GET", "https://127.0.0.1:8443/v1/api/accounts/a1/devices", 200, 12,
+       "GET https://127.0.0.1:8443/v1/api/accounts/a1/devices 200 12 ms"},
+      {"POST", "https://127.0.0.1:1/v1/api/auth/token", 0, 3, "POST https://127.0.0.1:1/v1/api/auth/token 0 (no answer) 3 ms"},
+      // Credentials in the authority never reach the terminal; an @ later in the path is only a path.
+      {"PUT", "https://me:secret@cloud.example/v1/api/users/a@b/terms", 404, 0,
+       "PUT https://cloud.example/v1/api/users/a@b/terms 404 0 ms"},
+      {"DELETE", "https://cloud.example/v1/api/invites/a@b", 204, 7, "DELETE https://cloud.example/v1/api/invites/a@b 204 7 ms"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(telora_cli::requestLine(c.method, c.url, c.code, c.milliseconds), c.line);
 }
 
 }  // namespace

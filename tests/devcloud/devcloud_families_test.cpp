@@ -183,6 +183,36 @@ TEST_F(FamiliesTest, ReadingOverARuleRaisesOneAlertThatIsCommentedAndReset) {
   EXPECT_EQ(number(first, "timestamp"), 1400000000);
 }
 
+// Rules and alerts change between readings far less often than readings arrive; each reading must still see
+// the rules and alerts as they are at that moment.
+TEST_F(FamiliesTest, EachReadingSeesTheRulesAndAlertsAsTheyAreNow) {
+  long long offset = 0;
+  const auto alertsAfterReading = [&](const char* value) {
+    offset += 1000;
+    Reply reply = submit(board_, base_ + offset, value);
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    Reply list = owner("GET", "get_list_of_alerts");
+    EXPECT_EQ(list.status, 200) << list.body;
+    return cJSON_GetArraySize(list.json.get());
+  };
+  EXPECT_EQ(alertsAfterReading("35"), 0) << "no rule yet";
+  Reply created = owner("POST", "create_a_rule", ruleBody("warm", board_.deviceId, "30"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const Placeholders rule = {{"rule_id", text(created.json.get(), "id")}};
+  EXPECT_EQ(alertsAfterReading("36"), 1) << "the rule made since the last reading";
+  EXPECT_EQ(alertsAfterReading("37"), 1) << "one open alert per rule and device";
+  const auto closeAlert = [&](int index) {
+    Reply list = owner("GET", "get_list_of_alerts");
+    const Placeholders alert = {{"alert_id", text(cJSON_GetArrayItem(list.json.get(), index), "alertId")}};
+    EXPECT_EQ(owner("PUT", "reset_alert", std::nullopt, alert).status, 200);
+  };
+  closeAlert(0);
+  EXPECT_EQ(alertsAfterReading("38"), 2) << "the alert closed since the last reading";
+  ASSERT_EQ(owner("PUT", "update_status_of_a_rule", "{\"status\":\"Archived\"}", rule).status, 200);
+  closeAlert(1);
+  EXPECT_EQ(alertsAfterReading("39"), 2) << "the rule archived since the last reading";
+}
+
 struct Inquiry {
   const char* name;
   std::string members;  // after "from" and "to"; the id lists come first

@@ -198,6 +198,36 @@ TEST_F(DevcloudTest, SecondDevcloudOnATakenPortFailsAndLeavesTheFirstAlone) {
       << "the first one still serves";
 }
 
+// Every option takes its value after "=" as well as in the next argument; the value may hold "=" itself.
+TEST_F(DevcloudTest, EveryOptionTakesItsValueAfterAnEqualsSign) {
+  const std::string data = directory_.path() + "/data";
+  start({"--port=0", "--data=" + data, "--config=" + directory_.path() + "/config.json",
+         "--store-path=" + directory_.path() + "/stores", "--token-lifetime=0", "--device-token-lifetime=60"});
+  EXPECT_EQ(text(client_->configuration(), "store_path"), directory_.path() + "/stores/");
+  ASSERT_EQ(client_->call("POST", "create_a_user", {}, "", R"({"email":"e@example.org","password":"p"})").status, 201);
+  Reply login = client_->call("POST", "new_auth_token", {}, "", R"({"username":"e@example.org","password":"p"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(client_->call("GET", "auth_token_info", {}, text(login.json.get(), "token")).status, 401)
+      << "--token-lifetime=0 issues expired tokens";
+  ASSERT_EQ(process_->stop(), 0);
+
+  Finished account = runDevcloud({"--data=" + data, "--add-account=e@example.org", "--account-name=Lab = two"}, seconds(20));
+  EXPECT_EQ(account.status, 0) << account.output;
+  EXPECT_NE(account.output.find(R"("name":"Lab = two")"), std::string::npos) << account.output;
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--port=65536"}, "the value of --port must be a whole number from 0 to 65535"},
+      {{"--port="}, "the value of --port must be a whole number"},
+      {{"--help=yes"}, "--help takes no value"},
+      {{"--colour=red"}, "unknown option: --colour"},
+  };
+  for (const auto& [arguments, message] : refused) {
+    Finished run = runDevcloud(arguments, seconds(20));
+    EXPECT_EQ(run.status, 2) << arguments[0] << ": " << run.output;
+    EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
+  }
+}
+
 TEST_F(DevcloudTest, EveryFileIsPrivateWhateverTheDirectory) {
   const std::string data = directory_.path() + "/data";
   std::filesystem::create_directory(data);
@@ -363,34 +393,45 @@ TEST_F(DevcloudTest, ResentSubmissionIsStoredOnceAndAnsweredLikeTheFirst) {
   start();
   Board board;
   ASSERT_NO_FATAL_FAILURE(enroll(board));
-  auto batch = [&](const std::string& first, const std::string& second) {
+  // A batch of two points a second apart; `extra` goes into the second point (a location, attributes).
+  auto batch = [&](const std::string& first, const std::string& second, const std::string& extra = "") {
     return "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId + "\",\"data\":[" +
            "{\"componentId\":\"" + board.cid + "\",\"on\":" + std::to_string(base_) + ",\"value\":\"" + first +
            "\"},{\"componentId\":\"" + board.cid + "\",\"on\":" + std::to_string(base_ + 1000) + ",\"value\":\"" +
-           second + "\"}]}";
+           second + "\"" + extra + "}]}";
   };
+  // A point is the same only when time, value, location and attributes are all equal; distinct points at
+  // one time are all kept, in the order received.
   for (const auto& [name, body, expected] :
        {std::tuple<const char*, std::string, std::vector<std::string>>{"first", batch("21", "22"), {"21", "22"}},
         {"the same again", batch("21", "22"), {"21", "22"}},
-        {"again with a value changed", batch("21", "23"), {"21", "23"}}}) {
+        {"another value at a stored time", batch("21", "23"), {"21", "22", "23"}},
+        {"a stored value elsewhere", batch("21", "22", ",\"loc\":[45.5,9.25]"), {"21", "22", "23", "22"}},
+        {"the same place again", batch("21", "22", ",\"loc\":[45.5,9.25]"), {"21", "22", "23", "22"}},
+        {"a stored value with attributes", batch("21", "22", ",\"attributes\":{\"probe\":\"b\"}"),
+         {"21", "22", "23", "22", "22"}}}) {
     SCOPED_TRACE(name);
     Reply reply = client_->call("POST", "submit_data", at(board), board.deviceToken, body);
     EXPECT_EQ(reply.status, 201) << reply.body;
     EXPECT_EQ(retrieve(board, board.userToken), expected);
-    EXPECT_EQ(number(report(board).get(), "count"), 2);
+    EXPECT_EQ(number(report(board).get(), "count"), static_cast<double>(expected.size()));
   }
-  // A database of an earlier version may hold a point twice: the next start keeps the later copy.
+  // A database of an earlier version may hold copies of one point: the next start keeps the first.
   ASSERT_EQ(process_->stop(), 0);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((directory_.path() + "/data/devcloud.db").c_str(), &db), SQLITE_OK);
   const std::string copy =
-      "DROP INDEX measurements_by_point; INSERT INTO measurements(account_id, device_id, cid, ts, "
-      "value, number, received) SELECT account_id, device_id, cid, ts, '24', 24, received FROM measurements WHERE ts=" +
-      std::to_string(base_ + 1000);
+      "DROP INDEX measurements_by_identity; INSERT INTO measurements(account_id, device_id, cid, ts, "
+      "value, number, received) SELECT account_id, device_id, cid, ts, value, number, received FROM measurements "
+      "WHERE ts=" +
+      std::to_string(base_) + " OR (ts=" + std::to_string(base_ + 1000) + " AND value='23')";
   EXPECT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
   start();
-  EXPECT_EQ(retrieve(board, board.userToken), (std::vector<std::string>{"21", "24"}));
+  EXPECT_EQ(retrieve(board, board.userToken), (std::vector<std::string>{"21", "22", "23", "22", "22"}));
+  Reply again = client_->call("POST", "submit_data", at(board), board.deviceToken, batch("21", "23"));
+  EXPECT_EQ(again.status, 201) << again.body;
+  EXPECT_EQ(number(report(board).get(), "count"), 5) << "the copies are gone and the point is still known";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // devcloud end to end: the board's road through the service, a restart, and refused bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <thread>
@@ -244,6 +245,70 @@ TEST_F(DevcloudTest, ExpiredTokenIsRefused) {
   EXPECT_NE(info.message().find("expired"), std::string::npos) << info.body;
 }
 
+// A component of the catalog's data type "Number" takes numbers only; a "String" one any text. One value
+// that is not a number refuses its whole submission, and nothing of it is stored.
+TEST_F(DevcloudTest, ANumberComponentTakesOnlyNumbersAndAStringOneAnyText) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  const std::string label = "cid-label-1";
+  ASSERT_EQ(client_->call("POST", "create_an_cmp_catalog", at(board), board.userToken,
+                          R"({"dimension":"label","version":"1.0","type":"sensor","dataType":"String",)"
+                          R"("format":"string","measureunit":"none","display":"timeSeries"})")
+                .status,
+            201);
+  ASSERT_EQ(client_->call("POST", "add_a_component", at(board), board.deviceToken,
+                          "{\"cid\":\"" + label + R"(","name":"label","type":"label.v1.0"})")
+                .status,
+            201);
+  long long on = base_;
+  // One submission of readings (cid, value as it stands in the body), each a second after the one before.
+  auto send = [&](const std::vector<std::pair<std::string, std::string>>& readings) {
+    std::string data;
+    for (const auto& [cid, value] : readings) {
+      data += std::string(data.empty() ? "" : ",") + "{\"componentId\":\"" + cid + "\",\"on\":" +
+              std::to_string(on += 1000) + ",\"value\":" + value + "}";
+    }
+    return client_->call("POST", "submit_data", at(board), board.deviceToken,
+                         "{\"accountId\":\"" + board.accountId + "\",\"data\":[" + data + "]}");
+  };
+  auto stored = [&] {
+    return client_->call("POST", "retrieve_data", at(board), board.userToken,
+                         "{\"from\":" + std::to_string(base_) + ",\"to\":" + std::to_string(base_ + 3600000) +
+                             ",\"targetFilter\":{\"deviceList\":[\"" + board.deviceId + "\"]},\"metrics\":[{\"id\":\"" +
+                             board.cid + "\",\"op\":\"none\"},{\"id\":\"" + label + "\",\"op\":\"none\"}]}")
+        .body;
+  };
+
+  for (const char* value : {R"("21.5")", R"("-3")", R"("1e3")", "22.25"}) {
+    EXPECT_EQ(send({{board.cid, value}}).status, 201) << value;
+  }
+  for (const char* value : {R"("open")", R"("")", R"("21,5")"}) {
+    EXPECT_EQ(send({{label, value}}).status, 201) << value;
+  }
+  const std::string before = stored();
+  struct Refused {
+    std::vector<std::pair<std::string, std::string>> readings;
+    const char* value;
+  };
+  const std::vector<Refused> refused = {
+      {{{board.cid, R"("abc")"}}, "abc"},
+      {{{board.cid, R"("")"}}, "\"\""},
+      {{{board.cid, R"("21,5")"}}, "21,5"},
+      {{{board.cid, R"("12 degrees")"}}, "12 degrees"},
+      {{{board.cid, R"("nan")"}}, "nan"},
+      // Good readings of both components before and after it go with it.
+      {{{board.cid, R"("23")"}, {label, R"("shut")"}, {board.cid, R"("warm")"}, {board.cid, R"("24")"}}, "warm"},
+  };
+  for (const Refused& c : refused) {
+    const Reply reply = send(c.readings);
+    EXPECT_EQ(reply.status, 400) << c.value;
+    EXPECT_NE(reply.message().find("Component temperatura"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.message().find(c.value), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(stored(), before) << "a refused submission stores nothing";
+}
+
 TEST_F(DevcloudTest, ConcurrentSubmissionsAreAllStored) {
   start();
   Board board;
@@ -263,6 +328,39 @@ TEST_F(DevcloudTest, ConcurrentSubmissionsAreAllStored) {
   for (long status : statuses) EXPECT_EQ(status, 201);
   EXPECT_EQ(retrieve(board, board.userToken).size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(number(report(board).get(), "count"), kThreads * kEach);
+}
+
+// Many boards' clients at once, every reading stamped with the same millisecond: each distinct value is a
+// point of its own, so nothing that was answered 201 is lost.
+TEST_F(DevcloudTest, ClientsSendingInOneMillisecondLoseNothing) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  constexpr int kClients = 50;
+  constexpr int kRequests = 4;
+  constexpr int kReadings = 10;  // per request
+  std::vector<std::thread> clients;
+  std::vector<long> statuses(kClients * kRequests);
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int request = 0; request < kRequests; ++request) {
+        std::string body = "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId + "\",\"data\":[";
+        for (int reading = 0; reading < kReadings; ++reading) {
+          body += std::string(reading > 0 ? "," : "") + "{\"componentId\":\"" + board.cid + "\",\"value\":\"" +
+                  std::to_string((client * kRequests + request) * kReadings + reading) + "\"}";
+        }
+        statuses[client * kRequests + request] =
+            client_->call("POST", "submit_data", at(board), board.deviceToken, body + "]}").status;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (long status : statuses) EXPECT_EQ(status, 201);
+  std::vector<std::string> values = retrieve(board, board.userToken);
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  std::vector<std::string> sent;
+  for (int value = 0; value < kClients * kRequests * kReadings; ++value) sent.push_back(std::to_string(value));
+  EXPECT_EQ(values, sent);
 }
 
 TEST_F(DevcloudTest, RetrievalSinceASubmissionFindsLateReadings) {

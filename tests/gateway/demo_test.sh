@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# demo_test.sh RUN_GATEWAY DEVCLOUD SKYRELAY: the demo's runner, as a user starts it (without a terminal):
-# it must run its passes, show the commands to try, end every process it started and print no password.
+# demo_test.sh RUN_GATEWAY DEVCLOUD SKYRELAY TELORA: the demo's runner, as a user starts it (without a
+# terminal): it must run its passes, show the commands to try (the telora one works as printed), end every
+# process it started and print no password.
 set -euo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+export TELORA_CLI=$4
 output=$(SKYRELAY_WAIT_SCALE=20 bash "$1" "$2" "$3" "$work" 3 2>&1)
 echo "$output"
 for expected in "mosquitto_pub -h 127.0.0.1 -p [0-9]* -u relay .* -t LUCE -m ON" \
@@ -33,6 +35,16 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 grep -q '"Temp: ' "$work/board-state.json" || { echo "the second run did not reach its passes"; cat "$work/second-run.txt"; exit 1; }
+# The telora command it shows, run as printed while the gateway sends, lists the readings the cloud took.
+for _ in $(seq 1 300); do
+  grep -q '"Send to Cloud   "' "$work/board-state.json" 2>/dev/null && break
+  sleep 0.1
+done
+example=$(grep -- "-C $work --data --pretty retrieve-data" "$work/second-run.txt") ||
+  { echo "the demo does not show the telora command"; cat "$work/second-run.txt"; kill -TERM "$runner"; exit 1; }
+listed=$(eval "$example") || { echo "the shown telora command failed: $example"; kill -TERM "$runner"; exit 1; }
+grep -q '"componentName": "temperatura"' <<<"$listed" && grep -q '"value": "' <<<"$listed" ||
+  { echo "the shown telora command listed no reading: $listed"; kill -TERM "$runner"; exit 1; }
 kill -TERM "$runner"
 for _ in $(seq 1 100); do
   pgrep -f -- "$work" >/dev/null || break

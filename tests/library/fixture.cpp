@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "device_management.h"
-#include "util.h"
+#include "json_text.h"
+#include "microsecond_clock.h"
+#include "store_file.h"
 
 namespace telora::testing {
 

@@ -7,8 +7,9 @@
 #include <algorithm>
 
 #include "fixture.h"
+#include "json_text.h"
+#include "request.h"
 #include "rest.h"
-#include "util.h"
 
 namespace telora::testing {
 namespace {
@@ -249,6 +250,49 @@ TEST_F(TransportTest, AnUnreachableServiceGivesCodeZero) {
   const std::string errors = stderrOf([&] { envelope = send(Method::Get); });
   EXPECT_EQ(envelope, R"({"code":0,"data":null})");
   EXPECT_EQ(errors, "curl_easy_perform() failed: Couldn't connect to server\n");
+}
+
+// What an observer of the transport is told: one record per request, with the method as sent, the URL
+// asked for (before a redirect), the final status (0 for no answer), and nothing once it is unset.
+TEST_F(TransportTest, AnObserverHearsOfEveryRequestAndNothingElse) {
+  struct Seen {
+    std::string method, url;
+    long code;
+  };
+  std::vector<Seen> seen;
+  struct UnsetAtEnd {
+    ~UnsetAtEnd() { setRequestObserver(nullptr); }
+  } unset_at_end;
+  setRequestObserver(
+      [](const RequestRecord& record, void* context) {
+        EXPECT_GE(record.elapsed.count(), 0);
+        static_cast<std::vector<Seen>*>(context)->push_back({std::string(record.method), std::string(record.url), record.code});
+      },
+      &seen);
+  server().push(Answer::redirect(302, "/moved"));
+  server().push(Answer::json(200, "{}"));
+  send(Method::Get);
+  server().push(Answer::json(404, "{}"));
+  send(Method::Post, "{\"secret\":1}");
+  send(Method::Put);
+  send(Method::Delete);
+  Answer cut = Answer::json(201, "{\"partial\":\"body\"}");
+  cut.body.resize(8);
+  cut.fault = Fault::CutMidBody;
+  server().push(cut);
+  stderrOf([&] { send(Method::Post, "{}"); });
+  setRequestObserver(nullptr);
+  send(Method::Get);
+
+  const std::string probe = url("/probe");
+  ASSERT_EQ(seen.size(), 5U);
+  const Seen expected[] = {{"GET", probe, 200}, {"POST", probe, 404}, {"PUT", probe, 200}, {"DELETE", probe, 200},
+                           {"POST", probe, 0}};
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].method, expected[i].method) << i;
+    EXPECT_EQ(seen[i].url, expected[i].url) << i;
+    EXPECT_EQ(seen[i].code, expected[i].code) << i;
+  }
 }
 
 TEST_F(TransportTest, SequentialRequestsShareOneConnection) {

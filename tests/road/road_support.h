@@ -22,8 +22,7 @@ using devcloud_test::Json;
 inline constexpr char kUser[] = "board@telora.test";
 inline constexpr char kPassword[] = "a long test password";
 
-// devcloud keeps one point per component and time, and submitData sends whole seconds: readings meant as
-// separate points each wait for a second of their own.
+// submitData sends whole seconds: readings meant to lie apart in time each wait for a second of their own.
 inline void awaitNextSecond() {
   const std::int64_t now = telora::getCurrentTimeInSeconds();
   while (telora::getCurrentTimeInSeconds() == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -132,7 +132,13 @@ Secret readSecret(std::string_view prompt, bool confirm = false);
 
 // The envelope as it is printed: unchanged, or indented, or only its "data" member.
 std::string renderEnvelope(const std::string& envelope, bool pretty, bool dataOnly);
-// 0 for a 2xx "code", 1 for any other code, no answer (code 0) or an envelope that is not one.
+// The exit status of an answer.
+enum ExitStatus { kAnswered = 0, kRefusedByService = 1, kUsage = 2, kNoAnswer = 3 };
+// kAnswered for a 2xx "code", kNoAnswer for code 0 (nothing answered), kRefusedByService for any other
+// code or an envelope that is not one.
 int exitStatusOf(const std::string& envelope);
+// The line --verbose writes for one request, without its line break: method, URL, status (0 when no
+// answer came) and milliseconds. A user name and password in the URL's authority are left out.
+std::string requestLine(std::string_view method, std::string_view url, long code, long long milliseconds);
 
 }  // namespace telora_cli

@@ -15,6 +15,7 @@
 #include "data_api.h"
 #include "device_management.h"
 #include "invitation_management.h"
+#include "json_holder.h"
 #include "records.h"
 #include "rule_management.h"
 #include "telora.h"
@@ -52,8 +53,8 @@ auto fromJson(const Args& args, Make make) {
 
 // A JSON string literal of a text.
 std::string quoted(const std::string& text) {
-  const std::unique_ptr<cJSON, void (*)(cJSON*)> item(cJSON_CreateString(text.c_str()), cJSON_Delete);
-  const std::unique_ptr<char, void (*)(void*)> printed(item ? cJSON_PrintUnformatted(item.get()) : nullptr, cJSON_free);
+  const telora::detail::JsonPtr item(cJSON_CreateString(text.c_str()));
+  const telora::detail::JsonPrinted printed(item ? cJSON_PrintUnformatted(item.get()) : nullptr);
   if (!printed) throw std::bad_alloc();
   return printed.get();
 }

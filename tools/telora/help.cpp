@@ -61,7 +61,7 @@ std::string roff(std::string_view text) {
 
 std::string overviewHelp() {
   std::string text =
-      "usage: telora [-C DIR] [--pretty] [--data] COMMAND [ARGUMENTS]\n"
+      "usage: telora [-C DIR] [-v] [--pretty] [--data] COMMAND [ARGUMENTS]\n"
       "\n"
       "Runs one operation of the cloud service with the configuration and stores of the current\n"
       "directory (./config.json, else /etc/telora-lib/config.json), and prints the service's answer as\n"
@@ -69,13 +69,14 @@ std::string overviewHelp() {
       "\n"
       "options:\n";
   text += listed("-C DIR", "run in DIR, where config.json and the stores are");
+  text += listed("-v, --verbose", "one line per request on standard error: method, URL, status, milliseconds");
   text += listed("--pretty", "indent the JSON");
   text += listed("--data", "print only the envelope's \"data\"");
   text += listed("-h, --help", "this help; telora help COMMAND for one command");
   text +=
       "\n"
-      "exit status: 0 for a 2xx code, 1 for another code or no answer, 2 for a usage error or a\n"
-      "request the library refused (the reason on standard error).\n";
+      "exit status: 0 for a 2xx code, 1 for another code, 3 when no answer came (code 0), 2 for a\n"
+      "usage error or a request the library refused (the reason on standard error).\n";
   for (std::string_view group : groups()) {
     text += "\n" + std::string(group) + ":\n";
     for (const Command& command : commands()) {
@@ -148,7 +149,7 @@ std::string bashCompletion() {
       "  esac\n"
       "  local words\n"
       "  case $command in\n"
-      "    '') words='-C --pretty --data --help " +
+      "    '') words='-C -v --verbose --pretty --data --help " +
       names +
       "' ;;\n"
       "    help) words='" +

@@ -1,5 +1,5 @@
 // telora: one operation of the cloud service per command, from the shell.
-//   telora [-C DIR] [--pretty] [--data] COMMAND [ARGUMENTS]
+//   telora [-C DIR] [-v] [--pretty] [--data] COMMAND [ARGUMENTS]
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "cli.h"
+#include "device_management.h"
+#include "rest.h"
 #include "telora.h"
 
 namespace {
@@ -20,8 +22,28 @@ struct GlobalOptions {
   std::vector<std::string> directories;  // -C, in order: each relative to the one before
   bool pretty = false;
   bool dataOnly = false;
+  bool verbose = false;
   bool help = false;
 };
+
+// --verbose: the transport tells each request as it ends; the line holds no header and no body.
+void showRequest(const telora::RequestRecord& record, void*) {
+  const std::string line = telora_cli::requestLine(record.method, record.url, record.code, record.elapsed.count());
+  std::fprintf(stderr, "telora: %s\n", line.c_str());
+}
+
+// The library refuses a reading of a sensor this board has not registered; the way out is add-component.
+// Only the commands that name one sensor know which it was; without a device token the refusal was that.
+void hintAtRegistration(const telora_cli::Command& command, const telora_cli::Args& args) {
+  if (command.function.rfind("submitData", 0) != 0 || args.positionals.empty()) return;
+  if (!telora::configurations.deviceToken) return;
+  const std::string& sensor = args.positional(0);
+  if (telora::getSensorComponentId(sensor)) return;
+  std::fprintf(stderr,
+               "telora: %s is not registered on this board; register it first with\n"
+               "  telora add-component %s TYPE\n",
+               sensor.c_str(), sensor.c_str());
+}
 
 bool writeAll(const std::string& text, std::FILE* stream) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
@@ -77,6 +99,8 @@ int run(int argc, char** argv) {
       global.pretty = true;
     } else if (argument == "--data") {
       global.dataOnly = true;
+    } else if (argument == "-v" || argument == "--verbose") {
+      global.verbose = true;
     } else if (argument == "--help" || argument == "-h") {
       global.help = true;
     } else if (argument == "--version") {
@@ -90,7 +114,7 @@ int run(int argc, char** argv) {
   if (index >= argc) {
     if (global.help) return writeAll(telora_cli::overviewHelp(), stdout) ? 0 : 1;
     throw UsageError(
-        "no command given\nusage: telora [-C DIR] [--pretty] [--data] COMMAND [ARGUMENTS]\n"
+        "no command given\nusage: telora [-C DIR] [-v] [--pretty] [--data] COMMAND [ARGUMENTS]\n"
         "telora help lists the commands");
   }
   const std::string name = argv[index++];
@@ -117,13 +141,15 @@ int run(int argc, char** argv) {
   if (command->needsLibrary) {
     requireConfiguration();
     telora::telora_init();
+    if (global.verbose) telora::setRequestObserver(showRequest);
   }
   const telora_cli::Result result = command->run(args);
+  // Refused before anything was sent: the library has written why on standard error.
+  if (!result.local && !result.envelope) hintAtRegistration(*command, args);
   if (command->needsLibrary) telora::telora_cleanup();
 
   if (result.local) return writeAll(result.output, stdout) ? result.status : 1;
-  // Refused before anything was sent: the library has written why on standard error.
-  if (!result.envelope) return 2;
+  if (!result.envelope) return telora_cli::kUsage;
   if (!writeAll(telora_cli::renderEnvelope(*result.envelope, global.pretty, global.dataOnly), stdout)) {
     std::fprintf(stderr, "telora: cannot write the answer: %s\n", std::strerror(errno));
     return 1;
@@ -138,7 +164,7 @@ int main(int argc, char** argv) {
     return run(argc, argv);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "telora: %s\n", error.what());
-    return 2;
+    return telora_cli::kUsage;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "telora: %s\n", error.what());
     return 1;
