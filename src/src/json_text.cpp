@@ -187,6 +187,13 @@ bool isJsonNumberText(std::string_view text) {
   return i == text.size();
 }
 
+bool isJsonLocation(const TextArg& latitude, const TextArg& longitude, const TextArg& height) {
+  if (!latitude || !longitude) {
+    return true;
+  }
+  return isJsonNumberText(*latitude) && isJsonNumberText(*longitude) && (!height || isJsonNumberText(*height));
+}
+
 bool isUsableSegment(std::string_view value) { return !value.empty() && value != "." && value != ".."; }
 
 bool isValidUtf8(std::string_view text) {

@@ -29,6 +29,9 @@ bool isJsonNumberText(std::string_view text);
 bool isUsableSegment(std::string_view value);
 // True if the text is well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text);
+// True when a location may go into a body, where its coordinates are written without quotes: JSON numbers,
+// or no complete location (latitude and longitude) at all.
+bool isJsonLocation(const TextArg& latitude, const TextArg& longitude, const TextArg& height);
 // True if the token may go into a header line: no control byte (below 0x20, or 0x7F) in it.
 bool isHeaderSafeToken(std::string_view token);
 

@@ -63,34 +63,85 @@ std::string createHttpResponseJson(const HttpResponse* response) {
 
 namespace detail {
 
-OptionalText userBearer(std::string_view operation) {
-  OptionalText bearer = getConfigAuthorizationToken();
-  if (!bearer) {
-    reportError("%.*s::Authorization Token not available", static_cast<int>(operation.size()), operation.data());
+namespace {
+
+OptionalText bearerFor(const Operation& operation) {
+  switch (operation.token) {
+    case Token::None:
+      return std::nullopt;
+    case Token::User:
+      return getConfigAuthorizationToken();
+    case Token::Device:
+      return getDeviceAuthorizationToken();
   }
-  return bearer;
+  return std::nullopt;
 }
 
-OptionalText deviceBearer(std::string_view operation, std::string_view message) {
-  OptionalText bearer = getDeviceAuthorizationToken();
-  if (!bearer) {
-    reportError("%.*s::%.*s", static_cast<int>(operation.size()), operation.data(), static_cast<int>(message.size()),
-                message.data());
+std::string_view noTokenMessage(const Operation& operation) {
+  if (!operation.no_token_message.empty()) {
+    return operation.no_token_message;
   }
-  return bearer;
+  return operation.token == Token::Device ? "Device Authorization Token not available"
+                                          : "Authorization Token not available";
 }
 
-std::optional<Request> userRequest(std::string_view operation, Method method, UrlTemplate url_template) {
-  OptionalText bearer = userBearer(operation);
-  if (!bearer) {
+void reportFor(std::string_view operation, std::string_view message) {
+  reportError("%.*s::%.*s", static_cast<int>(operation.size()), operation.data(), static_cast<int>(message.size()),
+              message.data());
+}
+
+}  // namespace
+
+OperationCall::OperationCall(const Operation& operation) {
+  request_.operation = operation.name;
+  request_.method = operation.method;
+  request_.url_template = operation.url_template;
+  request_.headers = operation.headers;
+  if (operation.token == Token::None) {
+    return;
+  }
+  request_.bearer = bearerFor(operation);
+  if (!request_.bearer) {
+    reportFor(request_.operation, noTokenMessage(operation));
+    ok_ = false;
+  }
+}
+
+bool OperationCall::require(bool condition, std::string_view message) {
+  if (ok_ && !condition) {
+    reportFor(request_.operation, message);
+    ok_ = false;
+  }
+  return ok_;
+}
+
+bool OperationCall::id(std::string_view placeholder, TextArg value) {
+  if (!ok_) {
+    return false;
+  }
+  if (!value) {
+    // Without a value the URL would keep its placeholder and could only ever name the wrong resource.
+    const std::string thing = placeholderThing(placeholder);
+    reportFor(request_.operation, thing + " cannot be NULL");
+    ok_ = false;
+    return false;
+  }
+  params_.push_back({std::string(placeholder), std::string(*value)});
+  request_.params = &params_;
+  return true;
+}
+
+bool OperationCall::templateHolds(std::string_view placeholder) const {
+  const OptionalText& pattern = configurations.*request_.url_template;
+  return !pattern || pattern->find(placeholder) != std::string::npos;
+}
+
+std::optional<std::string> OperationCall::send(std::optional<std::string> body, const AfterResponse& after) {
+  if (!ok_) {
     return std::nullopt;
   }
-  Request request;
-  request.operation = operation;
-  request.method = method;
-  request.url_template = url_template;
-  request.bearer = std::move(bearer);
-  return request;
+  request_.body = std::move(body);
+  return perform(request_, after);
 }
 
 std::optional<std::string> perform(const Request& request, const AfterResponse& after) {

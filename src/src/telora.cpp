@@ -228,13 +228,7 @@ bool appendValue(std::string& path, std::string_view name, std::string_view valu
     appendPathSegment(path, value);
     return true;
   }
-  std::string thing(name);
-  for (const PlaceholderThing& known : kPlaceholderThings) {
-    if (known.name == name) {
-      thing = known.thing;
-      break;
-    }
-  }
+  const std::string thing = detail::placeholderThing(name);
   reportError("%.*s::%s cannot be NULL", static_cast<int>(operation.size()), operation.data(), thing.c_str());
   return false;
 }
@@ -374,9 +368,17 @@ bool detail::prepareOperationUrl(std::string& full_url, TextArg url_prepend, Tex
   return true;
 }
 
+std::string detail::placeholderThing(std::string_view name) {
+  for (const PlaceholderThing& known : kPlaceholderThings) {
+    if (known.name == name) {
+      return known.thing;
+    }
+  }
+  return std::string(name);
+}
+
 bool prepareUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, const KeyValueParams* urlParams) {
   return detail::prepareOperationUrl(full_url, url_prepend, url_append, urlParams, "prepareUrl");
 }
 
 }  // namespace telora
-
