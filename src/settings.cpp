@@ -12,18 +12,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <string_view>
 
+#include "json_holder.h"
 #include "test_util.h"
 
 namespace skyrelay {
 namespace {
 
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+using telora::detail::JsonPtr;
 
 // Closes a file descriptor when it goes out of scope.
 class Descriptor {
