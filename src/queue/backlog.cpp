@@ -45,6 +45,7 @@ void Backlog::keep(std::string_view component, std::string_view value, std::int6
     // second of a long outage.
     const std::size_t before = dropped_;
     dropped_ += *dropped;
+    dropped_in_all_ += *dropped;
     if (before != 0 && before / DROP_REPORT_EVERY == dropped_ / DROP_REPORT_EVERY) {
       return;
     }

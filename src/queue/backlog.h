@@ -27,6 +27,8 @@ class Backlog {
   // The cloud accepted a reading: sends what waits until the queue is empty or a batch is refused.
   void deliver();
   std::size_t waiting() { return queue_->size(); }
+  // The readings dropped past the limit since the backlog was opened.
+  std::size_t droppedInAll() const { return dropped_in_all_; }
 
  private:
   Backlog(std::unique_ptr<ReadingQueue> queue, std::size_t limit, LineWriter write_line);
@@ -34,6 +36,7 @@ class Backlog {
   std::size_t limit_;
   LineWriter write_line_;
   std::size_t dropped_ = 0;  // since the queue last started filling
+  std::size_t dropped_in_all_ = 0;
 };
 
 // Sends one batch with the library: true when the service answered 201.

@@ -139,6 +139,11 @@ void telora_init();
 void telora_cleanup();
 // A copy of the library's full version text.
 std::string telora_get_version();
+// Where the library's messages go: each is one line, control characters escaped, without its line break;
+// the handler may be called on whichever thread calls the library. Null, the default, writes them on
+// standard error.
+using MessageHandler = void (*)(std::string_view message);
+void telora_set_message_handler(MessageHandler handler);
 // True if the file can be opened for reading.
 bool isFileExists(std::string_view filePath);
 

@@ -49,6 +49,8 @@ if [ -e "$prefix/bin/skyrelay" ]; then
   grep -qx "Environment=SKYRELAY_SETTINGS=$settings" "$unit" || fail "the unit does not name the settings"
   [ -e "$prefix/lib/sysusers.d/skyrelay.conf" ] || fail "no system user for the unit"
   [ -e "$prefix/share/man/man8/skyrelay.8.gz" ] || fail "no man page for skyrelay"
+  [ -e "$prefix/share/doc/telora/examples/config.json.example" ] || fail "no example of the library's configuration"
+  grep -qx "Type=notify" "$unit" && grep -qx "WatchdogSec=30" "$unit" || fail "the unit does not watch the gateway"
   # Filled-in settings survive another install.
   echo '{"cloud_user":"kept"}' > "$settings"
   cmake --install "$build" --prefix "$prefix" > /dev/null
