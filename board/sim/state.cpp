@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace board::sim {
 namespace {
@@ -287,8 +288,11 @@ std::string latin1ToUtf8(std::string_view bytes) {
 }
 
 std::string stateJson(const SimulatedState& state) {
-  std::string text(roomFor(state), '\0');
-  StateWriter out(text.data());
+  // Written into a buffer of the thread that grows but is never cleared, then copied out at its length.
+  thread_local std::vector<char> buffer;
+  const std::size_t room = roomFor(state);
+  if (buffer.size() < room) buffer.resize(room);
+  StateWriter out(buffer.data());
   writeOpened(out, state);
   writeLcd(out, state);
   out.member("led");
@@ -303,8 +307,7 @@ std::string stateJson(const SimulatedState& state) {
   out.member("readings");
   out.integer(state.readings);
   out.finish();
-  text.resize(out.length());
-  return text;
+  return std::string(buffer.data(), out.length());
 }
 
 std::string terminalFrame(const SimulatedState& state) {
