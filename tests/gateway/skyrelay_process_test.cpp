@@ -514,6 +514,15 @@ TEST_F(LedTest, OnStillWorksAfterTheBrokerRestarts) {
   // The program reconnects on its own within a few seconds; until it has subscribed again, messages are lost.
   EXPECT_TRUE(waitUntil([&] { return publish(*broker_, "LUCE", "ON") && state().gpioLevel == 1; }, 20s))
       << program_->errors();
+  program_->stop();
+  // The log says both, once each, and how the program ended.
+  const std::string log = program_->errors();
+  for (const char* line : {"skyrelay: lost the broker link to 127.0.0.1:", "skyrelay: the broker link is back\n",
+                           "skyrelay: stopped by SIGTERM\n"}) {
+    const std::size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << " in\n" << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line << " twice in\n" << log;
+  }
 }
 
 }  // namespace
