@@ -1,5 +1,6 @@
-// The standard request pattern, written once for every REST operation: bearer tokens, header lines, the
-// one request and its response envelope. Not part of the public API.
+// The standard request pattern, written once for every REST operation: the row that describes an operation,
+// the one way to start its request (token, checks of the caller's ids, placeholders, body), header lines, the
+// request and its response envelope. Not part of the public API.
 #pragma once
 
 #include <functional>
@@ -64,8 +65,6 @@ class OperationCall {
   OperationCall(const OperationCall&) = delete;
   OperationCall& operator=(const OperationCall&) = delete;
 
-  // True while every step passed.
-  bool ok() const { return ok_; }
   // False after "<name>::<message>" when the condition does not hold.
   bool require(bool condition, std::string_view message);
   // False when the check, which writes its own message, does not pass; it is not run after a failure.
