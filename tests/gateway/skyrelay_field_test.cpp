@@ -145,6 +145,24 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, GoodRunLogTest,
                                            PrefixCase{"Journal", true, "<6>"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The summary's ten minutes are divided by the wait scale like every wait: here they pass in a second.
+TEST_F(ConnectedTest, SumsUpThePassesEveryTenMinutes) {
+  auto program = start(0, Program::Errors::File, "600");
+  ASSERT_TRUE(waitUntil([&] { return program->errors().find("in the last 10 minutes") != std::string::npos; }, 30s))
+      << program->errors();
+  program->stop();
+  const std::string errors = program->errors();
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(errors, summary,
+                                std::regex("skyrelay: in the last 10 minutes: ([0-9]+) readings taken, ([0-9]+) "
+                                           "accepted, ([0-9]+) queued, ([0-9]+) dropped\n")))
+      << errors;
+  EXPECT_GT(std::stol(summary[1]), 0);
+  EXPECT_EQ(summary[1], summary[2]) << "every reading was accepted";
+  EXPECT_EQ(summary[3], "0");
+  EXPECT_EQ(summary[4], "0");
+}
+
 // ---- the service manager --------------------------------------------------------------------------------
 
 // A datagram socket of the test's own, where the program sends its notifications.
