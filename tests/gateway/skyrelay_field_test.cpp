@@ -209,11 +209,15 @@ TEST_F(ConnectedTest, TellsTheServiceManagerReadyOnceThenWatchdogAtEveryPassUnti
   ASSERT_TRUE(program->pause());
   const long passes = state().readings;
   std::vector<std::string> received = notify.receive(1s);
-  ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.front(), "READY=1");
   EXPECT_EQ(std::count(received.begin(), received.end(), "READY=1"), 1);
-  const std::size_t watchdogs = countMatching(received, "^WATCHDOG=1\nSTATUS=reading 23 accepted, 0 queued$");
-  EXPECT_EQ(watchdogs + 1, received.size()) << "every other notification is a pass's";
+  const auto ready = std::find(received.begin(), received.end(), "READY=1");
+  ASSERT_NE(ready, received.end());
+  // Before it only the start-up's status, after it only the passes'.
+  const std::vector<std::string> before(received.begin(), ready);
+  EXPECT_EQ(countMatching(before, "^STATUS=connecting to the cloud, attempt 1 of 31$"), before.size());
+  const std::vector<std::string> after(ready + 1, received.end());
+  const std::size_t watchdogs = countMatching(after, "^WATCHDOG=1\nSTATUS=reading 23 accepted, 0 queued$");
+  EXPECT_EQ(watchdogs, after.size()) << "every notification after READY=1 is a pass's";
   // A pass notifies after its reading: the pass the program was stopped in may not have yet.
   EXPECT_GE(static_cast<long>(watchdogs), passes - 1);
   EXPECT_LE(static_cast<long>(watchdogs), passes);
