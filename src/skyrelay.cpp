@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,9 +21,11 @@
 #include <string_view>
 
 #include "backlog.h"
+#include "data_api.h"
 #include "board/board.h"
 #include "manage_dash_iot.h"
 #include "pace.h"
+#include "sender.h"
 #include "settings.h"
 #include "stop_signals.h"
 #include "telora.h"
@@ -57,6 +60,9 @@ constexpr int KEEP_ALIVE_SECONDS = 50;
 // How long the one connection attempt waits for the broker to accept or refuse the log-in.
 constexpr auto BROKER_ANSWER_TIMEOUT = std::chrono::seconds(10);
 constexpr int LAST_CLOUD_ATTEMPT = 31;
+constexpr int HTTP_CREATED = 201;
+// How long the end of the program waits for a cloud call in flight; what it carries is in the queue.
+constexpr auto SENDER_PATIENCE = std::chrono::seconds(5);
 
 constexpr int EXIT_BAD_SETTINGS = 2;
 constexpr int EXIT_NO_DEVICE = 99;
@@ -162,6 +168,14 @@ constexpr Color RED{255, 0, 0};
 constexpr Color GREEN{0, 255, 0};
 constexpr Color WHITE{255, 255, 255};
 
+// What one pass did, kept in one place for whatever reports on the passes.
+struct PassOutcome {
+  int reading = 0;
+  std::int64_t taken_ms = 0;
+  skyrelay::Delivery delivery = skyrelay::Delivery::Pending;  // what row 1 showed
+  skyrelay::Backlog::Counts counts;  // without the queue only `accepted` counts
+};
+
 class Gateway {
  public:
   Gateway(board::Board& board, Settings settings, Pace pace)
@@ -201,13 +215,23 @@ class Gateway {
     telora::telora_init();
     if (settings_.queue) {
       // Beside the library's stores, which say where this board keeps its state.
-      backlog_ = skyrelay::Backlog::open(telora::configurations.store_path.value_or("./"), settings_.queueLimit,
-                                         board::printLine);
+      backlog_ = std::make_unique<skyrelay::Backlog>(telora::configurations.store_path.value_or("./"),
+                                                     settings_.queueLimit, board::printLine);
     }
     const int status = connectAndRun();
+    if (!stopSending()) {
+      return status;
+    }
     telora::telora_cleanup();
     return status;
   }
+
+  // True when the sender was still in a call to the cloud when the program ended: the process must then end
+  // at once, without releasing anything the sender may still use. Every reading is in the queue by then.
+  bool senderAbandoned() const { return sender_abandoned_; }
+
+  // What the latest pass did.
+  const PassOutcome& lastPass() const { return last_pass_; }
 
  private:
   int connectAndRun() {
@@ -222,6 +246,10 @@ class Gateway {
       return 0;
     }
     wait(std::chrono::seconds(1));
+    if (backlog_) {
+      // Start-up is over: from here on every cloud call is the sender's.
+      sender_ = std::make_unique<skyrelay::Sender>(*backlog_, cloudCalls());
+    }
 
     for (long pass = 0; (!pace_.passes || pass < *pace_.passes) && !stopping(); ++pass) {
       runPass();
@@ -286,36 +314,81 @@ class Gateway {
     row(0, "Temp: " + text +
                " \xB0"
                "C");
-    if (!skyrelay::checkDeviceActivated(DEVICE_ID)) {
-      row(1, "Errore Riattivazione");
-      setColor(RED);
-      keep(text, taken_ms);
-    } else if (send(reading, taken_ms)) {
-      row(1, "Send to Cloud");
-      setColor(GREEN);
-      if (backlog_) {
-        backlog_->deliver();
+    PassOutcome outcome;
+    outcome.reading = reading;
+    outcome.taken_ms = taken_ms;
+    if (backlog_) {
+      // The reading is on disk before the sender may send it; the pass waits for its outcome no longer
+      // than its own wait, so a slow or hung cloud never holds up the sensor, the screen or the LED.
+      const auto end_of_wait = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(1));
+      const std::int64_t ticket = backlog_->push(SENSOR_NAME, text, taken_ms);
+      outcome.delivery = backlog_->waitFor(ticket, end_of_wait, stopping);
+      if (outcome.delivery != skyrelay::Delivery::Accepted) {
+        backlog_->notAccepted(ticket);
       }
-    } else {
-      row(1, "Cloud Error");
-      setColor(RED);
-      keep(text, taken_ms);
+      outcome.counts = backlog_->counts();
+      showDelivery(outcome.delivery);
+      led_->write(stato_led);
+      last_pass_ = outcome;
+      sleepUnlessStopped(end_of_wait - std::chrono::steady_clock::now());
+      return;
     }
+    // Without the queue the pass sends the reading itself, stamped with the second it is sent.
+    if (!skyrelay::checkDeviceActivated(DEVICE_ID)) {
+      outcome.delivery = skyrelay::Delivery::NotActivated;
+    } else if (skyrelay::SendDataToCloud(SENSOR_NAME, reading)) {
+      outcome.delivery = skyrelay::Delivery::Accepted;
+      ++accepted_;
+    } else {
+      outcome.delivery = skyrelay::Delivery::Refused;
+    }
+    outcome.counts.accepted = accepted_;
+    showDelivery(outcome.delivery);
     led_->write(stato_led);
+    last_pass_ = outcome;
     wait(std::chrono::seconds(1));
   }
 
-  // With the backlog, the reading carries the millisecond time of its pass, so a copy sent again later is
-  // the same point; without it, the reading is sent as it always was.
-  bool send(int reading, std::int64_t taken_ms) {
-    return backlog_ ? skyrelay::SendDataToCloudAt(SENSOR_NAME, reading, taken_ms)
-                    : skyrelay::SendDataToCloud(SENSOR_NAME, reading);
+  void showDelivery(skyrelay::Delivery delivery) {
+    switch (delivery) {
+      case skyrelay::Delivery::Accepted:
+        row(1, "Send to Cloud");
+        setColor(GREEN);
+        break;
+      case skyrelay::Delivery::NotActivated:
+        row(1, "Errore Riattivazione");
+        setColor(RED);
+        break;
+      case skyrelay::Delivery::Pending:
+      case skyrelay::Delivery::Refused:
+        row(1, "Cloud Error");
+        setColor(RED);
+        break;
+    }
   }
 
-  void keep(const std::string& text, std::int64_t taken_ms) {
-    if (backlog_) {
-      backlog_->keep(SENSOR_NAME, text, taken_ms);
+  // The library as the sender calls it: each reading with the millisecond time of its pass, so a copy sent
+  // again later is the same point.
+  static skyrelay::CloudCalls cloudCalls() {
+    return {[] { return skyrelay::checkDeviceActivated(DEVICE_ID); },
+            [](const skyrelay::QueuedReading& reading) {
+              return skyrelay::checkResponseValue(
+                  telora::submitDataAt(reading.component, reading.value, reading.time_ms), HTTP_CREATED);
+            },
+            skyrelay::sendBatch};
+  }
+
+  // Ends the sender after the call it is in; false when it did not return in time (see senderAbandoned).
+  bool stopSending() {
+    if (sender_ && !sender_->stop(SENDER_PATIENCE)) {
+      // Still in the library: neither it nor the backlog it feeds on may go away under it.
+      static_cast<void>(sender_.release());
+      static_cast<void>(backlog_.release());
+      sender_abandoned_ = true;
+      return false;
     }
+    sender_.reset();
+    return true;
   }
 
   static std::int64_t millisecondsNow() {
@@ -336,9 +409,11 @@ class Gateway {
 
   void setColor(Color color) { display_->setColor(color.red, color.green, color.blue); }
 
-  void wait(std::chrono::duration<double> duration) const {
-    sleepUnlessStopped(std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration / pace_.waitScale));
+  std::chrono::steady_clock::duration scaled(std::chrono::duration<double> duration) const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration / pace_.waitScale);
   }
+
+  void wait(std::chrono::duration<double> duration) const { sleepUnlessStopped(scaled(duration)); }
 
   static int fail(const char* message) {
     std::fprintf(stderr, "%s\n", message);
@@ -353,7 +428,29 @@ class Gateway {
   std::unique_ptr<board::TemperatureSensor> sensor_;
   MqttClient mqtt_;
   std::unique_ptr<skyrelay::Backlog> backlog_;  // null when readings are not kept
+  std::unique_ptr<skyrelay::Sender> sender_;    // with the backlog, once start-up is over
+  bool sender_abandoned_ = false;
+  std::size_t accepted_ = 0;  // without the backlog: readings the cloud accepted
+  PassOutcome last_pass_;
 };
+
+// After a stop signal, ends the process by that signal, as its sender expects.
+void endBySignal() {
+  if (const int signal = skyrelay::stopSignal()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+  }
+}
+
+// Ends the process at once, without running any destructor.
+[[noreturn]] void endNow(int status) {
+  endBySignal();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 }  // namespace
 
@@ -370,13 +467,12 @@ int main() {
     const auto board = board::makeBoard();
     Gateway gateway(*board, std::move(*settings), pace);
     status = gateway.run();
+    if (gateway.senderAbandoned()) {
+      endNow(status);
+    }
   }
   mosquitto_lib_cleanup();
-  if (const int signal = skyrelay::stopSignal()) {
-    // Ended by the signal, as its sender expects, now that the pass is finished.
-    std::fflush(stdout);
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-  }
+  // Now that the pass is finished.
+  endBySignal();
   return status;
 }
