@@ -309,6 +309,10 @@ class Gateway {
     const int reading = sensor_->value();
     const std::int64_t taken_ms = millisecondsNow();
     const std::string text = std::to_string(reading);
+    // The reading is on disk first, before it is published or shown, so whatever happens next it is not
+    // lost; the sender may send it from then on.
+    const auto end_of_wait = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(1));
+    const std::int64_t ticket = backlog_ ? backlog_->push(SENSOR_NAME, text, taken_ms) : 0;
     mqtt_.publish(SENSOR_NAME, text);
     // 0xB0 is the display's degree sign.
     row(0, "Temp: " + text +
@@ -318,10 +322,8 @@ class Gateway {
     outcome.reading = reading;
     outcome.taken_ms = taken_ms;
     if (backlog_) {
-      // The reading is on disk before the sender may send it; the pass waits for its outcome no longer
-      // than its own wait, so a slow or hung cloud never holds up the sensor, the screen or the LED.
-      const auto end_of_wait = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(1));
-      const std::int64_t ticket = backlog_->push(SENSOR_NAME, text, taken_ms);
+      // The pass waits for its reading's outcome no longer than its own wait, so a slow or hung cloud never
+      // holds up the sensor, the screen or the LED.
       outcome.delivery = backlog_->waitFor(ticket, end_of_wait, stopping);
       if (outcome.delivery != skyrelay::Delivery::Accepted) {
         backlog_->notAccepted(ticket);
