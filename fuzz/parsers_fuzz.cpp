@@ -20,9 +20,10 @@
 #include "authorization_token.h"
 #include "device_management.h"
 #include "device_token.h"
+#include "json_holder.h"
+#include "json_text.h"
 #include "rest.h"
 #include "telora.h"
-#include "util.h"
 
 namespace {
 

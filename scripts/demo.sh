@@ -10,6 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+readings=${READINGS:-30}
+if ! [[ $readings =~ ^[1-9][0-9]*$ ]]; then
+  echo "READINGS must be a positive whole number, not \"$readings\"" >&2
+  exit 2
+fi
+
 bash scripts/install-deps.sh
 build_dir=${BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja >/dev/null
@@ -32,10 +38,12 @@ finish() {
   if [ -n "$temporary" ]; then rm -rf "$work"; fi
 }
 trap finish EXIT
-trap 'exit 130' INT TERM
+# Ended by a signal, the status says which, as a shell's does (128 + the signal).
+trap 'exit 130' INT
+trap 'exit 143' TERM
 trap 'exit 129' HUP
 TELORA_CLI="$PWD/$build_dir/tools/telora/telora" bash scripts/run-gateway.sh "$PWD/$build_dir/devcloud/devcloud" "$PWD/$build_dir/src/skyrelay" "$work" \
-  "${READINGS:-30}" &
+  "$readings" &
 runner=$!
 status=0
 wait "$runner" || status=$?

@@ -7,9 +7,9 @@ packages=(
   libcurl4-openssl-dev libcjson-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libsqlite3-dev
-  libmosquitto-dev mosquitto mosquitto-clients
+  libmosquitto-dev mosquitto mosquitto-clients libsystemd-dev
   valgrind nginx-light
-  file
+  file lintian
   libjs-chart.js chromium chromium-driver python3-selenium libnss3-tools
 )
 

@@ -11,6 +11,10 @@ devcloud=$1
 skyrelay=$2
 work=$3
 readings=${4:-30}
+if ! [[ $readings =~ ^[1-9][0-9]*$ ]]; then
+  echo "READINGS must be a positive whole number, not \"$readings\"" >&2
+  exit 2
+fi
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
@@ -24,7 +28,9 @@ stop_all() {
   done
 }
 trap stop_all EXIT
-trap 'exit 130' INT TERM
+# Ended by a signal, the status says which, as a shell's does (128 + the signal).
+trap 'exit 130' INT
+trap 'exit 143' TERM
 trap 'exit 129' HUP
 
 secret() { (umask 077; head -c 24 /dev/urandom | base64 | tr -d '/+=' > "$1"); }
@@ -63,6 +69,9 @@ allow_anonymous false
 password_file $work/mosquitto.passwd
 persistence false
 user $(id -un)
+# No message larger than 64 KiB: readings and LED commands are a few bytes, and a client's huge message
+# would otherwise be held whole in the broker and in every subscriber.
+max_packet_size 65536
 CONF
   "$mosquitto_bin" -c "$work/mosquitto.conf" > "$work/mosquitto.log" 2>&1 &
   mosquitto_pid=$!

@@ -1,6 +1,9 @@
 #include "manage_dash_iot.h"
 
+#include <cjson/cJSON.h>
+
 #include <charconv>
+#include <memory>
 #include <string>
 
 #include "account_management.h"
@@ -9,6 +12,8 @@
 #include "component_catalog.h"
 #include "data_api.h"
 #include "device_management.h"
+#include "json_holder.h"
+#include "log.h"
 #include "rule_management.h"
 #include "test_util.h"
 
@@ -30,10 +35,32 @@ std::string readingText(int value) {
   return text;
 }
 
+// The envelope's "code" in words, for the log: what the service answered, or that nothing came back.
+std::string answered(const std::optional<std::string>& envelope) {
+  if (!envelope) {
+    return "refused by the library";
+  }
+  const telora::detail::JsonPtr root(cJSON_Parse(envelope->c_str()));
+  const cJSON* code = cJSON_GetObjectItem(root.get(), "code");
+  if (!cJSON_IsNumber(code)) {
+    return "an answer without a code";
+  }
+  return code->valueint == 0 ? "no answer" : "code " + std::to_string(code->valueint);
+}
+
+// True when the envelope has the code; otherwise the step's failure is noted for the log.
+bool expect(const std::optional<std::string>& envelope, int code, const char* step) {
+  if (checkResponseValue(envelope, code)) {
+    return true;
+  }
+  log::problem(std::string(step) + ": " + answered(envelope));
+  return false;
+}
+
 }  // namespace
 
 bool ConnectionCloud(TextArg username, TextArg password, TextArg id, TextArg gateway, TextArg name) {
-  if (!checkResponseValue(telora::getUserJwtToken(username, password), HTTP_OK)) {
+  if (!expect(telora::getUserJwtToken(username, password), HTTP_OK, "log-in")) {
     return false;
   }
   // The log-in refreshes the device's account only on a board that holds one. A fresh board has none, and
@@ -43,7 +70,9 @@ bool ConnectionCloud(TextArg username, TextArg password, TextArg id, TextArg gat
   }
   // The creation's answer is not examined: a device that exists already is no reason to stop.
   if (const auto device = telora::createDeviceCreationObject(id, gateway, name)) {
-    telora::createADevice(device.get());
+    if (checkResponseValue(telora::createADevice(device.get()), HTTP_CREATED)) {
+      log::info("device " + std::string(id.value_or("")) + " created in the cloud");
+    }
   }
   return checkDeviceActivated(id);
 }
@@ -52,19 +81,28 @@ bool checkDeviceActivated(TextArg boardDeviceId) {
   if (telora::isDeviceActivated()) {
     return true;
   }
-  const std::optional<std::string> code = getActivationCode(telora::renewActivationCode());
+  const std::optional<std::string> renewed = telora::renewActivationCode();
+  const std::optional<std::string> code = getActivationCode(renewed);
+  if (!code) {
+    log::problem("activation code: " + answered(renewed));
+  }
   // Without a device id there is nothing for the plain activation to name (the creation was refused, as it
   // is for a device that exists already): the board names itself.
-  if (!telora::configurations.device_id && boardDeviceId) {
-    return checkResponseValue(telora::activateADevice2(code, boardDeviceId), HTTP_CREATED);
+  const bool byBoardId = !telora::configurations.device_id && boardDeviceId;
+  if (!expect(byBoardId ? telora::activateADevice2(code, boardDeviceId) : telora::activateADevice(code), HTTP_CREATED,
+              "activation")) {
+    return false;
   }
-  return checkResponseValue(telora::activateADevice(code), HTTP_CREATED);
+  log::info("device " + telora::configurations.device_id.value_or("") + " activated");
+  return true;
 }
 
 bool AddSensorComponent(TextArg cmp_name, TextArg cmp_version, TextArg cmp_nameversion, TextArg cmp_type,
                         TextArg cmp_datatype, TextArg cmp_format, TextArg cmp_unit, TextArg cmp_display,
                         int& errorAddSensorComponent) {
+  const std::string sensor(cmp_name.value_or(""));
   if (telora::isSensorRegistered(cmp_name)) {
+    log::info("sensor " + sensor + " is registered already");
     return true;
   }
   const auto entry = telora::createComponentCatalogObject(cmp_name, cmp_version, cmp_type, cmp_datatype, cmp_format,
@@ -80,13 +118,15 @@ bool AddSensorComponent(TextArg cmp_name, TextArg cmp_version, TextArg cmp_namev
   // the entry already, and the service then answers that it exists.
   const std::optional<std::string> catalogued = telora::createAnComponentCatalog(entry.get());
   if (!checkResponseValue(catalogued, HTTP_CREATED) && !(catalogued && checkResponseValue(catalogued, HTTP_CONFLICT))) {
+    log::problem("catalog entry " + std::string(cmp_nameversion.value_or("")) + ": " + answered(catalogued));
     errorAddSensorComponent = 1;
     return false;
   }
-  if (!checkResponseValue(telora::addComponent(cmp_name, cmp_nameversion), HTTP_CREATED)) {
+  if (!expect(telora::addComponent(cmp_name, cmp_nameversion), HTTP_CREATED, "device component")) {
     errorAddSensorComponent = 2;
     return false;
   }
+  log::info("sensor " + sensor + " registered on the device");
   return true;
 }
 

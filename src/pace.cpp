@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 
-#include "test_util.h"
+#include "log.h"
 
 namespace skyrelay {
 namespace {
@@ -16,8 +16,7 @@ const char* environmentText(const char* name) {
 }
 
 void ignoring(const char* name, const char* text, const char* expected) {
-  std::fprintf(stderr, "skyrelay: ignoring %s=\"%s\": expected %s\n", name, escapeControlBytes(text).c_str(),
-               expected);
+  log::warning(std::string("ignoring ") + name + "=\"" + text + "\": expected " + expected);
 }
 
 }  // namespace

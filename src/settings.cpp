@@ -1,7 +1,10 @@
 #include "settings.h"
 
+#include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +18,13 @@
 #include <memory>
 #include <string_view>
 
-#include "test_util.h"
+#include "json_holder.h"
+#include "log.h"
 
 namespace skyrelay {
 namespace {
 
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+using telora::detail::JsonPtr;
 
 // Closes a file descriptor when it goes out of scope.
 class Descriptor {
@@ -79,7 +80,54 @@ std::string requiredText(const cJSON* item, const char* name) {
   return item->valuestring;
 }
 
+void checkReadable(const char* name, const std::string& path) {
+  if (!path.empty() && ::access(path.c_str(), R_OK) != 0) {
+    throw SettingsProblem{std::string("\"") + name + "\" " + path + " cannot be read: " + std::strerror(errno)};
+  }
+}
+
+// Without TLS the broker's password crosses the link in the clear: only a link within the machine may be plain.
+void checkBrokerLink(const Settings& settings) {
+  if (settings.mqttCertfile.empty() != settings.mqttKeyfile.empty()) {
+    throw SettingsProblem{"gives one of \"mqtt_certfile\" and \"mqtt_keyfile\": a client certificate needs both"};
+  }
+  if (settings.mqttCafile.empty() && !settings.mqttCertfile.empty()) {
+    throw SettingsProblem{"gives a client certificate without \"mqtt_cafile\": it is used only over TLS"};
+  }
+  if (settings.mqttCafile.empty() && !isLoopbackHost(settings.mqttHost)) {
+    throw SettingsProblem{"\"mqtt_host\" " + settings.mqttHost +
+                          " is not a loopback address: without \"mqtt_cafile\" the broker password would cross "
+                          "the network in the clear"};
+  }
+  checkReadable("mqtt_cafile", settings.mqttCafile);
+  checkReadable("mqtt_certfile", settings.mqttCertfile);
+  checkReadable("mqtt_keyfile", settings.mqttKeyfile);
+}
+
+// The device id is one level of the status topic, the prefix the first levels of the discovery topics: an
+// MQTT wildcard would make them no topic at all, and a "/" in the id a different one.
+void checkTopicNames(const Settings& settings) {
+  if (settings.deviceId.find_first_of("/+#") != std::string::npos) {
+    throw SettingsProblem{"\"device_id\" must not hold \"/\", \"+\" or \"#\": it names the board's MQTT topics"};
+  }
+  if (settings.discoveryPrefix.find_first_of("+#") != std::string::npos) {
+    throw SettingsProblem{"\"discovery_prefix\" must not hold \"+\" or \"#\""};
+  }
+}
+
 }  // namespace
+
+bool isLoopbackHost(const std::string& host) {
+  if (strcasecmp(host.c_str(), "localhost") == 0) {
+    return true;
+  }
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 std::string settingsPath() {
   const char* path = std::getenv("SKYRELAY_SETTINGS");
@@ -109,8 +157,16 @@ Settings parseSettings(const std::string& text) {
                                      {"mqtt_password", &Settings::mqttPassword, true},
                                      {"cloud_user", &Settings::cloudUser, true},
                                      {"cloud_password", &Settings::cloudPassword, true},
-                                     {"mqtt_host", &Settings::mqttHost, false}};
+                                     {"mqtt_host", &Settings::mqttHost, false},
+                                     {"mqtt_cafile", &Settings::mqttCafile, false},
+                                     {"mqtt_certfile", &Settings::mqttCertfile, false},
+                                     {"mqtt_keyfile", &Settings::mqttKeyfile, false},
+                                     {"device_id", &Settings::deviceId, false},
+                                     {"gateway_id", &Settings::gatewayId, false},
+                                     {"device_name", &Settings::deviceName, false},
+                                     {"discovery_prefix", &Settings::discoveryPrefix, false}};
   Settings settings;
+  bool portGiven = false;
   for (const cJSON* member = root->child; member != nullptr; member = member->next) {
     const std::string_view name = member->string;
     const auto text = std::find_if(std::begin(texts), std::end(texts),
@@ -123,6 +179,7 @@ Settings parseSettings(const std::string& text) {
         throw SettingsProblem{"\"mqtt_port\" must be a whole number from 1 to 65535"};
       }
       settings.mqttPort = static_cast<int>(member->valuedouble);
+      portGiven = true;
     } else if (name == "queue") {
       if (!cJSON_IsBool(member)) {
         throw SettingsProblem{"\"queue\" must be true or false"};
@@ -143,6 +200,11 @@ Settings parseSettings(const std::string& text) {
       throw SettingsProblem{std::string("lacks \"") + text.name + "\""};
     }
   }
+  checkBrokerLink(settings);
+  checkTopicNames(settings);
+  if (!portGiven && !settings.mqttCafile.empty()) {
+    settings.mqttPort = DEFAULT_MQTT_TLS_PORT;
+  }
   return settings;
 }
 
@@ -151,8 +213,7 @@ std::optional<Settings> loadSettings() {
   try {
     return parseSettings(readPrivateFile(path));
   } catch (const SettingsProblem& problem) {
-    std::fprintf(stderr, "skyrelay: settings file %s %s\n", escapeControlBytes(path).c_str(),
-                 escapeControlBytes(problem.message).c_str());
+    log::error("settings file " + path + " " + problem.message);
     return std::nullopt;
   }
 }

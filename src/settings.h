@@ -13,15 +13,31 @@ namespace skyrelay {
 inline constexpr char DEFAULT_SETTINGS_FILE[] = "./skyrelay.json";
 inline constexpr char DEFAULT_MQTT_HOST[] = "127.0.0.1";
 inline constexpr int DEFAULT_MQTT_PORT = 1883;
+inline constexpr int DEFAULT_MQTT_TLS_PORT = 8883;
 
+// The board's identity in the cloud, unless the settings give another.
+inline constexpr char DEFAULT_DEVICE_ID[] = "12-34-56-78-91-11";
+inline constexpr char DEFAULT_GATEWAY_ID[] = "00-00-00-00-31-00";
+inline constexpr char DEFAULT_DEVICE_NAME[] = "ostrel-vandik";
+
+// An optional text member is empty when the file does not give it (a given one is never empty).
 struct Settings {
   std::string mqttUser;
   std::string mqttPassword;
   std::string cloudUser;
   std::string cloudPassword;
   std::string mqttHost = DEFAULT_MQTT_HOST;
-  int mqttPort = DEFAULT_MQTT_PORT;
-  bool queue = true;  // keep readings the cloud did not accept, and send them later
+  int mqttPort = DEFAULT_MQTT_PORT;  // DEFAULT_MQTT_TLS_PORT when the link is TLS and no port is given
+  // With a CA file the broker link is TLS, the broker's certificate and name checked; a client certificate
+  // and its key go together.
+  std::string mqttCafile;
+  std::string mqttCertfile;
+  std::string mqttKeyfile;
+  std::string deviceId = DEFAULT_DEVICE_ID;
+  std::string gatewayId = DEFAULT_GATEWAY_ID;
+  std::string deviceName = DEFAULT_DEVICE_NAME;
+  std::string discoveryPrefix;  // Home Assistant's discovery documents are published under it
+  bool queue = true;            // keep readings the cloud did not accept, and send them later
   std::size_t queueLimit = DEFAULT_QUEUE_LIMIT;
 };
 
@@ -33,7 +49,11 @@ struct SettingsProblem {
 // $SKYRELAY_SETTINGS, or DEFAULT_SETTINGS_FILE when it is unset or empty.
 std::string settingsPath();
 
-// The settings in the text of the file; throws SettingsProblem for anything unusable.
+// True for "localhost" and the loopback addresses (127.0.0.0/8, ::1).
+bool isLoopbackHost(const std::string& host);
+
+// The settings in the text of the file; throws SettingsProblem for anything unusable, a broker link that
+// would carry the password off the machine in the clear and files named that cannot be read included.
 Settings parseSettings(const std::string& text);
 
 // The settings, or nothing after one line on standard error naming the file and the problem.

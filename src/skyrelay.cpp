@@ -8,6 +8,7 @@
 // tests and benchmarks (see the README).
 #include <mosquitto.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,16 +16,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "backlog.h"
-#include "data_api.h"
 #include "board/board.h"
+#include "data_api.h"
+#include "device_management.h"
+#include "log.h"
 #include "manage_dash_iot.h"
+#include "mqtt_link.h"
 #include "pace.h"
+#include "presence.h"
 #include "sender.h"
 #include "settings.h"
 #include "stop_signals.h"
@@ -38,14 +44,9 @@ using skyrelay::Settings;
 using skyrelay::sleepUnlessStopped;
 using skyrelay::stopping;
 
-// The board's identity in the cloud.
-constexpr char DEVICE_ID[] = "12-34-56-78-91-11";
-constexpr char GATEWAY_ID[] = "00-00-00-00-31-00";
-constexpr char DEVICE_NAME[] = "ostrel-vandik";
-
 // The temperature sensor: its component name (also its catalog entry's name and the readings' MQTT topic)
 // and its catalog entry.
-constexpr char SENSOR_NAME[] = "temperatura";
+constexpr const char* SENSOR_NAME = skyrelay::SENSOR_TOPIC;
 constexpr char SENSOR_VERSION[] = "1.0";
 constexpr char SENSOR_CATALOG_ID[] = "temperatura.v1.0";
 constexpr char SENSOR_TYPE[] = "sensor";
@@ -54,24 +55,18 @@ constexpr char SENSOR_FORMAT[] = "float";
 constexpr char SENSOR_UNIT[] = "Degrees Celsius";
 constexpr char SENSOR_DISPLAY[] = "timeSeries";
 
-constexpr char LED_TOPIC[] = "LUCE";
-constexpr int LED_TOPIC_QOS = 1;
-constexpr int KEEP_ALIVE_SECONDS = 50;
-// How long the one connection attempt waits for the broker to accept or refuse the log-in.
-constexpr auto BROKER_ANSWER_TIMEOUT = std::chrono::seconds(10);
 constexpr int LAST_CLOUD_ATTEMPT = 31;
 constexpr int HTTP_CREATED = 201;
 // How long the end of the program waits for a cloud call in flight; what it carries is in the queue.
 constexpr auto SENDER_PATIENCE = std::chrono::seconds(5);
+// How often the log sums up the passes (divided, like every wait, by SKYRELAY_WAIT_SCALE).
+constexpr std::chrono::duration<double> SUMMARY_EVERY = std::chrono::minutes(10);
 
 constexpr int EXIT_BAD_SETTINGS = 2;
 constexpr int EXIT_NO_DEVICE = 99;
 
 // The LED state: written by the MQTT callback on libmosquitto's network thread, read by the main loop.
 std::atomic<bool> stato_led{false};
-
-// The broker's answer to the first connection: -1 until it comes, then its result code (0 accepted).
-std::atomic<int> brokerAnswer{-1};
 
 // ---- MQTT -------------------------------------------------------------------------------------------
 
@@ -81,9 +76,10 @@ void accensione_led(mosquitto*, void*, const mosquitto_message* message) {
   if (message->payload != nullptr && message->payloadlen > 0) {
     const std::string_view payload(static_cast<const char*>(message->payload),
                                    static_cast<std::size_t>(message->payloadlen));
-    // The payload is anybody's bytes: escaped, it stays on its line and cannot drive the terminal.
-    board::printLine(skyrelay::escapeControlBytes(payload) + " ");
-    if (message->topic != nullptr && std::strcmp(message->topic, LED_TOPIC) == 0) {
+    // The payload is anybody's bytes: escaped, it stays on its line and cannot drive the terminal. The line
+    // is the one copy of it the program makes, however large it is.
+    board::printLine(skyrelay::escapeControlBytes(payload, " "));
+    if (message->topic != nullptr && std::strcmp(message->topic, skyrelay::LED_TOPIC) == 0) {
       if (payload == "ON") {
         stato_led = true;
       } else if (payload == "OFF") {
@@ -93,69 +89,6 @@ void accensione_led(mosquitto*, void*, const mosquitto_message* message) {
   }
   std::fflush(stdout);
 }
-
-// With the clean-session flag the broker forgets the subscription at every disconnect; subscribing here,
-// at every connection the network thread makes, keeps the LED switchable after a broker restart.
-void onConnect(mosquitto* client, void*, int result) {
-  if (result == 0) {
-    mosquitto_subscribe(client, nullptr, LED_TOPIC, LED_TOPIC_QOS);
-  }
-  brokerAnswer = result;
-}
-
-// The one MQTT client of the program, with the network thread once started.
-class MqttClient {
- public:
-  MqttClient() : client_(mosquitto_new(nullptr, true, nullptr)) {
-    if (client_ != nullptr) {
-      mosquitto_message_callback_set(client_, accensione_led);
-      mosquitto_connect_callback_set(client_, onConnect);
-    }
-  }
-  ~MqttClient() {
-    if (client_ == nullptr) {
-      return;
-    }
-    if (looping_) {
-      mosquitto_disconnect(client_);
-      mosquitto_loop_stop(client_, false);
-    }
-    mosquitto_destroy(client_);
-  }
-  MqttClient(const MqttClient&) = delete;
-  MqttClient& operator=(const MqttClient&) = delete;
-
-  // One blocking attempt: true once the broker has accepted the log-in. A broker that is reached but
-  // refuses the user name or password is a failed connection too.
-  bool connect(const Settings& settings) {
-    if (client_ == nullptr ||
-        mosquitto_username_pw_set(client_, settings.mqttUser.c_str(), settings.mqttPassword.c_str()) !=
-            MOSQ_ERR_SUCCESS ||
-        mosquitto_connect(client_, settings.mqttHost.c_str(), settings.mqttPort, KEEP_ALIVE_SECONDS) !=
-            MOSQ_ERR_SUCCESS) {
-      return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + BROKER_ANSWER_TIMEOUT;
-    while (brokerAnswer < 0 && std::chrono::steady_clock::now() < deadline) {
-      if (mosquitto_loop(client_, 100, 1) != MOSQ_ERR_SUCCESS) {
-        break;
-      }
-    }
-    return brokerAnswer == 0;
-  }
-
-  // Starts the network thread, which also reconnects after the broker is lost.
-  void startLoop() { looping_ = mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS; }
-
-  // Publishes a text once (QoS 0, not retained); a failure changes nothing and is not reported.
-  void publish(const char* topic, const std::string& text) {
-    mosquitto_publish(client_, nullptr, topic, static_cast<int>(text.size()), text.data(), 0, false);
-  }
-
- private:
-  mosquitto* client_;
-  bool looping_ = false;
-};
 
 // ---- the program ------------------------------------------------------------------------------------
 
@@ -168,18 +101,46 @@ constexpr Color RED{255, 0, 0};
 constexpr Color GREEN{0, 255, 0};
 constexpr Color WHITE{255, 255, 255};
 
+// A line of the reading queue without the program's name it begins with, which the log writes itself.
+std::string_view unnamed(std::string_view line) {
+  constexpr std::string_view name = "skyrelay: ";
+  if (line.substr(0, name.size()) == name) {
+    line.remove_prefix(name.size());
+  }
+  return line;
+}
+
+// The reading queue's news, in the log.
+void queueNews(std::string_view line) {
+  if (line.find("dropped the") != std::string_view::npos) {
+    skyrelay::log::warning(unnamed(line));
+  } else {
+    skyrelay::log::info(unnamed(line));
+  }
+}
+
+// The disk refusing the reading queue, and taking it again, in the log.
+void queueTrouble(std::string_view line) { skyrelay::log::warning(unnamed(line)); }
+
 // What one pass did, kept in one place for whatever reports on the passes.
 struct PassOutcome {
   int reading = 0;
   std::int64_t taken_ms = 0;
   skyrelay::Delivery delivery = skyrelay::Delivery::Pending;  // what row 1 showed
-  skyrelay::Backlog::Counts counts;  // without the queue only `accepted` counts
+  skyrelay::Backlog::Counts counts;  // without the queue only `accepted` counts, and only in this one
+};
+
+// What the passes did since the last summary in the log.
+struct Tally {
+  long taken = 0;
+  long accepted = 0;
+  long kept = 0;
 };
 
 class Gateway {
  public:
   Gateway(board::Board& board, Settings settings, Pace pace)
-      : board_(board), settings_(std::move(settings)), pace_(pace) {}
+      : board_(board), settings_(std::move(settings)), pace_(pace), mqtt_(settings_, accensione_led) {}
 
   int run() {
     display_ = board::openOrNull(
@@ -200,8 +161,12 @@ class Gateway {
     if (!sensor_) {
       return fail("Can't create the temperature sensor object, exiting");
     }
+    skyrelay::log::info(std::string("skyrelay ") + telora::VERSION_SHORT + " starting: settings " +
+                        skyrelay::settingsPath() + ", broker " + settings_.mqttHost + ":" +
+                        std::to_string(settings_.mqttPort) + (settings_.mqttCafile.empty() ? "" : " (TLS)") +
+                        ", device " + settings_.deviceId);
 
-    const bool brokerConnected = mqtt_.connect(settings_);
+    const bool brokerConnected = mqtt_.connect();
     display_->clear();
     if (!brokerConnected) {
       show("MQTTCLIENT", "ERROR!! EXIT", RED);
@@ -213,10 +178,15 @@ class Gateway {
     mqtt_.startLoop();
 
     telora::telora_init();
+    if (telora::configurations.base_url) {
+      skyrelay::log::info("cloud service " + cloudHost());
+    } else {
+      skyrelay::log::warning("the library's configuration names no cloud host");
+    }
     if (settings_.queue) {
       // Beside the library's stores, which say where this board keeps its state.
       backlog_ = std::make_unique<skyrelay::Backlog>(telora::configurations.store_path.value_or("./"),
-                                                     settings_.queueLimit, board::printLine);
+                                                     settings_.queueLimit, queueNews, queueTrouble);
     }
     const int status = connectAndRun();
     if (!stopSending()) {
@@ -251,10 +221,23 @@ class Gateway {
       sender_ = std::make_unique<skyrelay::Sender>(*backlog_, cloudCalls());
     }
 
+    sd_notify(0, "READY=1");
+    lastSummary_ = std::chrono::steady_clock::now();
     for (long pass = 0; (!pace_.passes || pass < *pace_.passes) && !stopping(); ++pass) {
       runPass();
     }
     return 0;
+  }
+
+  // The service's address as the library's configuration gives it.
+  static std::string cloudHost() {
+    return std::string(telora::configurations.isSecure ? telora::HTTPS_PROTOCOL : telora::HTTP_PROTOCOL) +
+           telora::configurations.base_url.value_or("");
+  }
+
+  static std::string because(skyrelay::log::Gather& gather) {
+    const std::string reasons = gather.take();
+    return reasons.empty() ? "no reason given" : reasons;
   }
 
   bool connectToCloud() {
@@ -265,8 +248,16 @@ class Gateway {
       display_->write("Tentativo");
       display_->setCursor(1, 0);
       display_->write("Connessione: " + std::to_string(attempt));
-      if (skyrelay::ConnectionCloud(settings_.cloudUser, settings_.cloudPassword, DEVICE_ID, GATEWAY_ID, DEVICE_NAME)) {
-        return true;
+      {
+        skyrelay::log::Gather gather;
+        if (skyrelay::ConnectionCloud(settings_.cloudUser, settings_.cloudPassword, settings_.deviceId,
+                                      settings_.gatewayId, settings_.deviceName)) {
+          skyrelay::log::info("connected to the cloud as " + settings_.cloudUser);
+          return true;
+        }
+        skyrelay::log::warning("cloud attempt " + std::to_string(attempt) + " of " +
+                               std::to_string(LAST_CLOUD_ATTEMPT) + " failed at " + cloudHost() + ": " +
+                               because(gather));
       }
       if (attempt >= LAST_CLOUD_ATTEMPT) {
         display_->clear();
@@ -275,6 +266,7 @@ class Gateway {
         display_->write("Errore");
         display_->setCursor(1, 0);
         display_->write("Connessione: Exit");
+        skyrelay::log::error("giving up after " + std::to_string(LAST_CLOUD_ATTEMPT) + " attempts to reach the cloud");
         return false;
       }
       wait(std::chrono::seconds(5));
@@ -286,6 +278,7 @@ class Gateway {
 
   bool registerSensor() {
     int error = 0;
+    skyrelay::log::Gather gather;
     const bool registered =
         skyrelay::AddSensorComponent(SENSOR_NAME, SENSOR_VERSION, SENSOR_CATALOG_ID, SENSOR_TYPE, SENSOR_DATA_TYPE,
                                      SENSOR_FORMAT, SENSOR_UNIT, SENSOR_DISPLAY, error);
@@ -295,6 +288,9 @@ class Gateway {
       wait(std::chrono::seconds(1));
       return true;
     }
+    skyrelay::log::error(std::string("cannot register the sensor ") + SENSOR_NAME + " (" +
+                         (error == 1 ? "catalog entry" : "device component") + "): " + because(gather) +
+                         "; giving up");
     // The messages are longer than a row: the display scrolls them from the top left corner.
     display_->autoscrollOn();
     display_->write(error == 1 ? "Impossibile aggiungere il sensore al catalogo"
@@ -309,6 +305,7 @@ class Gateway {
     const int reading = sensor_->value();
     const std::int64_t taken_ms = millisecondsNow();
     const std::string text = std::to_string(reading);
+    ++tally_.taken;
     // The reading is on disk first, before it is published or shown, so whatever happens next it is not
     // lost; the sender may send it from then on.
     const auto end_of_wait = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(1));
@@ -321,6 +318,7 @@ class Gateway {
     PassOutcome outcome;
     outcome.reading = reading;
     outcome.taken_ms = taken_ms;
+    std::string reasons;
     if (backlog_) {
       // The pass waits for its reading's outcome no longer than its own wait, so a slow or hung cloud never
       // holds up the sensor, the screen or the LED.
@@ -328,27 +326,36 @@ class Gateway {
       if (outcome.delivery != skyrelay::Delivery::Accepted) {
         backlog_->notAccepted(ticket);
       }
-      outcome.counts = backlog_->counts();
-      showDelivery(outcome.delivery);
-      led_->write(stato_led);
-      last_pass_ = outcome;
-      sleepUnlessStopped(end_of_wait - std::chrono::steady_clock::now());
-      return;
-    }
-    // Without the queue the pass sends the reading itself, stamped with the second it is sent.
-    if (!skyrelay::checkDeviceActivated(DEVICE_ID)) {
-      outcome.delivery = skyrelay::Delivery::NotActivated;
-    } else if (skyrelay::SendDataToCloud(SENSOR_NAME, reading)) {
-      outcome.delivery = skyrelay::Delivery::Accepted;
-      ++accepted_;
+      reasons = outcome.delivery == skyrelay::Delivery::Pending ? "no answer yet, the reading goes later"
+                                                                : lastFailure();
     } else {
-      outcome.delivery = skyrelay::Delivery::Refused;
+      // Without the queue the pass sends the reading itself, stamped with the second it is sent.
+      skyrelay::log::Gather gather;
+      if (!activated()) {
+        outcome.delivery = skyrelay::Delivery::NotActivated;
+      } else if (skyrelay::SendDataToCloud(SENSOR_NAME, reading)) {
+        outcome.delivery = skyrelay::Delivery::Accepted;
+      } else {
+        outcome.delivery = skyrelay::Delivery::Refused;
+        reasons = because(gather);
+      }
     }
-    outcome.counts.accepted = accepted_;
+    const std::string said = outcome.delivery == skyrelay::Delivery::Accepted ? accepted(text)
+                             : outcome.delivery == skyrelay::Delivery::NotActivated
+                                 ? refused(text, "the device is not activated")
+                                 : refused(text, reasons);
     showDelivery(outcome.delivery);
     led_->write(stato_led);
+    outcome.counts = backlog_ ? backlog_->counts() : skyrelay::Backlog::Counts{0, acceptedInAll_, 0};
     last_pass_ = outcome;
-    wait(std::chrono::seconds(1));
+    const std::string notice = "WATCHDOG=1\nSTATUS=" + said + ", " + std::to_string(outcome.counts.waiting) + " queued";
+    sd_notify(0, notice.c_str());
+    summarizeEvery10Minutes();
+    if (backlog_) {
+      sleepUnlessStopped(end_of_wait - std::chrono::steady_clock::now());
+    } else {
+      wait(std::chrono::seconds(1));
+    }
   }
 
   void showDelivery(skyrelay::Delivery delivery) {
@@ -369,15 +376,32 @@ class Gateway {
     }
   }
 
-  // The library as the sender calls it: each reading with the millisecond time of its pass, so a copy sent
-  // again later is the same point.
-  static skyrelay::CloudCalls cloudCalls() {
-    return {[] { return skyrelay::checkDeviceActivated(DEVICE_ID); },
-            [](const skyrelay::QueuedReading& reading) {
-              return skyrelay::checkResponseValue(
-                  telora::submitDataAt(reading.component, reading.value, reading.time_ms), HTTP_CREATED);
+  // The library as the sender calls it, on its thread: each reading with the millisecond time of its pass,
+  // so a copy sent again later is the same point. Why a send failed is kept for the pass's log line.
+  skyrelay::CloudCalls cloudCalls() {
+    const auto noted = [this](skyrelay::log::Gather& gather, bool sent) {
+      if (!sent) {
+        const std::lock_guard<std::mutex> lock(failureMutex_);
+        lastFailure_ = because(gather);
+      }
+      return sent;
+    };
+    return {[this] { return activated(); },
+            [noted](const skyrelay::QueuedReading& reading) {
+              skyrelay::log::Gather gather;
+              return noted(gather, skyrelay::checkResponseValue(
+                                       telora::submitDataAt(reading.component, reading.value, reading.time_ms),
+                                       HTTP_CREATED));
             },
-            skyrelay::sendBatch};
+            [noted](const std::vector<skyrelay::QueuedReading>& batch) {
+              skyrelay::log::Gather gather;
+              return noted(gather, skyrelay::sendBatch(batch));
+            }};
+  }
+
+  std::string lastFailure() {
+    const std::lock_guard<std::mutex> lock(failureMutex_);
+    return lastFailure_.empty() ? "no reason given" : lastFailure_;
   }
 
   // Ends the sender after the call it is in; false when it did not return in time (see senderAbandoned).
@@ -391,6 +415,62 @@ class Gateway {
     }
     sender_.reset();
     return true;
+  }
+
+  // True when the library holds the device's credentials, or got them again now.
+  bool activated() {
+    if (telora::isDeviceActivated()) {
+      return true;
+    }
+    skyrelay::log::Gather gather;
+    skyrelay::log::warning("the library holds no device credentials: activating the device again");
+    if (skyrelay::checkDeviceActivated(settings_.deviceId)) {
+      skyrelay::log::info("device re-activated");
+      return true;
+    }
+    skyrelay::log::warning("re-activation failed at " + cloudHost() + ": " + because(gather));
+    return false;
+  }
+
+  std::string accepted(const std::string& text) {
+    ++tally_.accepted;
+    ++acceptedInAll_;
+    if (!anyAccepted_) {
+      skyrelay::log::info("first reading accepted by the cloud: " + text);
+    } else if (refusedInARow_ > 0) {
+      skyrelay::log::info("the cloud accepts readings again, after " + std::to_string(refusedInARow_) + " refused");
+    }
+    anyAccepted_ = true;
+    refusedInARow_ = 0;
+    return "reading " + text + " accepted";
+  }
+
+  // The reading the cloud did not take: queued when there is a queue. The first of a row is logged with the
+  // reason; the rest show in the summary, not once a second.
+  std::string refused(const std::string& text, const std::string& reasons) {
+    if (refusedInARow_++ == 0) {
+      skyrelay::log::warning("reading " + text + " not accepted by " + cloudHost() + ": " + reasons);
+    }
+    if (backlog_) {
+      ++tally_.kept;
+      return "reading " + text + " kept";
+    }
+    return "reading " + text + " not accepted";
+  }
+
+  void summarizeEvery10Minutes() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastSummary_ < std::chrono::duration_cast<std::chrono::steady_clock::duration>(SUMMARY_EVERY /
+                                                                                             pace_.waitScale)) {
+      return;
+    }
+    const std::size_t dropped = backlog_ ? backlog_->counts().dropped : 0;
+    skyrelay::log::info("in the last 10 minutes: " + std::to_string(tally_.taken) + " readings taken, " +
+                        std::to_string(tally_.accepted) + " accepted, " + std::to_string(tally_.kept) + " queued, " +
+                        std::to_string(dropped - droppedBefore_) + " dropped");
+    droppedBefore_ = dropped;
+    tally_ = Tally{};
+    lastSummary_ = now;
   }
 
   static std::int64_t millisecondsNow() {
@@ -428,17 +508,25 @@ class Gateway {
   std::unique_ptr<board::Display> display_;
   std::unique_ptr<board::DigitalOutput> led_;
   std::unique_ptr<board::TemperatureSensor> sensor_;
-  MqttClient mqtt_;
+  skyrelay::MqttLink mqtt_;
   std::unique_ptr<skyrelay::Backlog> backlog_;  // null when readings are not kept
   std::unique_ptr<skyrelay::Sender> sender_;    // with the backlog, once start-up is over
   bool sender_abandoned_ = false;
-  std::size_t accepted_ = 0;  // without the backlog: readings the cloud accepted
+  std::mutex failureMutex_;
+  std::string lastFailure_;  // why the sender's latest request failed
   PassOutcome last_pass_;
+  std::size_t acceptedInAll_ = 0;
+  bool anyAccepted_ = false;
+  long refusedInARow_ = 0;
+  Tally tally_;
+  std::size_t droppedBefore_ = 0;
+  std::chrono::steady_clock::time_point lastSummary_;
 };
 
 // After a stop signal, ends the process by that signal, as its sender expects.
 void endBySignal() {
   if (const int signal = skyrelay::stopSignal()) {
+    skyrelay::log::info(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
     std::fflush(stdout);
     std::fflush(stderr);
     ::signal(signal, SIG_DFL);
@@ -457,6 +545,8 @@ void endBySignal() {
 }  // namespace
 
 int main() {
+  skyrelay::log::configure(board::printErrorLine);
+  skyrelay::log::takeLibraryMessages();
   std::optional<Settings> settings = skyrelay::loadSettings();
   if (!settings) {
     return EXIT_BAD_SETTINGS;

@@ -95,13 +95,21 @@ class RealBoard : public Board {
 
 std::unique_ptr<Board> makeBoard() { return std::make_unique<RealBoard>(); }
 
-void printLine(std::string_view line) {
-  // Nothing else draws on the terminal here; the lock keeps lines from different threads whole.
+namespace {
+
+// Nothing else draws on the terminal here; the lock keeps lines from different threads whole.
+void writeLine(std::FILE* stream, std::string_view line) {
   static std::mutex mutex;
   const std::lock_guard<std::mutex> lock(mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
 }
+
+}  // namespace
+
+void printLine(std::string_view line) { writeLine(stdout, line); }
+
+void printErrorLine(std::string_view line) { writeLine(stderr, line); }
 
 }  // namespace board

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "control.h"
 #include "state.h"
@@ -29,7 +30,7 @@ std::string environmentOr(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-bool writeAll(int descriptor, const std::string& text) {
+bool writeAll(int descriptor, std::string_view text) {
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t count = ::write(descriptor, text.data() + written, text.size() - written);
@@ -63,13 +64,15 @@ class Terminal {
     frameShown_ = true;
   }
 
-  void writeLine(int descriptor, const std::string& line) {
+  // The line is written as it is, without a copy: it may be large.
+  void writeLine(int descriptor, std::string_view line) {
     const std::lock_guard<std::mutex> lock(mutex_);
     const bool overFrame = frameShown_ && showsWithFrame(descriptor);
     if (overFrame) {
       writeAll(STDERR_FILENO, std::string(BACK_OVER_FRAME) + ERASE_BELOW);
     }
-    writeAll(descriptor, line + "\n");
+    writeAll(descriptor, line);
+    writeAll(descriptor, "\n");
     if (overFrame) {
       writeAll(STDERR_FILENO, frame_);
     }
@@ -382,5 +385,7 @@ std::unique_ptr<board::Board> board::makeBoard() { return sim::makeSimulatedBoar
 
 void board::printLine(std::string_view line) {
   std::fflush(stdout);  // anything the program wrote through stdio goes first
-  sim::Terminal::instance().writeLine(STDOUT_FILENO, std::string(line));
+  sim::Terminal::instance().writeLine(STDOUT_FILENO, line);
 }
+
+void board::printErrorLine(std::string_view line) { sim::Terminal::instance().writeLine(STDERR_FILENO, line); }

@@ -36,7 +36,7 @@
   class Series {
     constructor(bucketMs) {
       this.bucketMs = bucketMs;
-      this.buckets = new Map(); // bucket number -> { low, high, newest }
+      this.buckets = new Map(); // bucket number -> { low, high, newest, times }
     }
 
     // Takes an answer's points, in any order.
@@ -52,9 +52,11 @@
       const number = Math.floor(point.x / this.bucketMs);
       const bucket = this.buckets.get(number);
       if (!bucket) {
-        this.buckets.set(number, { low: point, high: point, newest: point });
+        this.buckets.set(number, { low: point, high: point, newest: point, times: new Set([point.x]) });
         return;
       }
+      // devcloud keeps one reading per component and time, so a time seen again is the same reading.
+      bucket.times.add(point.x);
       if (point.y < bucket.low.y) bucket.low = point;
       if (point.y > bucket.high.y) bucket.high = point;
       if (point.x >= bucket.newest.x) bucket.newest = point;
@@ -66,6 +68,20 @@
       for (const number of this.buckets.keys()) {
         if (number < first) this.buckets.delete(number);
       }
+    }
+
+    // How many readings lie from start to end: all that were taken, not only the points kept of them.
+    readings(start, end) {
+      let count = 0;
+      for (const [number, { times }] of this.buckets) {
+        const first = number * this.bucketMs;
+        if (first >= start && first + this.bucketMs - 1 <= end) {
+          count += times.size;
+        } else {
+          for (const x of times) if (x >= start && x <= end) count++;
+        }
+      }
+      return count;
     }
 
     // The kept points from start to end, in time order.
@@ -105,6 +121,8 @@
       series: new Map(), // component id -> Series
       received: 0, // devcloud's number of the newest submission the series hold; 0: the window is still to load
       datasets: new Map(), // component id -> the chart's dataset
+      catalog: new Map(), // catalog entry id (a component's type) -> the entry
+      readings: 0, // readings in the window, of which the chart draws the kept points
       epoch: 0, // changes with what the chart shows, so answers for an older choice are dropped
       rules: new Map(),
       alerts: [],
@@ -307,9 +325,18 @@
 
   async function refreshDevices() {
     const accountId = view.accountId;
-    const devices = await api('GET', accountPath(accountId) + '/devices');
+    const [devices, catalog] = await Promise.all([
+      api('GET', accountPath(accountId) + '/devices'),
+      api('GET', accountPath(accountId) + '/cmpcatalog'),
+    ]);
     if (accountId !== view.accountId) return;
     view.devices = Array.isArray(devices) ? devices : [];
+    view.catalog = new Map((Array.isArray(catalog) ? catalog : []).map((entry) => [entry.id, entry]));
+    // With one device there is nothing to choose: it is picked at once.
+    if (!view.deviceId && view.devices.length === 1) {
+      pickDevice(view.devices[0].deviceId);
+      return;
+    }
     // A component that the picked device registers later joins the chart. What it sent so far may lie before
     // the readings asked for since the last poll, so the window is loaded again, as soon as this round ends.
     for (const component of componentsOf(pickedDevice())) {
@@ -386,10 +413,14 @@
       status.textContent = 'The chart library is missing on this devcloud (Debian package libjs-chart.js).';
       return;
     }
-    let count = 0;
-    for (const dataset of view.datasets.values()) count += dataset.data.length;
-    const shown = view.deviceId ? count + (count === 1 ? ' reading' : ' readings') + ' shown · ' : '';
-    status.textContent = shown + 'updated ' + clock(Date.now());
+    let drawn = 0;
+    for (const dataset of view.datasets.values()) drawn += dataset.data.length;
+    // Thinning keeps fewer points of a longer window; the readings themselves are all there.
+    const counts = view.deviceId
+      ? plural(drawn, 'point') + ' drawn of ' + plural(view.readings, 'reading') + ' · '
+      : '';
+    const now = Date.now();
+    status.textContent = counts + 'updated ' + clock(now) + ' (' + zoneOf(now) + ')';
   }
 
   // ---- drawing
@@ -474,12 +505,24 @@
     }
   }
 
+  // No chart until a device is picked: an empty one would only show an axis that means nothing.
   function showChart() {
+    const device = pickedDevice();
+    $('chart-box').hidden = !device;
+    if (!device) {
+      if (chart) {
+        chart.destroy();
+        chart = null;
+      }
+      return;
+    }
     if (typeof Chart === 'undefined') return;
     const chosen = WINDOWS[view.window];
     const now = Date.now();
     const datasets = [];
-    componentsOf(pickedDevice()).forEach((component, index) => {
+    const units = []; // in the order of the components: the first unit's axis is on the left
+    view.readings = 0;
+    componentsOf(device).forEach((component, index) => {
       if (!view.selected.has(component.cid)) return;
       let dataset = view.datasets.get(component.cid);
       if (!dataset) {
@@ -489,15 +532,43 @@
                     spanGaps: chosen.span / 20 };
         view.datasets.set(component.cid, dataset);
       }
+      const unit = unitOf(component);
+      if (!units.includes(unit)) units.push(unit);
+      dataset.yAxisID = axisId(units.indexOf(unit));
       const series = view.series.get(component.cid);
       dataset.data = series ? series.points(now - chosen.span, now) : [];
+      if (series) view.readings += series.readings(now - chosen.span, now);
       datasets.push(dataset);
     });
     if (!chart) chart = new Chart($('chart'), chartSettings());
     chart.data.datasets = datasets;
-    chart.options.scales.x.min = now - chosen.span;
-    chart.options.scales.x.max = now;
+    const scales = chart.options.scales;
+    scales.x.min = now - chosen.span;
+    scales.x.max = now;
+    scales.x.title.text = 'Time (' + zoneOf(now) + ')';
+    // One value axis per unit, titled with the catalog's unit, alternately on the left and on the right.
+    if (units.length === 0) units.push('');
+    for (const id of Object.keys(scales)) {
+      if (id !== 'x' && !units.some((unit, index) => axisId(index) === id)) delete scales[id];
+    }
+    units.forEach((unit, index) => {
+      scales[axisId(index)] = {
+        type: 'linear',
+        grace: '5%',
+        position: index % 2 === 0 ? 'left' : 'right',
+        grid: { drawOnChartArea: index === 0 },
+        title: { display: unit !== '', text: unit },
+      };
+    });
     chart.update('none');
+  }
+
+  const axisId = (index) => (index === 0 ? 'y' : 'y' + index);
+
+  // The unit the catalog gives a component's type; '' when the catalog does not hold the type.
+  function unitOf(component) {
+    const entry = view.catalog.get(component.type);
+    return entry && typeof entry.measureunit === 'string' ? entry.measureunit : '';
   }
 
   function chartSettings() {
@@ -515,6 +586,7 @@
         scales: {
           x: {
             type: 'linear',
+            title: { display: true, text: 'Time' },
             // Labels at whole steps only; the window's ends fall between them.
             afterBuildTicks: (scale) => {
               const step = WINDOWS[view.window].step;
@@ -530,11 +602,10 @@
               callback: (value) => shortClock(value),
             },
           },
-          y: { type: 'linear', grace: '5%' },
         },
         plugins: {
           legend: { position: 'bottom' },
-          tooltip: { callbacks: { title: (items) => (items.length ? new Date(items[0].parsed.x).toLocaleString() : '') } },
+          tooltip: { callbacks: { title: (items) => (items.length ? dateTime(items[0].parsed.x) : '') } },
         },
       },
     };
@@ -612,15 +683,31 @@
     return node;
   }
 
-  const clock = (ms) => new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
-  const shortClock = (ms) => new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  // Times are shown on the 24-hour clock of the browser's zone, and say which zone that is.
+  const TIME = { hour: '2-digit', minute: '2-digit', hourCycle: 'h23' };
+  const clock = (ms) => new Date(ms).toLocaleTimeString([], Object.assign({ second: '2-digit' }, TIME));
+  const shortClock = (ms) => new Date(ms).toLocaleTimeString([], TIME);
+  const dateTime = (ms) =>
+    new Date(ms).toLocaleString([], Object.assign({ year: 'numeric', month: 'short', day: 'numeric', second: '2-digit' }, TIME)) +
+    ' (' + zoneOf(ms) + ')';
+
+  // "UTC", or "local time, UTC+05:30": the browser's offset from UTC at that moment.
+  function zoneOf(ms) {
+    const offset = -new Date(ms).getTimezoneOffset();
+    if (offset === 0) return 'UTC';
+    const minutes = Math.abs(offset);
+    const two = (n) => String(n).padStart(2, '0');
+    return 'local time, UTC' + (offset > 0 ? '+' : '-') + two(Math.floor(minutes / 60)) + ':' + two(minutes % 60);
+  }
+
+  const plural = (count, noun) => count + ' ' + noun + (count === 1 ? '' : 's');
 
   function ago(ms) {
     const seconds = Math.max(0, Math.round((Date.now() - ms) / 1000));
     if (seconds < 90) return seconds + ' s ago';
     if (seconds < 90 * 60) return Math.round(seconds / 60) + ' min ago';
     if (seconds < 36 * 3600) return Math.round(seconds / 3600) + ' h ago';
-    return new Date(ms).toLocaleString();
+    return dateTime(ms);
   }
 
   // ---- start

@@ -3,15 +3,13 @@
 #include <cjson/cJSON.h>
 
 #include <cstdio>
-#include <memory>
+
+#include "json_holder.h"
 
 namespace skyrelay {
 namespace {
 
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDelete>;
+using telora::detail::JsonPtr;
 
 void report(const std::string& line) {
   const std::string text = escapeControlBytes(line) + "\n";
@@ -62,25 +60,6 @@ std::optional<std::string> getActivationCode(std::optional<std::string_view> res
     return std::nullopt;
   }
   return std::string(code->valuestring);
-}
-
-std::string escapeControlBytes(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  std::string safe;
-  safe.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n') {
-      safe += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
-      safe += "\\x";
-      safe += hex[c >> 4];
-      safe += hex[c & 0x0F];
-    } else {
-      safe += ch;
-    }
-  }
-  return safe;
 }
 
 }  // namespace skyrelay

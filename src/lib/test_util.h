@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "report.h"
+
 namespace skyrelay {
 
 // True when the envelope parses, is an object and its "code" is a number equal to responseCode; every
@@ -17,6 +19,6 @@ std::optional<std::string> getActivationCode(std::optional<std::string_view> res
 
 // The text with its control bytes written out ("\n", "\xHH"), as the library writes them in its messages,
 // so that a text from outside stays on its line and cannot drive the terminal.
-std::string escapeControlBytes(std::string_view text);
+using telora::detail::escapeControlBytes;
 
 }  // namespace skyrelay

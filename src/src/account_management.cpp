@@ -4,7 +4,9 @@
 #include <utility>
 
 #include "device_token.h"
-#include "util.h"
+#include "json_text.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {
@@ -12,32 +14,33 @@ namespace {
 using detail::BodyWriter;
 using detail::HeaderOrder;
 using detail::Method;
+using detail::Operation;
+using detail::OperationCall;
 using detail::reportError;
-using detail::Request;
-using detail::UrlTemplate;
 
-// An operation without arguments of its own: the template names the account through its built-in
+// The operations without arguments of their own name the account through the template's built-in
 // placeholders.
-std::optional<std::string> plain(const char* operation, Method method, UrlTemplate url_template,
-                                 HeaderOrder headers = HeaderOrder::ContentTypeThenAuthorization) {
-  std::optional<Request> request = detail::userRequest(operation, method, url_template);
-  if (!request) {
-    return std::nullopt;
-  }
-  request->headers = headers;
-  return detail::perform(*request);
-}
+constexpr Operation kCreateAnAccount{"createAnAccount", Method::Post, &Configurations::create_an_account};
+constexpr Operation kGetAccountInformation{"getAccountInformation", Method::Get,
+                                           &Configurations::get_account_information};
+constexpr Operation kGetAccountActivationCode{"getAccountActivationCode", Method::Get,
+                                              &Configurations::get_account_activation_code};
+constexpr Operation kRenewActivationCode{"renewActivationCode", Method::Put, &Configurations::renew_account_activation};
+constexpr Operation kUpdateAnAccount{"updateAnAccount", Method::Put, &Configurations::update_an_account_name};
+constexpr Operation kDeleteAnAccount{"deleteAnAccount", Method::Delete, &Configurations::delete_an_account_name};
+constexpr Operation kGetUserAssociatedWithAccount{"getUserAssociatedWithAccount", Method::Get,
+                                                  &Configurations::get_user_associated_with_account,
+                                                  detail::Token::User, HeaderOrder::AuthorizationOnly};
+constexpr Operation kAddAnUserToAccount{"addAnUserToAccount", Method::Put, &Configurations::add_an_user_to_account};
 
-// The account id a body names: the given one, else the device's. None (reported) when neither is there:
-// the body would name no account.
-OptionalText accountIdFor(const char* operation, TextArg account_id) {
+// The account id a body names: the given one, else the device's; none when neither is there.
+OptionalText accountIdFor(TextArg account_id) {
   if (account_id && !account_id->empty()) {
     return std::string(*account_id);
   }
   if (!account_id && configurations.data_account_id && !configurations.data_account_id->empty()) {
     return configurations.data_account_id;
   }
-  reportError("%s::Account ID not available", operation);
   return std::nullopt;
 }
 
@@ -114,95 +117,60 @@ void setUpdateAccountDataRetention(UpdateUserAccount* updateUserAccount, std::in
 }
 
 std::optional<std::string> createAnAccount(TextArg account_name) {
-  std::optional<Request> request =
-      detail::userRequest("createAnAccount", Method::Post, &Configurations::create_an_account);
-  if (!request) {
+  OperationCall call(kCreateAnAccount);
+  if (!call.require(account_name.has_value(), "Account name cannot be NULL")) {
     return std::nullopt;
   }
-  if (!account_name) {
-    reportError("createAnAccount::Account name cannot be NULL");
-    return std::nullopt;
-  }
-  request->body = BodyWriter().beginObject().member("name", *account_name).endObject().take();
   // Only a success naming the new account moves the device to it: an error answer, whatever its body
   // carries, leaves the account held as it is.
-  return detail::perform(*request, [](const HttpResponse& response) {
-    if (response.code >= 200 && response.code < 300 && response.data) {
-      storeAccountInfo(*response.data);
-    }
-  });
+  return call.send(BodyWriter().beginObject().member("name", *account_name).endObject().take(),
+                   [](const HttpResponse& response) {
+                     if (response.code >= 200 && response.code < 300 && response.data) {
+                       storeAccountInfo(*response.data);
+                     }
+                   });
 }
 
-std::optional<std::string> getAccountInformation() {
-  return plain("getAccountInformation", Method::Get, &Configurations::get_account_information);
-}
+std::optional<std::string> getAccountInformation() { return OperationCall(kGetAccountInformation).send(); }
 
-std::optional<std::string> getAccountActivationCode() {
-  return plain("getAccountActivationCode", Method::Get, &Configurations::get_account_activation_code);
-}
+std::optional<std::string> getAccountActivationCode() { return OperationCall(kGetAccountActivationCode).send(); }
 
-std::optional<std::string> renewActivationCode() {
-  return plain("renewActivationCode", Method::Put, &Configurations::renew_account_activation);
-}
+std::optional<std::string> renewActivationCode() { return OperationCall(kRenewActivationCode).send(); }
 
 std::optional<std::string> updateAnAccount(const UpdateUserAccount* updateUserAccount) {
-  std::optional<Request> request =
-      detail::userRequest("updateAnAccount", Method::Put, &Configurations::update_an_account_name);
-  if (!request) {
-    return std::nullopt;
-  }
-  if (updateUserAccount == nullptr) {
-    reportError("updateAnAccount::UpdateUserAccount object cannot be NULL");
-    return std::nullopt;
-  }
-  if (!updateUserAccount->new_name) {
-    reportError("updateAnAccount::Account name cannot be NULL");
-    return std::nullopt;
-  }
-  const OptionalText account_id = accountIdFor("updateAnAccount", std::nullopt);
-  if (!account_id) {
-    return std::nullopt;
-  }
-  request->body = updateBody(*updateUserAccount, *account_id);
-  return detail::perform(*request);
+  OperationCall call(kUpdateAnAccount);
+  // The body names no account without one.
+  const OptionalText account_id = accountIdFor(std::nullopt);
+  return call.require(updateUserAccount != nullptr, "UpdateUserAccount object cannot be NULL") &&
+                 call.require(updateUserAccount->new_name.has_value(), "Account name cannot be NULL") &&
+                 call.require(account_id.has_value(), "Account ID not available")
+             ? call.send(updateBody(*updateUserAccount, *account_id))
+             : std::nullopt;
 }
 
-std::optional<std::string> deleteAnAccount() {
-  return plain("deleteAnAccount", Method::Delete, &Configurations::delete_an_account_name);
-}
+std::optional<std::string> deleteAnAccount() { return OperationCall(kDeleteAnAccount).send(); }
 
 std::optional<std::string> getUserAssociatedWithAccount() {
-  return plain("getUserAssociatedWithAccount", Method::Get, &Configurations::get_user_associated_with_account,
-               HeaderOrder::AuthorizationOnly);
+  return OperationCall(kGetUserAssociatedWithAccount).send();
 }
 
 std::optional<std::string> addAnUserToAccount(TextArg account_id, TextArg user_id, bool isAdmin) {
-  std::optional<Request> request =
-      detail::userRequest("addAnUserToAccount", Method::Put, &Configurations::add_an_user_to_account);
-  if (!request) {
-    return std::nullopt;
-  }
+  OperationCall call(kAddAnUserToAccount);
   // Without an id the URL would keep its placeholder and the body would name nobody.
-  if (!user_id || user_id->empty()) {
-    reportError("addAnUserToAccount::User ID cannot be NULL");
+  const OptionalText account = accountIdFor(account_id);
+  if (!call.id("user_id", detail::nonEmpty(user_id)) ||
+      !call.require(account.has_value(), "Account ID not available")) {
     return std::nullopt;
   }
-  const OptionalText account = accountIdFor("addAnUserToAccount", account_id);
-  if (!account) {
-    return std::nullopt;
-  }
-  const KeyValueParams params{{"user_id", std::string(*user_id)}};
-  request->params = &params;
-  request->body = BodyWriter()
-                      .beginObject()
-                      .member("id", *user_id)
-                      .key("accounts")
-                      .beginObject()
-                      .member(*account, isAdmin ? "admin" : "user")
-                      .endObject()
-                      .endObject()
-                      .take();
-  return detail::perform(*request);
+  return call.send(BodyWriter()
+                       .beginObject()
+                       .member("id", *user_id)
+                       .key("accounts")
+                       .beginObject()
+                       .member(*account, isAdmin ? "admin" : "user")
+                       .endObject()
+                       .endObject()
+                       .take());
 }
 
 }  // namespace telora

@@ -4,13 +4,20 @@
 #include <new>
 #include <utility>
 
-#include "util.h"
+#include "json_text.h"
+#include "record_setters.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {
 
 using detail::BodyWriter;
+using detail::OperationCall;
 using detail::reportError;
+
+constexpr detail::Operation kAdvancedDataInquiry{"advancedDataInquiry", detail::Method::Post,
+                                                 &Configurations::advanced_data_inquiry};
 
 AdvancedDataInquiry* appendFilter(AdvancedDataInquiry* record, AttributeFilterList AdvancedDataInquiry::*list,
                                   std::shared_ptr<AttributeFilter> filter) {
@@ -215,20 +222,10 @@ AttributeFilter* addAttributeFilterValues(AttributeFilter* attributeFilter, Text
 }
 
 std::optional<std::string> advancedDataInquiry(const AdvancedDataInquiry* advancedDataInquiryObject) {
-  detail::Request request;
-  request.operation = "advancedDataInquiry";
-  request.bearer = detail::userBearer(request.operation);
-  if (!request.bearer) {
-    return std::nullopt;
-  }
-  if (advancedDataInquiryObject == nullptr) {
-    reportError("advancedDataInquiry::AdvancedDataInquiry object cannot be NULL");
-    return std::nullopt;
-  }
-  request.method = detail::Method::Post;
-  request.url_template = &Configurations::advanced_data_inquiry;
-  request.body = inquiryBody(*advancedDataInquiryObject);
-  return detail::perform(request);
+  OperationCall call(kAdvancedDataInquiry);
+  return call.require(advancedDataInquiryObject != nullptr, "AdvancedDataInquiry object cannot be NULL")
+             ? call.send(inquiryBody(*advancedDataInquiryObject))
+             : std::nullopt;
 }
 
 }  // namespace telora

@@ -3,13 +3,20 @@
 #include <new>
 #include <utility>
 
-#include "util.h"
+#include "json_text.h"
+#include "record_setters.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {
 
 using detail::BodyWriter;
+using detail::OperationCall;
 using Report = AggregatedReportInterface;
+
+constexpr detail::Operation kAggregatedReportInterface{"aggregatedReportInterface", detail::Method::Post,
+                                                       &Configurations::aggregated_report_interface};
 
 void writeTextArrayMember(BodyWriter& body, std::string_view name, const StringList& values) {
   if (!values.empty()) {
@@ -109,20 +116,10 @@ Report* addFilters(Report* aggregatedReportInterfaceObject, std::shared_ptr<Attr
 }
 
 std::optional<std::string> aggregatedReportInterface(const Report* aggregatedReportInterfaceObject) {
-  detail::Request request;
-  request.operation = "aggregatedReportInterface";
-  request.bearer = detail::userBearer(request.operation);
-  if (!request.bearer) {
-    return std::nullopt;
-  }
-  if (aggregatedReportInterfaceObject == nullptr) {
-    detail::reportError("aggregatedReportInterface::AggregatedReportInterface object cannot be NULL");
-    return std::nullopt;
-  }
-  request.method = detail::Method::Post;
-  request.url_template = &Configurations::aggregated_report_interface;
-  request.body = reportBody(*aggregatedReportInterfaceObject);
-  return detail::perform(request);
+  OperationCall call(kAggregatedReportInterface);
+  return call.require(aggregatedReportInterfaceObject != nullptr, "AggregatedReportInterface object cannot be NULL")
+             ? call.send(reportBody(*aggregatedReportInterfaceObject))
+             : std::nullopt;
 }
 
 }  // namespace telora

@@ -1,11 +1,24 @@
 #include "authorization.h"
 
 #include "authorization_token.h"
-#include "util.h"
+#include "json_text.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
+namespace {
 
-using detail::jsonQuoted;
+using detail::BodyWriter;
+using detail::Method;
+using detail::Operation;
+using detail::OperationCall;
+
+// The log-in carries no token; its answer is the user token.
+constexpr Operation kGetUserJwtToken{"getUserJwtToken", Method::Post, &Configurations::new_auth_token,
+                                     detail::Token::None, detail::HeaderOrder::ContentTypeOnly};
+constexpr Operation kGetUserJwtTokenInfo{"getUserJwtTokenInfo", Method::Get, &Configurations::auth_token_info};
+
+}  // namespace
 
 std::optional<std::string> getUserJwtToken(TextArg username, TextArg password) {
   if (!username) {
@@ -16,13 +29,9 @@ std::optional<std::string> getUserJwtToken(TextArg username, TextArg password) {
     detail::reportError("Password cannot be NULL");
     return std::nullopt;
   }
-  detail::Request request;
-  request.operation = "getUserJwtToken";
-  request.method = detail::Method::Post;
-  request.url_template = &Configurations::new_auth_token;
-  request.headers = detail::HeaderOrder::ContentTypeOnly;
-  request.body = "{\"username\":" + jsonQuoted(*username) + ",\"password\":" + jsonQuoted(*password) + "}";
-  return detail::perform(request, [](const HttpResponse& response) {
+  const std::string body =
+      BodyWriter().beginObject().member("username", *username).member("password", *password).endObject().take();
+  return OperationCall(kGetUserJwtToken).send(body, [](const HttpResponse& response) {
     if (!response.data) {
       return;
     }
@@ -33,15 +42,6 @@ std::optional<std::string> getUserJwtToken(TextArg username, TextArg password) {
   });
 }
 
-std::optional<std::string> getUserJwtTokenInfo() {
-  detail::Request request;
-  request.operation = "getUserJwtTokenInfo";
-  request.bearer = detail::userBearer("getUserJwtTokenInfo");
-  if (!request.bearer) {
-    return std::nullopt;
-  }
-  request.url_template = &Configurations::auth_token_info;
-  return detail::perform(request);
-}
+std::optional<std::string> getUserJwtTokenInfo() { return OperationCall(kGetUserJwtTokenInfo).send(); }
 
 }  // namespace telora

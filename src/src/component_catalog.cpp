@@ -3,7 +3,9 @@
 #include <cmath>
 #include <new>
 
-#include "util.h"
+#include "json_text.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {
@@ -11,16 +13,23 @@ namespace {
 using detail::BodyWriter;
 using detail::HeaderOrder;
 using detail::Method;
+using detail::Operation;
+using detail::OperationCall;
 using detail::reportError;
-using detail::Request;
 
-// Without an id the URL would keep its placeholder and could only ever name the wrong entry.
-bool idGiven(const char* operation, TextArg cmp_id) {
-  if (!cmp_id) {
-    reportError("%s::Component Catalog ID cannot be NULL", operation);
-  }
-  return cmp_id.has_value();
-}
+// The reads send no Content-Type; creation and update send both headers and the entry's body.
+constexpr Operation kListAllComponentCatalogs{"listAllComponentCatalogs", Method::Get, &Configurations::list_components,
+                                              detail::Token::User, HeaderOrder::AuthorizationOnly};
+constexpr Operation kGetComponentCatalogDetails{"getComponentCatalogDetails", Method::Get,
+                                                &Configurations::get_component_details, detail::Token::User,
+                                                HeaderOrder::AuthorizationOnly};
+constexpr Operation kCreateAnComponentCatalog{"createAnComponentCatalog", Method::Post,
+                                              &Configurations::create_an_cmp_catalog};
+constexpr Operation kUpdateAnComponentCatalog{"updateAnComponentCatalog", Method::Put,
+                                              &Configurations::update_an_cmp_catalog};
+
+constexpr char kObjectMissing[] = "Component Catalog object cannot be NULL";
+constexpr char kLimitsNotFinite[] = "Minimum and maximum must be finite numbers";
 
 // An actuator is useless without the parameters its commands take; the command string alone is not enough.
 bool actuatorHasParameters(const ComponentCatalog& entry) {
@@ -32,10 +41,16 @@ bool actuatorHasParameters(const ComponentCatalog& entry) {
 }
 
 // The limits go into the body as JSON numbers, which have no infinity and no NaN.
-bool limitsAreFinite(const ComponentCatalog& entry, const char* operation) {
-  if ((entry.isMinPresent && !std::isfinite(entry.minvalue)) ||
-      (entry.isMaxPresent && !std::isfinite(entry.maxvalue))) {
-    reportError("%s::Minimum and maximum must be finite numbers", operation);
+bool limitsAreFinite(const ComponentCatalog& entry) {
+  return (!entry.isMinPresent || std::isfinite(entry.minvalue)) &&
+         (!entry.isMaxPresent || std::isfinite(entry.maxvalue));
+}
+
+// Creation needs every member that names and describes the entry.
+bool hasMandatoryFields(const ComponentCatalog& entry) {
+  if (!entry.name || !entry.version || !entry.type || !entry.datatype || !entry.format || !entry.unit ||
+      !entry.display) {
+    reportError("Mandatory field missing to create component catalog");
     return false;
   }
   return true;
@@ -65,13 +80,6 @@ std::string catalogBody(const ComponentCatalog& entry, bool creation) {
     body.endArray().member("commandString", entry.command).endObject();
   }
   return body.endObject().take();
-}
-
-// Creation and update share one request: both headers, the entry's body.
-std::optional<std::string> sendEntry(Request& request, const ComponentCatalog& entry, bool creation) {
-  request.headers = HeaderOrder::ContentTypeThenAuthorization;
-  request.body = catalogBody(entry, creation);
-  return detail::perform(request);
 }
 
 }  // namespace
@@ -125,78 +133,31 @@ ComponentCatalog* addCommandParams(ComponentCatalog* cmpCatalogObject, TextArg c
   return cmpCatalogObject;
 }
 
-std::optional<std::string> listAllComponentCatalogs() {
-  Request request;
-  request.operation = "listAllComponentCatalogs";
-  request.bearer = detail::userBearer(request.operation);
-  if (!request.bearer) {
-    return std::nullopt;
-  }
-  request.url_template = &Configurations::list_components;
-  request.headers = HeaderOrder::AuthorizationOnly;
-  return detail::perform(request);
-}
+std::optional<std::string> listAllComponentCatalogs() { return OperationCall(kListAllComponentCatalogs).send(); }
 
 std::optional<std::string> getComponentCatalogDetails(TextArg cmp_id) {
-  Request request;
-  request.operation = "getComponentCatalogDetails";
-  request.bearer = detail::userBearer(request.operation);
-  if (!request.bearer || !idGiven("getComponentCatalogDetails", cmp_id)) {
-    return std::nullopt;
-  }
-  const KeyValueParams params{{"cmp_catalog_id", std::string(*cmp_id)}};
-  request.url_template = &Configurations::get_component_details;
-  request.headers = HeaderOrder::AuthorizationOnly;
-  request.params = &params;
-  return detail::perform(request);
+  OperationCall call(kGetComponentCatalogDetails);
+  return call.id("cmp_catalog_id", cmp_id) ? call.send() : std::nullopt;
 }
 
 std::optional<std::string> createAnComponentCatalog(const ComponentCatalog* cmpCatalogObject) {
-  Request request;
-  request.operation = "createAnComponentCatalog";
-  request.bearer = detail::userBearer(request.operation);
-  if (!request.bearer) {
-    return std::nullopt;
-  }
-  if (cmpCatalogObject == nullptr) {
-    reportError("createAnComponentCatalog::Component Catalog object cannot be NULL");
-    return std::nullopt;
-  }
-  const ComponentCatalog& entry = *cmpCatalogObject;
-  if (!entry.name || !entry.version || !entry.type || !entry.datatype || !entry.format || !entry.unit ||
-      !entry.display) {
-    reportError("Mandatory field missing to create component catalog");
-    return std::nullopt;
-  }
-  if (!actuatorHasParameters(entry) || !limitsAreFinite(entry, "createAnComponentCatalog")) {
-    return std::nullopt;
-  }
-  request.method = Method::Post;
-  request.url_template = &Configurations::create_an_cmp_catalog;
-  return sendEntry(request, entry, true);
+  OperationCall call(kCreateAnComponentCatalog);
+  return call.require(cmpCatalogObject != nullptr, kObjectMissing) &&
+                 call.check([&] { return hasMandatoryFields(*cmpCatalogObject); }) &&
+                 call.check([&] { return actuatorHasParameters(*cmpCatalogObject); }) &&
+                 call.require(limitsAreFinite(*cmpCatalogObject), kLimitsNotFinite)
+             ? call.send(catalogBody(*cmpCatalogObject, true))
+             : std::nullopt;
 }
 
 std::optional<std::string> updateAnComponentCatalog(const ComponentCatalog* cmpCatalogObject, TextArg cmp_id) {
-  Request request;
-  request.operation = "updateAnComponentCatalog";
-  request.bearer = detail::userBearer(request.operation);
-  if (!request.bearer) {
-    return std::nullopt;
-  }
-  if (cmpCatalogObject == nullptr) {
-    reportError("updateAnComponentCatalog::Component Catalog object cannot be NULL");
-    return std::nullopt;
-  }
+  OperationCall call(kUpdateAnComponentCatalog);
   // The record is checked before its id goes into the URL.
-  if (!actuatorHasParameters(*cmpCatalogObject) || !idGiven("updateAnComponentCatalog", cmp_id) ||
-      !limitsAreFinite(*cmpCatalogObject, "updateAnComponentCatalog")) {
-    return std::nullopt;
-  }
-  const KeyValueParams params{{"cmp_catalog_id", std::string(*cmp_id)}};
-  request.method = Method::Put;
-  request.url_template = &Configurations::update_an_cmp_catalog;
-  request.params = &params;
-  return sendEntry(request, *cmpCatalogObject, false);
+  return call.require(cmpCatalogObject != nullptr, kObjectMissing) &&
+                 call.check([&] { return actuatorHasParameters(*cmpCatalogObject); }) &&
+                 call.id("cmp_catalog_id", cmp_id) && call.require(limitsAreFinite(*cmpCatalogObject), kLimitsNotFinite)
+             ? call.send(catalogBody(*cmpCatalogObject, false))
+             : std::nullopt;
 }
 
 }  // namespace telora

@@ -3,14 +3,30 @@
 #include <new>
 
 #include "device_management.h"
-#include "util.h"
+#include "json_text.h"
+#include "microsecond_clock.h"
+#include "record_setters.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {
 
+using detail::Method;
+using detail::Operation;
+using detail::OperationCall;
 using detail::reportError;
+using detail::Token;
 
-bool isNumberOrAbsent(TextArg text) { return !text || detail::isJsonNumberText(*text); }
+constexpr Operation kSubmitData{"submitData", Method::Post, &Configurations::submit_data, Token::Device};
+constexpr Operation kRetrieveData{"retrieveData", Method::Post, &Configurations::retrieve_data};
+// The device's own read of the readings reports under the same name.
+constexpr Operation kRetrieveData2{"retrieveData",
+                                   Method::Post,
+                                   &Configurations::retrieve_data,
+                                   Token::Device,
+                                   detail::HeaderOrder::ContentTypeThenAuthorization,
+                                   "Device Token not available"};
 
 // Seconds to the body's milliseconds; false when the product does not fit.
 bool toMilliseconds(long long seconds, long long& milliseconds) {
@@ -53,13 +69,9 @@ std::string submissionBody(std::int64_t on, const std::vector<Pending>& readings
 // Every submission, of one reading or many: the checks in the order the service's clients know them,
 // then one request whose outer "on" is the last reading's time. A sensor that is not cached refuses
 // the whole batch; name_unknown names it in the message.
-std::optional<std::string> submitReadings(OptionalText bearer, const std::vector<Pending>& readings,
+std::optional<std::string> submitReadings(OperationCall& call, const std::vector<Pending>& readings,
                                           bool name_unknown) {
-  if (!bearer) {
-    return std::nullopt;
-  }
-  if (readings.empty()) {
-    reportError("submitData::No readings to submit");
+  if (!call.require(!readings.empty(), "No readings to submit")) {
     return std::nullopt;
   }
   StringList cids;
@@ -67,39 +79,26 @@ std::optional<std::string> submitReadings(OptionalText bearer, const std::vector
   for (const Pending& reading : readings) {
     OptionalText cid = getSensorComponentId(reading.component);
     if (!cid) {
-      if (name_unknown) {
-        const std::string name(reading.component);
-        reportError("submitData::Component is not registered: %s", name.c_str());
-      } else {
-        reportError("submitData::Component is not registered");
-      }
+      call.require(false, name_unknown ? "Component is not registered: " + std::string(reading.component)
+                                       : std::string("Component is not registered"));
       return std::nullopt;
     }
-    if (!reading.value) {
-      reportError("submitData::Value cannot be NULL");
+    if (!call.require(reading.value.has_value(), "Value cannot be NULL")) {
       return std::nullopt;
     }
     cids.push_back(std::move(*cid));
   }
-  if (!configurations.data_account_id) {
-    reportError("submitData::Account is NULL. Device appears to be unactivated");
+  if (!call.require(configurations.data_account_id.has_value(), "Account is NULL. Device appears to be unactivated")) {
     return std::nullopt;
   }
   for (const Pending& reading : readings) {
     // Coordinates go into the body without quotes: only JSON numbers may.
-    if (hasLocation(reading) && !(isNumberOrAbsent(reading.latitude) && isNumberOrAbsent(reading.longitude) &&
-                                  isNumberOrAbsent(reading.height))) {
-      reportError("submitData::Location must be JSON numbers");
+    if (!call.require(detail::isJsonLocation(reading.latitude, reading.longitude, reading.height),
+                      "Location must be JSON numbers")) {
       return std::nullopt;
     }
   }
-  detail::Request request;
-  request.operation = "submitData";
-  request.method = detail::Method::Post;
-  request.url_template = &Configurations::submit_data;
-  request.bearer = std::move(bearer);
-  request.body = submissionBody(readings.back().on, readings, cids);
-  return detail::perform(request);
+  return call.send(submissionBody(readings.back().on, readings, cids));
 }
 
 // The readings of the record's devices and components in the window (milliseconds).
@@ -128,33 +127,17 @@ bool hasNameAndValue(TextArg cname, TextArg value) {
   return true;
 }
 
-std::optional<std::string> retrieve(const RetrieveData* retrieveObj, OptionalText bearer) {
-  if (!bearer) {
-    return std::nullopt;
-  }
-  if (retrieveObj == nullptr || retrieveObj->deviceList.empty()) {
-    reportError("retrieveData::Device ID cannot be NULL");
-    return std::nullopt;
-  }
-  if (retrieveObj->componentId.empty()) {
-    reportError("retrieveData::Component ID cannot be NULL");
-    return std::nullopt;
-  }
+std::optional<std::string> retrieve(const Operation& operation, const RetrieveData* retrieveObj) {
+  OperationCall call(operation);
   long long from = 0;
   long long to = 0;
-  if (!toMilliseconds(retrieveObj->fromMillis, from) || !toMilliseconds(retrieveObj->toMillis, to)) {
-    reportError("retrieveData::Time window out of range");
-    return std::nullopt;
-  }
-  std::string body = retrievalBody(*retrieveObj, from, to);
-
-  detail::Request request;
-  request.operation = "retrieveData";
-  request.method = detail::Method::Post;
-  request.url_template = &Configurations::retrieve_data;
-  request.bearer = std::move(bearer);
-  request.body = std::move(body);
-  return detail::perform(request);
+  return call.require(retrieveObj != nullptr && !retrieveObj->deviceList.empty(), "Device ID cannot be NULL") &&
+                 call.require(!retrieveObj->componentId.empty(), "Component ID cannot be NULL") &&
+                 call.require(
+                     toMilliseconds(retrieveObj->fromMillis, from) && toMilliseconds(retrieveObj->toMillis, to),
+                     "Time window out of range")
+             ? call.send(retrievalBody(*retrieveObj, from, to))
+             : std::nullopt;
 }
 
 }  // namespace
@@ -170,16 +153,12 @@ std::optional<std::string> submitData(TextArg cname, TextArg value) {
 
 std::optional<std::string> submitDataWithLoc(TextArg cname, TextArg value, TextArg latitude, TextArg longitude,
                                              TextArg height) {
-  OptionalText bearer = detail::deviceBearer("submitData");
-  if (!bearer) {
-    return std::nullopt;
-  }
-  if (!cname) {
-    reportError("submitData::Component Name cannot be NULL");
+  OperationCall call(kSubmitData);
+  if (!call.require(cname.has_value(), "Component Name cannot be NULL")) {
     return std::nullopt;
   }
   const std::int64_t on = getCurrentTimeInSeconds() * 1000;
-  return submitReadings(std::move(bearer), {Pending{*cname, value, on, latitude, longitude, height}}, false);
+  return submitReadings(call, {Pending{*cname, value, on, latitude, longitude, height}}, false);
 }
 
 std::unique_ptr<RetrieveData> createRetrieveDataObject(long long fromMillis, long long toMillis) {
@@ -207,19 +186,19 @@ RetrieveData* addSensorName(RetrieveData* retrieveObj, TextArg sensorName) {
 }
 
 std::optional<std::string> retrieveData(const RetrieveData* retrieveObj) {
-  return retrieve(retrieveObj, detail::userBearer("retrieveData"));
+  return retrieve(kRetrieveData, retrieveObj);
 }
 
 std::optional<std::string> retrieveData2(const RetrieveData* retrieveObj) {
-  return retrieve(retrieveObj, detail::deviceBearer("retrieveData", "Device Token not available"));
+  return retrieve(kRetrieveData2, retrieveObj);
 }
 
 std::optional<std::string> submitDataAt(TextArg cname, TextArg value, std::int64_t time_ms) {
   if (!hasNameAndValue(cname, value)) {
     return std::nullopt;
   }
-  return submitReadings(detail::deviceBearer("submitData"),
-                        {Pending{*cname, value, time_ms, std::nullopt, std::nullopt, std::nullopt}}, false);
+  OperationCall call(kSubmitData);
+  return submitReadings(call, {Pending{*cname, value, time_ms, std::nullopt, std::nullopt, std::nullopt}}, false);
 }
 
 std::optional<std::string> submitDataBatch(const ReadingList& readings) {
@@ -228,7 +207,8 @@ std::optional<std::string> submitDataBatch(const ReadingList& readings) {
   for (const Reading& reading : readings) {
     pending.push_back({reading.component, reading.value, reading.time_ms, std::nullopt, std::nullopt, std::nullopt});
   }
-  return submitReadings(detail::deviceBearer("submitData"), pending, true);
+  OperationCall call(kSubmitData);
+  return submitReadings(call, pending, true);
 }
 
 }  // namespace telora

@@ -4,7 +4,13 @@
 #include <new>
 
 #include "device_token.h"
+#include "json_holder.h"
+#include "json_text.h"
 #include "net_uuid.h"
+#include "record_setters.h"
+#include "report.h"
+#include "request.h"
+#include "store_file.h"
 #include "util.h"
 
 namespace telora {
@@ -17,24 +23,39 @@ using detail::BodyWriter;
 using detail::HeaderOrder;
 using detail::JsonPtr;
 using detail::Method;
+using detail::Operation;
+using detail::OperationCall;
 using detail::reportError;
-using detail::Request;
 using detail::stringMember;
+using detail::Token;
+
+constexpr Operation kListAllDevices{"listAllDevices", Method::Get, &Configurations::list_all_devices};
+constexpr Operation kGetMyDeviceInfo{"getMyDeviceInfo", Method::Get, &Configurations::get_my_device_info,
+                                     Token::Device};
+constexpr Operation kListAllTagsForDevices{"listAllTagsForDevices", Method::Get,
+                                           &Configurations::list_all_tags_for_devices};
+constexpr Operation kListAllAttributesForDevices{"listAllAttributesForDevices", Method::Get,
+                                                 &Configurations::list_all_attributes_for_devices};
+constexpr Operation kGetOneDeviceInfo{"getOneDeviceInfo", Method::Get, &Configurations::get_device_info};
+constexpr Operation kDeleteADevice{"deleteADevice", Method::Delete, &Configurations::delete_a_device};
+constexpr Operation kCreateADevice{"createADevice", Method::Post, &Configurations::create_a_device, Token::User,
+                                   HeaderOrder::AuthorizationThenContentType};
+constexpr Operation kUpdateADevice{"updateADevice", Method::Put, &Configurations::update_a_device};
+constexpr Operation kActivateADevice{"activateADevice", Method::Put, &Configurations::activate_a_device};
+// Both activations report under one name; this one needs no token.
+constexpr Operation kActivateADevice2{"activateADevice", Method::Put, &Configurations::activate_a_device2, Token::None,
+                                      HeaderOrder::ContentTypeOnly};
+constexpr Operation kAddComponent{"addComponent", Method::Post, &Configurations::add_a_component, Token::Device};
+constexpr Operation kDeleteComponent{"deleteComponent", Method::Delete, &Configurations::delete_a_component};
+
+constexpr char kLocationNotNumbers[] = "Location must be JSON numbers";
 
 // ---- devices ------------------------------------------------------------------------------------
 
 // True when the record's location may go into a body: JSON numbers only, since they are written
 // without quotes. A record without a complete location has nothing to check.
-bool locationIsValid(const DeviceCreationObj& device, const char* operation) {
-  if (!device.latitude || !device.longitude) {
-    return true;
-  }
-  const bool numbers = detail::isJsonNumberText(*device.latitude) && detail::isJsonNumberText(*device.longitude) &&
-                       (!device.height || detail::isJsonNumberText(*device.height));
-  if (!numbers) {
-    reportError("%s::Location must be JSON numbers", operation);
-  }
-  return numbers;
+bool locationIsValid(const DeviceCreationObj& device) {
+  return detail::isJsonLocation(device.latitude, device.longitude, device.height);
 }
 
 // The device body: identity members, then tags, location and attributes when present. Creation sends
@@ -76,37 +97,23 @@ std::string componentBody(std::string_view cid, std::string_view name, std::stri
   return BodyWriter().beginObject().member("cid", cid).member("name", name).member("type", type).endObject().take();
 }
 
-// A read with no argument of its own: token, both headers, GET.
-std::optional<std::string> plainGet(const char* operation, detail::UrlTemplate url_template, OptionalText bearer) {
-  if (!bearer) {
-    return std::nullopt;
-  }
-  Request request;
-  request.operation = operation;
-  request.url_template = url_template;
-  request.bearer = std::move(bearer);
-  return detail::perform(request);
+// An operation on a device named by the caller: "other_device_id" in the URL.
+std::optional<std::string> onOtherDevice(const Operation& operation, TextArg device_id) {
+  OperationCall call(operation);
+  return call.id("other_device_id", device_id) ? call.send() : std::nullopt;
 }
 
-// An operation on a device named by the caller: user token, "other_device_id" in the URL.
-std::optional<std::string> onOtherDevice(const char* operation, Method method, detail::UrlTemplate url_template,
-                                         TextArg device_id) {
-  Request request;
-  request.operation = operation;
-  request.bearer = detail::userBearer(operation);
-  if (!request.bearer) {
-    return std::nullopt;
+// The component's name and type, checked under the name the component's registration had before.
+bool componentGiven(TextArg cmp_name, TextArg cmp_type) {
+  if (!cmp_name) {
+    reportError("createAComponent::Component Name cannot be NULL");
+    return false;
   }
-  // Without an id the URL would keep its placeholder and could only ever name the wrong resource.
-  if (!device_id) {
-    reportError("%s::Device ID cannot be NULL", operation);
-    return std::nullopt;
+  if (!cmp_type) {
+    reportError("createAComponent::Component Type cannot be NULL");
+    return false;
   }
-  const KeyValueParams params{{"other_device_id", std::string(*device_id)}};
-  request.method = method;
-  request.url_template = url_template;
-  request.params = &params;
-  return detail::perform(request);
+  return true;
 }
 
 // The checks both activations share, before anything else.
@@ -248,59 +255,28 @@ DeviceCreationObj* addAttributesInfo(DeviceCreationObj* createDeviceObj, TextArg
 
 bool isDeviceActivated() { return configurations.device_id && configurations.deviceToken; }
 
-std::optional<std::string> listAllDevices() {
-  return plainGet("listAllDevices", &Configurations::list_all_devices, detail::userBearer("listAllDevices"));
-}
+std::optional<std::string> listAllDevices() { return OperationCall(kListAllDevices).send(); }
 
-std::optional<std::string> getMyDeviceInfo() {
-  return plainGet("getMyDeviceInfo", &Configurations::get_my_device_info, detail::deviceBearer("getMyDeviceInfo"));
-}
+std::optional<std::string> getMyDeviceInfo() { return OperationCall(kGetMyDeviceInfo).send(); }
 
-std::optional<std::string> listAllTagsForDevices() {
-  return plainGet("listAllTagsForDevices", &Configurations::list_all_tags_for_devices,
-                  detail::userBearer("listAllTagsForDevices"));
-}
+std::optional<std::string> listAllTagsForDevices() { return OperationCall(kListAllTagsForDevices).send(); }
 
-std::optional<std::string> listAllAttributesForDevices() {
-  return plainGet("listAllAttributesForDevices", &Configurations::list_all_attributes_for_devices,
-                  detail::userBearer("listAllAttributesForDevices"));
-}
+std::optional<std::string> listAllAttributesForDevices() { return OperationCall(kListAllAttributesForDevices).send(); }
 
-std::optional<std::string> getOneDeviceInfo(TextArg device_id) {
-  return onOtherDevice("getOneDeviceInfo", Method::Get, &Configurations::get_device_info, device_id);
-}
+std::optional<std::string> getOneDeviceInfo(TextArg device_id) { return onOtherDevice(kGetOneDeviceInfo, device_id); }
 
-std::optional<std::string> deleteADevice(TextArg device_id) {
-  return onOtherDevice("deleteADevice", Method::Delete, &Configurations::delete_a_device, device_id);
-}
+std::optional<std::string> deleteADevice(TextArg device_id) { return onOtherDevice(kDeleteADevice, device_id); }
 
 std::optional<std::string> createADevice(const DeviceCreationObj* createDeviceObj) {
-  Request request;
-  request.operation = "createADevice";
-  request.bearer = detail::userBearer("createADevice");
-  if (!request.bearer) {
+  OperationCall call(kCreateADevice);
+  const DeviceCreationObj* device = createDeviceObj;
+  if (!call.require(device != nullptr && device->device_id, "Device ID cannot be NULL") ||
+      !call.require(device->gateway_id.has_value(), "Gateway ID cannot be NULL") ||
+      !call.require(device->device_name.has_value(), "Device Name cannot be NULL") ||
+      !call.require(locationIsValid(*device), kLocationNotNumbers)) {
     return std::nullopt;
   }
-  if (createDeviceObj == nullptr || !createDeviceObj->device_id) {
-    reportError("createADevice::Device ID cannot be NULL");
-    return std::nullopt;
-  }
-  if (!createDeviceObj->gateway_id) {
-    reportError("createADevice::Gateway ID cannot be NULL");
-    return std::nullopt;
-  }
-  if (!createDeviceObj->device_name) {
-    reportError("createADevice::Device Name cannot be NULL");
-    return std::nullopt;
-  }
-  if (!locationIsValid(*createDeviceObj, "createADevice")) {
-    return std::nullopt;
-  }
-  request.method = Method::Post;
-  request.url_template = &Configurations::create_a_device;
-  request.headers = HeaderOrder::AuthorizationThenContentType;
-  request.body = deviceBody(*createDeviceObj, true);
-  return detail::perform(request, [](const HttpResponse& response) {
+  return call.send(deviceBody(*device, true), [](const HttpResponse& response) {
     if (response.data) {
       storeDeviceID(*response.data);
     }
@@ -308,39 +284,18 @@ std::optional<std::string> createADevice(const DeviceCreationObj* createDeviceOb
 }
 
 std::optional<std::string> updateADevice(const DeviceCreationObj* createDeviceObj) {
-  Request request;
-  request.operation = "updateADevice";
-  request.bearer = detail::userBearer("updateADevice");
-  if (!request.bearer) {
-    return std::nullopt;
-  }
-  if (createDeviceObj == nullptr) {
-    reportError("updateADevice::Device object cannot be NULL");
-    return std::nullopt;
-  }
-  if (!locationIsValid(*createDeviceObj, "updateADevice")) {
-    return std::nullopt;
-  }
-  request.method = Method::Put;
-  request.url_template = &Configurations::update_a_device;
-  request.body = deviceBody(*createDeviceObj, false);
-  return detail::perform(request);
+  OperationCall call(kUpdateADevice);
+  return call.require(createDeviceObj != nullptr, "Device object cannot be NULL") &&
+                 call.require(locationIsValid(*createDeviceObj), kLocationNotNumbers)
+             ? call.send(deviceBody(*createDeviceObj, false))
+             : std::nullopt;
 }
 
 std::optional<std::string> activateADevice(TextArg activation_code) {
   if (!activationMayProceed(activation_code)) {
     return std::nullopt;
   }
-  Request request;
-  request.operation = "activateADevice";
-  request.bearer = detail::userBearer("activateADevice");
-  if (!request.bearer) {
-    return std::nullopt;
-  }
-  request.method = Method::Put;
-  request.url_template = &Configurations::activate_a_device;
-  request.body = activationBody(*activation_code);
-  return detail::perform(request, [](const HttpResponse& response) {
+  return OperationCall(kActivateADevice).send(activationBody(*activation_code), [](const HttpResponse& response) {
     if (response.data) {
       storeDeviceToken(*response.data);
     }
@@ -351,21 +306,13 @@ std::optional<std::string> activateADevice2(TextArg activation_code, TextArg dev
   if (!activationMayProceed(activation_code)) {
     return std::nullopt;
   }
-  if (!device_id) {
-    reportError("activateADevice::Device ID cannot be NULL");
+  OperationCall call(kActivateADevice2);
+  if (!call.id("deviceid", device_id)) {
     return std::nullopt;
   }
   const std::string id(*device_id);
-  const KeyValueParams params{{"deviceid", id}};
-  Request request;
-  request.operation = "activateADevice";  // both activations report under this name
-  request.method = Method::Put;
-  request.url_template = &Configurations::activate_a_device2;
-  request.headers = HeaderOrder::ContentTypeOnly;
-  request.params = &params;
-  request.body = activationBody(*activation_code);
   // The device id changes only together with a successful activation, so memory and file agree.
-  return detail::perform(request, [&id](const HttpResponse& response) {
+  return call.send(activationBody(*activation_code), [&id](const HttpResponse& response) {
     if (response.data) {
       detail::storeActivationAnswer(*response.data, id);
     }
@@ -373,26 +320,13 @@ std::optional<std::string> activateADevice2(TextArg activation_code, TextArg dev
 }
 
 std::optional<std::string> addComponent(TextArg cmp_name, TextArg cmp_type) {
-  Request request;
-  request.operation = "addComponent";
-  request.bearer = detail::deviceBearer("addComponent");
-  if (!request.bearer) {
-    return std::nullopt;
-  }
-  if (!cmp_name) {
-    reportError("createAComponent::Component Name cannot be NULL");
-    return std::nullopt;
-  }
-  if (!cmp_type) {
-    reportError("createAComponent::Component Type cannot be NULL");
+  OperationCall call(kAddComponent);
+  if (!call.check([&] { return componentGiven(cmp_name, cmp_type); })) {
     return std::nullopt;
   }
   char cid[38];
   get_uuid_string(cid, sizeof cid);
-  request.method = Method::Post;
-  request.url_template = &Configurations::add_a_component;
-  request.body = componentBody(cid, *cmp_name, *cmp_type);
-  return detail::perform(request, [](const HttpResponse& response) {
+  return call.send(componentBody(cid, *cmp_name, *cmp_type), [](const HttpResponse& response) {
     if (response.data) {
       storeComponent(*response.data);
     }
@@ -400,28 +334,17 @@ std::optional<std::string> addComponent(TextArg cmp_name, TextArg cmp_type) {
 }
 
 std::optional<std::string> deleteComponent(TextArg sensor_name) {
-  Request request;
-  request.operation = "deleteComponent";
-  request.bearer = detail::userBearer("deleteComponent");
-  if (!request.bearer) {
-    return std::nullopt;
-  }
-  if (!sensor_name) {
-    reportError("deleteComponent::Component Name cannot be NULL");
+  OperationCall call(kDeleteComponent);
+  if (!call.require(sensor_name.has_value(), "Component Name cannot be NULL")) {
     return std::nullopt;
   }
   const std::string name(*sensor_name);
-  const OptionalText cid = getSensorComponentId(name);
   // Without a cached cid the URL would keep its placeholder and could only name the wrong component.
-  if (!cid) {
-    reportError("deleteComponent::Component is not registered");
+  const OptionalText cid = getSensorComponentId(name);
+  if (!call.require(cid.has_value(), "Component is not registered") || !call.id("cid", cid)) {
     return std::nullopt;
   }
-  const KeyValueParams params{{"cid", *cid}};
-  request.method = Method::Delete;
-  request.url_template = &Configurations::delete_a_component;
-  request.params = &params;
-  return detail::perform(request, [&name](const HttpResponse& response) {
+  return call.send(std::nullopt, [&name](const HttpResponse& response) {
     if (response.code == 204) {
       removeSensorComponentFromCache(name);
     }

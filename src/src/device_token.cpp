@@ -1,5 +1,9 @@
 #include "device_token.h"
 
+#include "json_holder.h"
+#include "json_text.h"
+#include "report.h"
+#include "store_file.h"
 #include "util.h"
 
 namespace telora {

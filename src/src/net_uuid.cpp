@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util.h"
+#include "microsecond_clock.h"
 
 namespace telora {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "report.h"
 #include "telora.h"
-#include "util.h"
 
 namespace telora {
 namespace {
@@ -122,12 +122,9 @@ long millisecondsLeft(Clock::time_point deadline) {
   return left > 0 ? static_cast<long>(left) : 1L;
 }
 
+// response is never null here.
 int transfer(const char* method, std::string_view url, const curl_slist* headers,
              std::optional<std::string_view> body, HttpResponse* response) {
-  HttpResponse unused;
-  if (response == nullptr) {
-    response = &unused;
-  }
   CURL* curl = requestHandle();
   if (curl == nullptr) {
     return 1;
@@ -204,12 +201,12 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
 // One request, told to the observer when one is set. Without a body libcurl sends a GET, whatever the call.
 int performRequest(const char* method, std::string_view url, const curl_slist* headers,
                    std::optional<std::string_view> body, HttpResponse* response) {
-  if (request_observer == nullptr) {
-    return transfer(method, url, headers, body, response);
-  }
   HttpResponse unused;
   if (response == nullptr) {
     response = &unused;
+  }
+  if (request_observer == nullptr) {
+    return transfer(method, url, headers, body, response);
   }
   const Clock::time_point started = Clock::now();
   const int result = transfer(method, url, headers, body, response);

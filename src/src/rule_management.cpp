@@ -3,15 +3,30 @@
 #include <algorithm>
 #include <new>
 
-#include "util.h"
+#include "json_text.h"
+#include "record_setters.h"
+#include "report.h"
+#include "request.h"
 
 namespace telora {
 namespace {
 
 using detail::BodyWriter;
 using detail::Method;
+using detail::Operation;
+using detail::OperationCall;
 using detail::reportError;
-using detail::Request;
+
+// Every operation on rules sends both headers, also without a body; one with a rule id names it in the URL.
+constexpr Operation kCreateAnRule{"createAnRule", Method::Post, &Configurations::create_a_rule};
+constexpr Operation kUpdateAnRule{"updateAnRule", Method::Put, &Configurations::update_a_rule};
+constexpr Operation kGetListOfRules{"getListOfRules", Method::Get, &Configurations::get_list_of_rules};
+constexpr Operation kGetOneRuleInformation{"getOneRuleInformation", Method::Get, &Configurations::get_one_rule_info};
+constexpr Operation kCreateARuleAsDraft{"createARuleAsDraft", Method::Put, &Configurations::create_a_rule_as_draft};
+constexpr Operation kUpdateStatusOfARule{"updateStatusOfARule", Method::Put, &Configurations::update_status_of_a_rule};
+constexpr Operation kDeleteADraftRule{"deleteADraftRule", Method::Delete, &Configurations::delete_a_draft_rule};
+
+constexpr char kMandatoryParameters[] = "Mandatory parameters cannot be NULL";
 
 // Allocation is the builders' one failure; it is reported and the caller gets null.
 template <typename Holder>
@@ -57,41 +72,6 @@ void writeCondition(BodyWriter& body, const CreateRuleConditionValues& condition
     body.key("values").textArray(condition.values);
   }
   body.member("operator", condition.opname).endObject();
-}
-
-// Every operation on rules sends both headers, also without a body; one with a rule id names it in the URL.
-std::optional<std::string> send(Request& request, TextArg rule_id = std::nullopt) {
-  KeyValueParams params;
-  if (rule_id) {
-    params.push_back({"rule_id", std::string(*rule_id)});
-    request.params = &params;
-  }
-  return detail::perform(request);
-}
-
-// The user token's bearer for the operation, set on the request; false (reported) without one.
-bool authorize(Request& request, const char* operation, Method method, detail::UrlTemplate url_template) {
-  request.operation = operation;
-  request.method = method;
-  request.url_template = url_template;
-  request.bearer = detail::userBearer(operation);
-  return request.bearer.has_value();
-}
-
-// Without an id the URL would keep its placeholder and could only ever name the wrong rule.
-bool ruleIdGiven(const Request& request, TextArg rule_id) {
-  if (!rule_id) {
-    reportError("%.*s::Rule ID cannot be NULL", static_cast<int>(request.operation.size()), request.operation.data());
-  }
-  return rule_id.has_value();
-}
-
-bool treeGiven(const Request& request, const CreateRule* createRuleObj) {
-  if (createRuleObj == nullptr) {
-    reportError("%.*s::Mandatory parameters cannot be NULL", static_cast<int>(request.operation.size()),
-                request.operation.data());
-  }
-  return createRuleObj != nullptr;
 }
 
 }  // namespace
@@ -234,77 +214,46 @@ std::string createRuleHttpRequestBody(const CreateRule& createRuleObj) {
 }
 
 std::optional<std::string> createAnRule(const CreateRule* createRuleObj) {
-  Request request;
-  if (!authorize(request, "createAnRule", Method::Post, &Configurations::create_a_rule) ||
-      !treeGiven(request, createRuleObj)) {
-    return std::nullopt;
-  }
-  request.body = createRuleHttpRequestBody(*createRuleObj);
-  return send(request);
+  OperationCall call(kCreateAnRule);
+  return call.require(createRuleObj != nullptr, kMandatoryParameters)
+             ? call.send(createRuleHttpRequestBody(*createRuleObj))
+             : std::nullopt;
 }
 
 std::optional<std::string> updateAnRule(const CreateRule* createRuleObj, TextArg rule_id) {
-  Request request;
+  OperationCall call(kUpdateAnRule);
   // The tree is checked before the id goes into the URL.
-  if (!authorize(request, "updateAnRule", Method::Put, &Configurations::update_a_rule) ||
-      !treeGiven(request, createRuleObj) || !ruleIdGiven(request, rule_id)) {
-    return std::nullopt;
-  }
-  request.body = createRuleHttpRequestBody(*createRuleObj);
-  return send(request, rule_id);
+  return call.require(createRuleObj != nullptr, kMandatoryParameters) && call.id("rule_id", rule_id)
+             ? call.send(createRuleHttpRequestBody(*createRuleObj))
+             : std::nullopt;
 }
 
-std::optional<std::string> getListOfRules() {
-  Request request;
-  if (!authorize(request, "getListOfRules", Method::Get, &Configurations::get_list_of_rules)) {
-    return std::nullopt;
-  }
-  return send(request);
-}
+std::optional<std::string> getListOfRules() { return OperationCall(kGetListOfRules).send(); }
 
 std::optional<std::string> getOneRuleInformation(TextArg rule_id) {
-  Request request;
-  if (!authorize(request, "getOneRuleInformation", Method::Get, &Configurations::get_one_rule_info) ||
-      !ruleIdGiven(request, rule_id)) {
-    return std::nullopt;
-  }
-  return send(request, rule_id);
+  OperationCall call(kGetOneRuleInformation);
+  return call.id("rule_id", rule_id) ? call.send() : std::nullopt;
 }
 
 std::optional<std::string> createARuleAsDraft(TextArg rule_name) {
-  Request request;
-  if (!authorize(request, "createARuleAsDraft", Method::Put, &Configurations::create_a_rule_as_draft)) {
-    return std::nullopt;
-  }
-  if (!rule_name) {
-    reportError("createARuleAsDraft::Rule Name parameter is mandatory and cannot be NULL");
-    return std::nullopt;
-  }
-  request.body = BodyWriter().beginObject().member("name", *rule_name).endObject().take();
-  return send(request);
+  OperationCall call(kCreateARuleAsDraft);
+  return call.require(rule_name.has_value(), "Rule Name parameter is mandatory and cannot be NULL")
+             ? call.send(BodyWriter().beginObject().member("name", *rule_name).endObject().take())
+             : std::nullopt;
 }
 
 std::optional<std::string> updateStatusOfARule(TextArg rule_id, TextArg rule_status) {
-  Request request;
-  if (!authorize(request, "updateStatusOfARule", Method::Put, &Configurations::update_status_of_a_rule)) {
-    return std::nullopt;
-  }
+  OperationCall call(kUpdateStatusOfARule);
   // An id that names no rule of its own (empty or a dot segment) is as missing as no id.
-  if (!rule_id || !rule_status || !detail::isUsableSegment(*rule_id)) {
-    reportError("updateStatusOfARule::Mandatory parameters cannot be NULL");
-    return std::nullopt;
-  }
-  request.body = BodyWriter().beginObject().member("status", *rule_status).endObject().take();
-  return send(request, rule_id);
+  return call.require(rule_id && rule_status && detail::isUsableSegment(*rule_id), kMandatoryParameters) &&
+                 call.id("rule_id", rule_id)
+             ? call.send(BodyWriter().beginObject().member("status", *rule_status).endObject().take())
+             : std::nullopt;
 }
 
 std::optional<std::string> deleteADraftRule(TextArg rule_id) {
-  Request request;
-  if (!authorize(request, "deleteADraftRule", Method::Delete, &Configurations::delete_a_draft_rule) ||
-      !ruleIdGiven(request, rule_id)) {
-    return std::nullopt;
-  }
-  return send(request, rule_id);
+  OperationCall call(kDeleteADraftRule);
+  return call.id("rule_id", rule_id) ? call.send() : std::nullopt;
 }
 
 }  // namespace telora

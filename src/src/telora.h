@@ -139,6 +139,11 @@ void telora_init();
 void telora_cleanup();
 // A copy of the library's full version text.
 std::string telora_get_version();
+// Where the library's messages go: each is one line, control characters escaped, without its line break;
+// the handler may be called on whichever thread calls the library. Null, the default, writes them on
+// standard error.
+using MessageHandler = void (*)(std::string_view message);
+void telora_set_message_handler(MessageHandler handler);
 // True if the file can be opened for reading.
 bool isFileExists(std::string_view filePath);
 
@@ -162,5 +167,15 @@ void parseConfiguration(std::string_view config_file_path);
 // path segment). On success stores the URL in full_url and returns true; on failure reports and returns
 // false, leaving full_url untouched.
 bool prepareUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, const KeyValueParams* urlParams);
+
+namespace detail {
+// prepareUrl on behalf of an operation. A placeholder value that is empty, "." or ".." is refused with
+// "<operation>::<Thing> ID cannot be NULL": the server would resolve such a segment to the collection above.
+bool prepareOperationUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, const KeyValueParams* params,
+                         std::string_view operation);
+// What a placeholder names in messages ("Alert ID" for alert_id); the name itself when it is not one of
+// the known ones.
+std::string placeholderThing(std::string_view name);
+}  // namespace detail
 
 }  // namespace telora

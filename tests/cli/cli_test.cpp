@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -19,14 +18,14 @@ namespace {
 using telora_cli::Command;
 using telora_cli::UsageError;
 
-// Every REST operation the library's headers declare: the functions returning an envelope. Every header
-// is read but util.h, whose request pattern and file helpers are the library's own.
+// Every REST operation the library's public headers declare: the functions returning an envelope. The
+// internal headers (request pattern, files, texts) are the library's own.
 std::set<std::string> declaredOperations() {
   std::set<std::string> names;
   const std::regex declaration(R"(std::optional<std::string>\s+(\w+)\s*\()");
-  for (const auto& entry : std::filesystem::directory_iterator(TELORA_HEADER_DIR)) {
-    if (entry.path().extension() != ".h" || entry.path().filename() == "util.h") continue;
-    std::ifstream file(entry.path());
+  std::stringstream headers(TELORA_PUBLIC_HEADERS);
+  for (std::string header; std::getline(headers, header, ':');) {
+    std::ifstream file(header);
     std::stringstream text;
     text << file.rdbuf();
     const std::string source = text.str();
@@ -47,19 +46,17 @@ TEST(CommandTable, EveryOperationOfTheHeadersHasItsCommand) {
   }
 }
 
-TEST(CommandTable, NamesAreTheOperationsInKebabCaseAndUnique) {
+// Names are derived from the library's functions, so two rows of one function, or a name given by hand,
+// could meet: every name and alias reaches one command.
+TEST(CommandTable, NamesAndAliasesAreUnique) {
   std::set<std::string_view> seen;
   for (const Command& command : telora_cli::commands()) {
     EXPECT_TRUE(seen.insert(command.name).second) << command.name << " twice";
     for (std::string_view alias : command.aliases) EXPECT_TRUE(seen.insert(alias).second) << alias << " twice";
-    if (command.function.empty() || command.function.find('_') != std::string_view::npos) continue;
-    const std::string kebab = telora_cli::kebabCase(command.function);
-    bool named = command.name == kebab;
-    for (std::string_view alias : command.aliases) named = named || alias == kebab;
-    EXPECT_TRUE(named) << command.function << " is not reachable as " << kebab;
     EXPECT_FALSE(command.summary.empty()) << command.name;
   }
   EXPECT_EQ(telora_cli::kebabCase("activateADevice2"), "activate-a-device2");
+  EXPECT_EQ(telora_cli::findCommand("activate-a-device2")->function, "activateADevice2");
   EXPECT_EQ(telora_cli::findCommand("get-user-jwt-token"), telora_cli::findCommand("login"));
 }
 

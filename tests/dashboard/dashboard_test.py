@@ -2,9 +2,12 @@
 """devcloud's dashboard in a real browser (headless Chromium through chromedriver).
 
 devcloud is started with a user, an account, a board that sends readings through the library (board-road on
-the simulated board), a second device that was never activated, and a rule. The browser logs in, picks the
-board, watches the chart gain a reading the library sends, sees the alert the rule raises, and checks the
-thinning of a long window, a wrong password, an expired token and a phone-sized screen.
+the simulated board), a second device that was never activated, a catalog entry for the board's sensor, and a
+rule. The browser, in a zone of its own (UTC+05:30), logs in, sees no chart before it picks the board, watches
+the chart gain a reading the library sends, with its axes titled by unit and zone, sees the alert the rule
+raises, and checks the thinning and the counts of a long window, a wrong password, an expired token and a
+phone-sized screen. A third devcloud holds one device with two sensors of different units: it is picked by
+itself, and each unit has its own axis.
 
     dashboard_test.py --devcloud PATH --board-road PATH --artefacts DIR
 
@@ -36,6 +39,8 @@ CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 REFRESH_SECONDS = 3  # the page's polling period
 TOKEN_SECONDS = 6  # lifetime of the tokens of the second devcloud
+ZONE = "Asia/Kolkata"  # the browser's zone: UTC+05:30 all year, so the page must show the offset it uses
+ZONE_OFFSET_SECONDS = 5 * 3600 + 30 * 60
 USER = "grower@telora.test"
 BOARD = "greenhouse-board"
 SPARE = "spare-board"
@@ -103,6 +108,29 @@ class Devcloud:
 
     def log_in(self):
         return self.call("POST", "/v1/api/auth/token", {"username": USER, "password": self.password})["token"]
+
+    def add_catalog_entry(self, token, dimension, unit, data_type="Number"):
+        self.call("POST", "/v1/api/accounts/%s/cmpcatalog" % self.account["id"],
+                  {"dimension": dimension, "version": "1.0", "type": "sensor", "dataType": data_type,
+                   "format": "float", "measureunit": unit, "display": "timeSeries"}, token)
+
+    def add_board(self, token, device_id, components):
+        """Creates and activates a device and registers its components [(cid, name, type)]; its device token."""
+        devices = "/v1/api/accounts/%s/devices" % self.account["id"]
+        self.call("POST", devices, {"deviceId": device_id, "gatewayId": device_id, "name": device_id}, token)
+        device_token = self.call("PUT", "%s/%s/activation" % (devices, device_id),
+                                 {"activationCode": self.account["activationCode"]}, token)["deviceToken"]
+        for cid, name, component_type in components:
+            self.call("POST", "%s/%s/components" % (devices, device_id),
+                      {"cid": cid, "name": name, "type": component_type}, device_token)
+        return device_token
+
+    def submit(self, device_token, device_id, readings):
+        """Readings [(cid, ms, value)] in one submission, with the device's token."""
+        body = {"on": readings[-1][1], "accountId": self.account["id"],
+                "data": [{"componentId": cid, "on": on, "value": repr(value)} for cid, on, value in readings]}
+        self.call("POST", "/v1/api/accounts/%s/devices/%s/data" % (self.account["id"], device_id), body,
+                  token=device_token)
 
 
 def trust_store(clouds, home):
@@ -178,6 +206,23 @@ class Page:
         points = self.chart_points()
         return len(points[label]) if points and label in points else 0
 
+    def axes(self):
+        """The chart's datasets with the title of their value axis, the x axis's title, and its tick labels."""
+        return self.driver.execute_script(
+            "const chart = Chart.getChart(document.getElementById('chart'));"
+            "if (!chart) return null;"
+            "const title = (id) => chart.scales[id].options.title.display ? chart.scales[id].options.title.text : '';"
+            "const result = {x: title('x'), ticks: chart.scales.x.ticks.map(t => [t.value, t.label]), series: {}};"
+            "for (const d of chart.data.datasets) result.series[d.label] = [d.yAxisID, title(d.yAxisID)];"
+            "return result;")
+
+    def status(self):
+        return self.find("#chart-status").text
+
+    def picked(self):
+        return [button.get_attribute("data-device-id") for button in
+                self.driver.find_elements(By.CSS_SELECTOR, '#devices button[aria-pressed="true"]')]
+
     def alerts(self):
         return [item.text for item in self.driver.find_elements(By.CSS_SELECTOR, "#alerts .alert-item")]
 
@@ -218,11 +263,26 @@ class DashboardTest(unittest.TestCase):
                 {"component": {"dataType": "Number", "name": "temperatura"}, "type": "basic", "operator": ">",
                  "values": ["30"]}]}}, token)
         # A second devcloud whose tokens last a few seconds: a session there ends while the page is open.
+        cls.cloud.add_catalog_entry(token, "temperature", "Degrees Celsius")
+        # A second devcloud whose tokens last a few seconds: a session there ends while the page is open.
         cls.expiring = Devcloud(ARGS.devcloud, tempfile.mkdtemp(prefix="expiring-", dir=cls.work),
                                 token_lifetime=TOKEN_SECONDS)
         cls.addClassCleanup(cls.expiring.stop)
-        cls.driver = start_browser([cls.cloud, cls.expiring], os.path.join(cls.work, "browser-home"))
+        # A third with one device, whose two sensors measure in different units.
+        cls.single = Devcloud(ARGS.devcloud, tempfile.mkdtemp(prefix="single-", dir=cls.work))
+        cls.addClassCleanup(cls.single.stop)
+        token = cls.single.log_in()
+        cls.single.add_catalog_entry(token, "temperature", "Degrees Celsius")
+        cls.single.add_catalog_entry(token, "humidity", "Percent")
+        device_token = cls.single.add_board(token, "lone-board", [("cid-t", "temperatura", "temperature.v1.0"),
+                                                                  ("cid-h", "umidita", "humidity.v1.0")])
+        now = int(time.time() * 1000)
+        cls.single.submit(device_token, "lone-board", [("cid-t", now - 30000, 21.5), ("cid-h", now - 30000, 40),
+                                                       ("cid-t", now - 20000, 22.5), ("cid-h", now - 20000, 45),
+                                                       ("cid-t", now - 10000, 23.5)])
+        cls.driver = start_browser([cls.cloud, cls.expiring, cls.single], os.path.join(cls.work, "browser-home"))
         cls.addClassCleanup(cls.driver.quit)
+        cls.driver.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": ZONE})
         cls.page = Page(cls.driver, cls.cloud)
 
     def test_page_files_carry_their_types_and_the_policy(self):
@@ -281,10 +341,26 @@ class DashboardTest(unittest.TestCase):
         self.assertIn("not activated", spare)
         self.assertIn("no readings yet", spare)
         self.assertEqual(page.alerts(), [])
+        # Two devices: none is picked for the user (listing them is when the page would have), and no chart
+        # shows until one is.
+        self.assertEqual(page.picked(), [])
+        self.assertIsNone(page.chart_points())
+        self.assertFalse(page.shown("chart"))
+        self.assertTrue(page.shown("pick-hint"))
 
         page.device_button(BOARD).click()
         page.wait(lambda: page.count() == 3, message="the chart does not show the three readings")
         self.assertEqual([y for _, y in page.chart_points()["temperatura"]], [21, 22, 23])
+        # The value axis says the catalog's unit; the time axis and the "updated" time say their zone, and the
+        # times are the zone's, on the 24-hour clock.
+        axes = page.axes()
+        self.assertEqual(axes["series"]["temperatura"][1], "Degrees Celsius")
+        self.assertEqual(axes["x"], "Time (local time, UTC+05:30)")
+        self.assertTrue(axes["ticks"], "the time axis has labels")
+        for value, label in axes["ticks"]:
+            self.assertEqual(label, time.strftime("%H:%M", time.gmtime(value / 1000 + ZONE_OFFSET_SECONDS)))
+        page.wait(lambda: page.status().startswith("3 points drawn of 3 readings"), message=page.status())
+        self.assertRegex(page.status(), r"updated \d\d:\d\d:\d\d \(local time, UTC\+05:30\)$")
 
         # A reading over the rule's limit, sent through the library, reaches the chart within a refresh and
         # raises the rule's alert.
@@ -323,6 +399,8 @@ class DashboardTest(unittest.TestCase):
                   message="the hour lacks the recent readings")
         hour = page.chart_points()["temperatura"]
         self.assertLessEqual(len(hour), 4 + len(late), "the late readings lie ten seconds apart")
+        # Thinning draws fewer points, and the count says so instead of seeming to lose readings.
+        self.wait_for_counts(len(hour), 4 + len(late))
         self.assertGreater(min(x for x, _ in hour), start + 600 * 1000, "the burst is older than the hour")
         self.find_window("1d").click()
         page.wait(lambda: page.count() > 4, message="the day shows no burst")
@@ -336,6 +414,7 @@ class DashboardTest(unittest.TestCase):
         self.assertIn(10.5, [y for _, y in burst])
         self.assertIn(24.5, [y for _, y in burst])
         self.assertEqual([y for x, y in points if x >= start + 600 * 1000][-1], 35, "the newest reading is shown")
+        self.wait_for_counts(len(points), 4 + len(late) + 600)
         # A late reading lower than any of its minute replaces that minute's lowest, and the minute keeps two.
         low = (start + 300 * 1000 + 500, 5.5)  # half-way between two readings of the burst
         minute = low[0] // 60000
@@ -348,6 +427,7 @@ class DashboardTest(unittest.TestCase):
         self.assertEqual(len(kept), 2)
         self.assertIn(low, [tuple(point) for point in kept])
         self.assertEqual(max(y for _, y in kept), max(y for x, y in points if x // 60000 == minute))
+        self.wait_for_counts(len(after), 4 + len(late) + 600 + 1)
 
         # A phone: nothing scrolls sideways at 375 pixels.
         self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
@@ -374,7 +454,28 @@ class DashboardTest(unittest.TestCase):
         self.assertFalse(page.shown("dashboard"))
         self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#devices li, #accounts li"), [])
 
+    def test_the_only_device_is_picked_and_each_unit_has_its_axis(self):
+        page = Page(self.driver, self.single)
+        page.open()
+        page.log_in(self.single.password)
+        page.wait(lambda: page.picked() == ["lone-board"], message="the only device was not picked")
+        page.wait(lambda: page.count("temperatura") == 3 and page.count("umidita") == 2,
+                  message="the chart does not show both sensors")
+        axes = page.axes()
+        self.assertEqual(axes["series"]["temperatura"][1], "Degrees Celsius")
+        self.assertEqual(axes["series"]["umidita"][1], "Percent")
+        self.assertNotEqual(axes["series"]["temperatura"][0], axes["series"]["umidita"][0], "one axis per unit")
+        page.wait(lambda: page.status().startswith("5 points drawn of 5 readings"), message=page.status())
+        self.assertFalse(page.shown("pick-hint"))
+        self.driver.save_screenshot(os.path.join(ARGS.artefacts, "dashboard-units.png"))
+        page.find("#log-out").click()
+
     # ---- helpers
+
+    def wait_for_counts(self, drawn, readings):
+        expected = "%d points drawn of %d readings" % (drawn, readings)
+        self.page.wait(lambda: self.page.status().startswith(expected), timeout=REFRESH_SECONDS + 3,
+                       message="the count is not '%s': %s" % (expected, self.page.status()))
 
     def find_text(self, selector):
         return self.page.find(selector).text

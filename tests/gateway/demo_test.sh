@@ -53,4 +53,23 @@ done
 if pgrep -f -- "$work" >/dev/null; then
   echo "left running 10 s after a TERM:"; pgrep -af -- "$work"; kill -KILL -- "-$runner"; exit 1
 fi
-wait "$runner" || true
+status=0
+wait "$runner" || status=$?
+[ "$status" = 143 ] || { echo "a TERM ended the runner with status $status, not 143 (128 + TERM)"; exit 1; }
+
+# A READINGS that is no positive whole number is refused at once, by the runner and by the demo (before
+# it builds anything), instead of running for ever.
+for bad in abc 0 -3 1.5 "2 3"; do
+  for script in "$1" "$(dirname "$1")/demo.sh"; do
+    status=0
+    if [ "$script" = "$1" ]; then
+      said=$(timeout 20 bash "$script" "$2" "$3" "$work/refused" "$bad" 2>&1) || status=$?
+    else
+      said=$(READINGS=$bad timeout 20 bash "$script" 2>&1) || status=$?
+    fi
+    [ "$status" = 2 ] || { echo "$script ran with READINGS=\"$bad\" (status $status): $said"; exit 1; }
+    grep -qF "READINGS must be a positive whole number, not \"$bad\"" <<<"$said" ||
+      { echo "$script did not say why READINGS=\"$bad\" was refused: $said"; exit 1; }
+  done
+done
+grep -qx "max_packet_size 65536" "$work/mosquitto.conf" || { echo "the demo's broker takes messages of any size"; exit 1; }

@@ -63,8 +63,9 @@ std::string findProgram(const std::string& name) {
   throw std::runtime_error(name + " is not installed (scripts/install-deps.sh installs it)");
 }
 
-// Runs a command to its end; its exit status.
-int run(std::vector<std::string> arguments) {
+}  // namespace
+
+int runProgram(std::vector<std::string> arguments) {
   arguments[0] = findProgram(arguments[0]);
   // Everything the child needs is made before the fork: the test process has threads.
   std::vector<char*> argv;
@@ -80,6 +81,8 @@ int run(std::vector<std::string> arguments) {
   int status = 0;
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+namespace {
 
 std::string currentUser() {
   const passwd* entry = ::getpwuid(::getuid());
@@ -265,12 +268,12 @@ void pointConfigAt(const std::string& directory, int port) {
 
 // ---- broker ----------------------------------------------------------------------------------------
 
-Broker::Broker(const std::string& directory, std::string user, std::string password)
+Broker::Broker(const std::string& directory, std::string user, std::string password, const BrokerTls* tls)
     : directory_(directory), user_(std::move(user)), password_(std::move(password)), port_(freePort()) {
   // The password file is written in the clear and hashed in place, so the password is never an argument.
   const std::string passwords = directory_ + "/mosquitto.passwd";
   writeFile(passwords, user_ + ":" + password_ + "\n");
-  if (run({"mosquitto_passwd", "-U", passwords}) != 0) {
+  if (runProgram({"mosquitto_passwd", "-U", passwords}) != 0) {
     throw std::runtime_error("mosquitto_passwd failed");
   }
   writeFile(directory_ + "/mosquitto.conf", "listener " + std::to_string(port_) +
@@ -284,6 +287,13 @@ Broker::Broker(const std::string& directory, std::string user, std::string passw
                                                 // cannot read this directory; otherwise this is a no-op.
                                                 "user " +
                                                 currentUser() + "\n");
+  if (tls != nullptr) {
+    tlsPort_ = freePort();
+    std::ofstream(directory_ + "/mosquitto.conf", std::ios::app)
+        << "listener " << tlsPort_ << " 127.0.0.1\ncafile " << tls->cafile << "\ncertfile " << tls->certfile
+        << "\nkeyfile " << tls->keyfile << "\nrequire_certificate " << (tls->requireCertificate ? "true" : "false")
+        << "\n";
+  }
   start();
 }
 
@@ -302,7 +312,7 @@ void Broker::start() {
     ::execl(program.c_str(), "mosquitto", "-c", config.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (!waitUntil([this] { return accepts(port_); }, std::chrono::seconds(10))) {
+  if (!waitUntil([this] { return accepts(port_) && (tlsPort_ < 0 || accepts(tlsPort_)); }, std::chrono::seconds(10))) {
     throw std::runtime_error("mosquitto did not start: " + readFile(log));
   }
 }
@@ -466,7 +476,9 @@ Program::Program(const std::string& executable, const std::string& directory,
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
-    if (text.rfind("TELORA_BOARD_", 0) != 0 && text.rfind("SKYRELAY_", 0) != 0) {
+    // The service manager's variables too: a test runner started by one must not pass them on.
+    if (text.rfind("TELORA_BOARD_", 0) != 0 && text.rfind("SKYRELAY_", 0) != 0 &&
+        text.rfind("JOURNAL_STREAM=", 0) != 0 && text.rfind("NOTIFY_SOCKET=", 0) != 0) {
       entries.push_back(text);
     }
   }
@@ -486,7 +498,14 @@ Program::Program(const std::string& executable, const std::string& directory,
   if (::pipe2(output, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  if (errors != Errors::Pipe) {
+  if (errors == Errors::File) {
+    errorsFile_ = directory + "/" + ERRORS_FILE;
+    error[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    error[1] = ::open(errorsFile_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (error[0] < 0 || error[1] < 0) {
+      throw std::runtime_error("cannot open " + errorsFile_);
+    }
+  } else if (errors != Errors::Pipe) {
     if (::openpty(&error[0], &error[1], nullptr, nullptr, nullptr) != 0) {
       throw std::runtime_error("openpty failed");
     }
@@ -582,6 +601,9 @@ std::string Program::output() {
 }
 
 std::string Program::errors() {
+  if (!errorsFile_.empty()) {
+    return readFile(errorsFile_);
+  }
   const std::lock_guard<std::mutex> lock(mutex_);
   return errors_;
 }

@@ -24,16 +24,28 @@ namespace gateway_test {
 std::string readFile(const std::string& path);
 // Writes a whole file with the given mode.
 void writeFile(const std::string& path, const std::string& text, int mode = 0600);
+// Runs a program (looked up on the PATH and in the system's program directories) to its end; its exit status.
+int runProgram(std::vector<std::string> arguments);
 // A loopback TCP port nothing listens on at the moment.
 int freePort();
 // Waits until `done` holds, checking every 20 ms; false on timeout.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+// A second listener of the broker, over TLS with the broker's certificate and key; a client certificate
+// signed by the CA file is required when `requireCertificate` is set.
+struct BrokerTls {
+  std::string cafile;
+  std::string certfile;
+  std::string keyfile;
+  bool requireCertificate = false;
+};
+
 // A mosquitto broker on 127.0.0.1 and a free port: its own configuration, a password file with one user
-// made by mosquitto_passwd, anonymous access off. Stopped on destruction.
+// made by mosquitto_passwd, anonymous access off; with `tls`, a TLS listener on a second port besides.
+// Stopped on destruction.
 class Broker {
  public:
-  Broker(const std::string& directory, std::string user, std::string password);
+  Broker(const std::string& directory, std::string user, std::string password, const BrokerTls* tls = nullptr);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -43,6 +55,7 @@ class Broker {
   // Stops it and waits for it to end.
   void stop();
   int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
 
@@ -51,6 +64,7 @@ class Broker {
   std::string user_;
   std::string password_;
   int port_;
+  int tlsPort_ = -1;
   pid_t pid_ = -1;
 };
 
@@ -110,10 +124,12 @@ BoardState readState(const std::string& path);
 
 // The program as a child process in a directory. Standard output goes to a pipe; standard error to a pipe,
 // or to a terminal (a pseudo-terminal) so that the simulated board draws every screen there; or both go
-// to that one terminal, as when a user runs the program (all is then in errors()).
+// to that one terminal, as when a user runs the program (all is then in errors()); or to the file
+// ERRORS_FILE in the directory, appended to (a test may make it first, to know its device and inode).
 class Program {
  public:
-  enum class Errors { Pipe, Terminal, SharedTerminal };
+  enum class Errors { Pipe, Terminal, SharedTerminal, File };
+  static constexpr const char* ERRORS_FILE = "skyrelay-errors.log";
   Program(const std::string& executable, const std::string& directory,
           const std::map<std::string, std::string>& environment, Errors errors = Errors::Pipe);
   ~Program();
@@ -140,6 +156,7 @@ class Program {
   std::mutex mutex_;
   std::string output_;
   std::string errors_;
+  std::string errorsFile_;  // with Errors::File
   std::vector<std::thread> readers_;
 };
 

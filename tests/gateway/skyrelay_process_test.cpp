@@ -17,6 +17,7 @@
 #include "devcloud_harness.h"
 #include "device_management.h"
 #include "gateway_harness.h"
+#include "skyrelay_fixture.h"
 #include "reading_queue.h"
 #include "telora.h"
 
@@ -25,72 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using devcloud_test::DevcloudProcess;
-using devcloud_test::TemporaryDirectory;
-
-constexpr char BOARD_ID[] = "12-34-56-78-91-11";
-constexpr char MQTT_USER[] = "relay";
-constexpr char MQTT_PASSWORD[] = "mqtt password 7";
-
-const std::vector<int> RED = {255, 0, 0};
-const std::vector<int> GREEN = {0, 255, 0};
-const std::vector<int> WHITE = {255, 255, 255};
-
-// A row as the display shows it: the first 16 characters, padded with spaces.
-std::string visible(const std::string& text) {
-  std::string row;
-  int characters = 0;
-  for (const char byte : text) {
-    const bool continuation = (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
-    if (!continuation && characters == 16) {
-      break;
-    }
-    characters += continuation ? 0 : 1;
-    row += byte;
-  }
-  return row + std::string(static_cast<std::size_t>(16 - characters), ' ');
-}
-
-Screen screen(const std::string& top, const std::string& bottom, const std::vector<int>& color) {
-  return {visible(top), visible(bottom), color};
-}
-
-std::string settingsText(int port, const std::string& password = MQTT_PASSWORD) {
-  return std::string(R"({"mqtt_user": ")") + MQTT_USER + R"(", "mqtt_password": ")" + password +
-         R"(", "cloud_user": ")" + Cloud::USER + R"(", "cloud_password": ")" + Cloud::PASSWORD + R"(", "mqtt_port": )" +
-         std::to_string(port) + "}";
-}
-
-class SkyrelayTest : public ::testing::Test {
- protected:
-  std::string file(const std::string& name) const { return directory_.path() + "/" + name; }
-
-  void settings(const std::string& text, int mode = 0600) { writeFile(file("skyrelay.json"), text, mode); }
-  void control(const std::string& text) { writeFile(file("board-control.json"), text); }
-
-  // Runs the program in the test's directory; `passes` 0 runs the main loop for ever. At the default pace
-  // a pass lasts a quarter of a second, time enough for the cloud to answer before the pass's wait ends.
-  std::unique_ptr<Program> start(long passes, Program::Errors errors = Program::Errors::Pipe,
-                                 const std::string& waitScale = "4") {
-    std::map<std::string, std::string> environment = {{"TELORA_BOARD_STATE", file("board-state.json")},
-                                                      {"TELORA_BOARD_CONTROL", file("board-control.json")},
-                                                      {"SKYRELAY_SETTINGS", file("skyrelay.json")},
-                                                      {"SKYRELAY_WAIT_SCALE", waitScale}};
-    if (passes > 0) {
-      environment["SKYRELAY_PASSES"] = std::to_string(passes);
-    }
-    return std::make_unique<Program>(SKYRELAY_PROGRAM, directory_.path(), environment, errors);
-  }
-
-  BoardState state() const { return readState(file("board-state.json")); }
-
-  // Waits until the program is in its main loop and has taken `more` readings beyond those taken now.
-  bool waitForReadings(long more) {
-    const long target = std::max(state().readings, 0L) + more;
-    return waitUntil([&] { return state().readings >= target; }, 20s);
-  }
-
-  TemporaryDirectory directory_;
-};
 
 // ---- before any device ----------------------------------------------------------------------------
 
@@ -107,6 +42,11 @@ class SettingsRefusedTest : public SkyrelayTest, public ::testing::WithParamInte
 
 const char VALID[] =
     R"({"mqtt_user": "relay", "mqtt_password": "hunter2 secret", "cloud_user": "a@b.test", "cloud_password": "p"})";
+
+// VALID with more members.
+#define WITH(members) \
+  R"({"mqtt_user": "relay", "mqtt_password": "hunter2 secret", "cloud_user": "a@b.test", "cloud_password": "p", )" \
+  members "}"
 
 TEST_P(SettingsRefusedTest, ExitsWithStatus2BeforeOpeningAnything) {
   if (GetParam().text != nullptr) {
@@ -142,7 +82,21 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"QueueLimitZero", R"({"queue_limit": 0})", 0600,
                      "\"queue_limit\" must be a whole number from 1 to 1000000000"},
         SettingsCase{"UnknownMember", R"({"mqtt_pasword": "hunter2"})", 0600,
-                     "has an unknown member \"mqtt_pasword\""}),
+                     "has an unknown member \"mqtt_pasword\""},
+        SettingsCase{"BrokerElsewhereWithoutTls", WITH(R"("mqtt_host": "192.0.2.7")"), 0600,
+                     "\"mqtt_host\" 192.0.2.7 is not a loopback address: without \"mqtt_cafile\" the broker "
+                     "password would cross the network in the clear"},
+        SettingsCase{"CertificateWithoutKey", WITH(R"("mqtt_cafile": "/dev/null", "mqtt_certfile": "/dev/null")"), 0600,
+                     "gives one of \"mqtt_certfile\" and \"mqtt_keyfile\": a client certificate needs both"},
+        SettingsCase{"CertificateWithoutTls",
+                     WITH(R"("mqtt_certfile": "/dev/null", "mqtt_keyfile": "/dev/null")"), 0600,
+                     "gives a client certificate without \"mqtt_cafile\": it is used only over TLS"},
+        SettingsCase{"CaFileMissing", WITH(R"("mqtt_cafile": "/nonexistent/ca.pem")"), 0600,
+                     "\"mqtt_cafile\" /nonexistent/ca.pem cannot be read: No such file or directory"},
+        SettingsCase{"DeviceIdWithATopicLevel", WITH(R"("device_id": "lab/1")"), 0600,
+                     "\"device_id\" must not hold \"/\", \"+\" or \"#\": it names the board's MQTT topics"},
+        SettingsCase{"DeviceNameEmpty", WITH(R"("device_name": "")"), 0600,
+                     "\"device_name\" must be a non-empty text"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DeviceCase {
@@ -221,21 +175,6 @@ TEST_F(SkyrelayTest, UnreachableCloudIsTried31TimesThenGivenUp) {
   EXPECT_FALSE(inOrder(screens, {screen("Tentativo", "Connessione: 32", WHITE)}));
   EXPECT_EQ(state().rows, (std::vector<std::string>{visible("Errore"), visible("Connessione: Exit")}));
   EXPECT_EQ(state().color, RED);
-}
-
-// The stored values of the board's sensor, read back with the user token the program left in the store.
-std::string storedReadings(const std::string& directory, std::int64_t since) {
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(directory);
-  telora::configurations = telora::Configurations{};
-  telora::sensorsList.clear();
-  telora::telora_init();
-  auto window = telora::createRetrieveDataObject(since - 60, telora::getCurrentTimeInSeconds() + 60);
-  telora::addSensorName(telora::addDeviceId(window.get(), BOARD_ID), "temperatura");
-  const std::string answer = telora::retrieveData(window.get()).value_or("");
-  telora::telora_cleanup();
-  std::filesystem::current_path(previous);
-  return answer;
 }
 
 TEST_F(SkyrelayTest, FullRunPublishesAndStoresEachReading) {
@@ -367,7 +306,7 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
       20s));
   program->kill();
   const long firstRun = state().readings;
-  const std::string firstOutput = program->output();
+  const std::string firstOutput = program->errors();
   EXPECT_NE(firstOutput.find("keeping readings in the reading queue"), std::string::npos) << firstOutput;
   EXPECT_TRUE(std::regex_search(firstOutput, std::regex("the reading queue has drained: [0-9]+ readings delivered in "
                                                         "[0-9]+ requests?\n")))
@@ -377,7 +316,7 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   program = start(3, Program::Errors::Pipe, "2");
   ASSERT_EQ(program->wait(30s), 0) << program->errors();
   const long secondRun = state().readings;
-  EXPECT_NE(program->output().find("readings from an earlier run wait for the cloud"), std::string::npos);
+  EXPECT_NE(program->errors().find("readings from an earlier run wait for the cloud"), std::string::npos);
   EXPECT_EQ(skyrelay::ReadingQueue::open(queueFile)->size(), 0U) << "a clean end leaves no delivered reading";
 
   // Every reading taken, each once, in the order taken: the first run's values, then the second's.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages (cpack -G DEB) into a temporary directory and checks what they declare and
-# hold: dependencies, the owner-only settings file as a conffile, the unit's paths under /usr.
+# hold: lintian without an error or a warning, dependencies, each package's copyright file and changelog,
+# compressed man pages, the owner-only settings file as a conffile, the unit's paths under /usr, and what
+# the maintainer scripts do with the unit on install, upgrade and removal.
 #   deb_test.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -11,6 +13,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work" > "$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 runtime=$(ls "$work"/telora_*.deb)
 dev=$(ls "$work"/libtelora-dev_*.deb)
+packages=("$runtime" "$dev")
+devcloud=$(ls "$work"/telora-devcloud_*.deb 2>/dev/null || true)
+[ -z "$devcloud" ] || packages+=("$devcloud")
+
+command -v lintian > /dev/null || fail "lintian is not installed (scripts/install-deps.sh installs it)"
+lintian --fail-on error,warning "${packages[@]}" > "$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
+
 runtime_depends=$(dpkg-deb -f "$runtime" Depends)
 dev_depends=$(dpkg-deb -f "$dev" Depends)
 for package in libcurl4 libcjson1 libmosquitto1; do
@@ -25,6 +34,31 @@ dpkg-deb -c "$runtime" > "$work/runtime.list"
 grep -q './usr/include/telora/telora.h$' "$work/dev.list" || fail "libtelora-dev lacks the headers"
 grep -q 'pkgconfig/telora.pc$' "$work/dev.list" || fail "libtelora-dev lacks telora.pc"
 
+# Every package: its copyright file, its changelog (whose latest entry is the package's version), and man
+# pages only compressed.
+for deb in "${packages[@]}"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  version=$(dpkg-deb -f "$deb" Version)
+  dpkg-deb -c "$deb" | awk '{print $6}' > "$work/$package.files"
+  for file in copyright changelog.Debian.gz; do
+    grep -qx "./usr/share/doc/$package/$file" "$work/$package.files" || fail "$package lacks $file"
+  done
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/changelog.Debian.gz" | gzip -dc > "$work/changelog"
+  head -n 1 "$work/changelog" | grep -q "^telora ($version) " ||
+    fail "$package $version: the changelog begins with $(head -n 1 "$work/changelog")"
+  if grep '^\./usr/share/man/.*[^/]$' "$work/$package.files" | grep -v '\.gz$'; then
+    fail "$package holds an uncompressed man page"
+  fi
+done
+for page in man1/telora.1.gz man1/heatpanel.1.gz man8/skyrelay.8.gz; do
+  grep -qx "./usr/share/man/$page" "$work/telora.files" || fail "telora lacks the man page $page"
+done
+if [ -n "$devcloud" ]; then
+  grep -qx ./usr/share/man/man1/devcloud.1.gz "$work/telora-devcloud.files" || fail "telora-devcloud lacks its man page"
+  # The dashboard's chart script is served from the file that package installs.
+  grep -q 'libjs-chart\.js' <<<"$(dpkg-deb -f "$devcloud" Depends)" || fail "telora-devcloud does not depend on libjs-chart.js"
+fi
+
 grep -q '^-rw------- root/root .* ./etc/skyrelay/skyrelay.json$' "$work/runtime.list" ||
   fail "the settings file is not owner-only in the package"
 dpkg-deb -e "$runtime" "$work/control"
@@ -33,4 +67,54 @@ grep -qx /etc/skyrelay/skyrelay.json "$work/control/conffiles" || fail "the sett
 dpkg-deb --fsys-tarfile "$runtime" | tar -xO ./usr/lib/systemd/system/skyrelay.service > "$work/unit"
 grep -qx 'ExecStart=/usr/bin/skyrelay' "$work/unit" || fail "the packaged unit does not start /usr/bin/skyrelay"
 grep -qx 'Environment=SKYRELAY_SETTINGS=/etc/skyrelay/skyrelay.json' "$work/unit" || fail "the packaged unit's settings"
+
+# The maintainer scripts, run against stand-ins that log their calls for the systemd helpers and for what
+# would change this machine (users, file owners); a directory stands for /run/systemd/system (systemd
+# running). deb-systemd-helper answers from UNIT_STATE: empty for a unit it never saw, "disabled" or
+# "enabled".
+stubs=$work/stubs
+mkdir -p "$stubs" "$work/systemd-running"
+for command in deb-systemd-invoke systemctl systemd-sysusers adduser chown chmod; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$command" "$work/calls" > "$stubs/$command"
+done
+printf '#!/bin/sh
+echo "deb-systemd-helper $*" >> "%s"
+case "$1 $2" in
+  "debian-installed "*) [ -n "$UNIT_STATE" ] ;;
+  "--quiet was-enabled") [ "$UNIT_STATE" = enabled ] ;;
+esac
+' "$work/calls" > "$stubs/deb-systemd-helper"
+chmod +x "$stubs/"*
+for script in postinst prerm postrm; do
+  sed -e "s|/run/systemd/system|$work/systemd-running|g" -e "s|/usr/bin/deb-systemd-helper|$stubs/deb-systemd-helper|g" \
+    "$work/control/$script" > "$work/$script.under-test"
+done
+run_script() {  # STATE SCRIPT ARGUMENTS...: the script's calls, one a line
+  local state=$1 script=$2
+  shift 2
+  : > "$work/calls"
+  env -u DPKG_ROOT UNIT_STATE="$state" PATH="$stubs:$PATH" sh -e "$work/$script.under-test" "$@" ||
+    fail "$script $* failed"
+  cat "$work/calls"
+}
+# unit state | script | its arguments (- for an empty one) | what starts, stops, enables or purges the unit
+while IFS='|' read -r state script arguments expected; do
+  read -r -a words <<<"$arguments"
+  for i in "${!words[@]}"; do [ "${words[$i]}" != - ] || words[$i]=""; done
+  actual=$(run_script "$state" "$script" "${words[@]}" |
+           grep -E -e '^deb-systemd-invoke ' -e '^deb-systemd-helper (enable|purge) ' -e '^systemctl .*(start|stop)' |
+           paste -sd ';' || true)
+  [ "$actual" = "$expected" ] || fail "$script $arguments with the unit '$state': '$actual', expected '$expected'"
+done <<'TABLE'
+|postinst|configure -|
+|postinst|configure 0.1.0-1|deb-systemd-invoke try-restart skyrelay.service
+disabled|postinst|configure 0.1.0-1|deb-systemd-invoke try-restart skyrelay.service
+enabled|postinst|configure 0.1.0-1|deb-systemd-helper enable skyrelay.service;deb-systemd-invoke try-restart skyrelay.service
+enabled|prerm|upgrade 0.1.0-1|
+enabled|prerm|remove|deb-systemd-invoke stop skyrelay.service
+enabled|postrm|remove|
+enabled|postrm|purge|deb-systemd-helper purge skyrelay.service
+TABLE
+grep -qx 'systemd-sysusers skyrelay.conf' <<<"$(run_script "" postinst configure "")" ||
+  fail "postinst does not create the gateway's user"
 echo "Debian packages: $(cd "$work" && ls ./*.deb | tr '\n' ' ')"

@@ -17,7 +17,7 @@ cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 pc_dir=$(dirname "$(find "$prefix" -name telora.pc)")
 [ -n "$pc_dir" ] || fail "no telora.pc installed"
 for file in include/telora/telora.h include/telora/data_api.h include/telora/rule_management.h bin/telora \
-            share/bash-completion/completions/telora share/man/man1/telora.1; do
+            share/bash-completion/completions/telora share/man/man1/telora.1.gz; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
 [ ! -e "$prefix/include/telora/util.h" ] || fail "the library's internal header is installed"
@@ -48,7 +48,9 @@ if [ -e "$prefix/bin/skyrelay" ]; then
   grep -qx "ExecStart=$prefix/bin/skyrelay" "$unit" || fail "the unit does not start the installed program"
   grep -qx "Environment=SKYRELAY_SETTINGS=$settings" "$unit" || fail "the unit does not name the settings"
   [ -e "$prefix/lib/sysusers.d/skyrelay.conf" ] || fail "no system user for the unit"
-  [ -e "$prefix/share/man/man8/skyrelay.8" ] || fail "no man page for skyrelay"
+  [ -e "$prefix/share/man/man8/skyrelay.8.gz" ] || fail "no man page for skyrelay"
+  [ -e "$prefix/share/doc/telora/examples/config.json.example" ] || fail "no example of the library's configuration"
+  grep -qx "Type=notify" "$unit" && grep -qx "WatchdogSec=30" "$unit" || fail "the unit does not watch the gateway"
   # Filled-in settings survive another install.
   echo '{"cloud_user":"kept"}' > "$settings"
   cmake --install "$build" --prefix "$prefix" > /dev/null

@@ -22,21 +22,12 @@ class AccountTest : public ServiceTest {
   }
 };
 
-struct Exchange {
-  const char* name;
-  Call call;
-  const char* method;
-  const char* target;
-  std::vector<std::string> headers;
-  const char* body;
-};
-
 TEST_F(AccountTest, EachOperationSendsItsRequest) {
   const auto home = [] {
     auto record = createUpdateUserAccountObject("Home");
     return record;
   };
-  const std::vector<Exchange> cases{
+  const std::vector<RequestCase> cases{
       {"createAnAccount", [] { return createAnAccount("Lab"); }, "POST", "/create_an_account", kBothHeaders,
        R"({"name":"Lab"})"},
       {"createAnAccountEscaped", [] { return createAnAccount("a\"b\\"); }, "POST", "/create_an_account", kBothHeaders,
@@ -66,29 +57,15 @@ TEST_F(AccountTest, EachOperationSendsItsRequest) {
        "PUT", "/update_an_account_name", kBothHeaders,
        R"({"name":"Home","healthTimePeriod":-1,"exec_interval":2147483647,"base_line_exec_interval":-2147483648,"cd_model_frequency":7,"cd_execution_frequency":0,"data_retention":30,"attributes":{"k1":"one","k2":"two","k\"3":"th\"ree"}, "id":"A1"})"},
       {"deleteAnAccount", [] { return deleteAnAccount(); }, "DELETE", "/delete_an_account_name", kBothHeaders, ""},
-      {"getUserAssociatedWithAccount",
-       [] { return getUserAssociatedWithAccount(); },
-       "GET",
-       "/get_user_associated_with_account",
-       {"Authorization:Bearer user-token"},
-       ""},
+      {"getUserAssociatedWithAccount", [] { return getUserAssociatedWithAccount(); }, "GET",
+       "/get_user_associated_with_account", kUserAuthorization, ""},
       {"addUserToHeldAccount", [] { return addAnUserToAccount(std::nullopt, "u1", false); }, "PUT", "/users/u1",
        kBothHeaders, R"({"id":"u1","accounts":{"A1":"user"}})"},
       {"addAdminToGivenAccount", [] { return addAnUserToAccount("B\"2", "u/1", true); }, "PUT", "/users/u%2F1",
        kBothHeaders, R"({"id":"u/1","accounts":{"B\"2":"admin"}})"},
   };
-  for (const Exchange& c : cases) {
-    SCOPED_TRACE(c.name);
-    server().clearRequests();
-    EXPECT_EQ(c.call(), R"({"code":200,"data":{}})");
-    const RecordedRequest request = lastRequest();
-    EXPECT_EQ(request.method, c.method);
-    EXPECT_EQ(request.target, c.target);
-    EXPECT_EQ(libraryHeaders(request), c.headers);
-    EXPECT_EQ(request.body, c.body);
-    EXPECT_EQ(server().requests().size(), 1U);
-    EXPECT_EQ(configurations.data_account_id, "A1") << "only a creation answer moves the device";
-  }
+  expectRequests(cases, R"({"code":200,"data":{}})", std::nullopt,
+                 [] { EXPECT_EQ(configurations.data_account_id, "A1") << "only a creation answer moves the device"; });
 }
 
 TEST_F(AccountTest, RefusalsSendNothing) {

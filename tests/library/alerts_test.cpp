@@ -25,43 +25,23 @@ class AlertTest : public ServiceTest {
 };
 
 TEST_F(AlertTest, MethodsTargetsHeadersAndBodies) {
-  struct Case {
-    Call call;
-    const char* method;
-    const char* target;
-    bool content_type;
-    const char* body;
-  };
-  const Case cases[] = {
-      {[] { return getListOfAlerts(); }, "GET", "/get_list_of_alerts", false, ""},
-      {[] { return getAlertInformation("a1"); }, "GET", "/alerts/a1", false, ""},
-      {[] { return resetAlert("a1"); }, "PUT", "/alerts/a1/reset", true, ""},
-      {[] { return updateAlertStatus("a1", "Closed"); }, "PUT", "/alerts/a1/status/Closed", true, ""},
-      {[] { return updateAlertStatus("a/1", "In progress"); }, "PUT", "/alerts/a%2F1/status/In%20progress", true, ""},
-      {[] { return addCommentToAlert("a", "u", 1400000000, "c"); }, "POST", "/alerts/a/comments", true,
-       R"([{"user":"u","timestamp":1400000000,"text":"c"}])"},
-      {[] { return addCommentToAlert("a", "u", -5, "say \"hi\"\n"); }, "POST", "/alerts/a/comments", true,
-       R"([{"user":"u","timestamp":-5,"text":"say \"hi\"\n"}])"},
-      {[] { return addCommentToAlert("a", "u", 0, ""); }, "POST", "/alerts/a/comments", true,
+  const std::vector<RequestCase> cases{
+      {"list", [] { return getListOfAlerts(); }, "GET", "/get_list_of_alerts", kUserAuthorization, ""},
+      {"information", [] { return getAlertInformation("a1"); }, "GET", "/alerts/a1", kUserAuthorization, ""},
+      {"reset", [] { return resetAlert("a1"); }, "PUT", "/alerts/a1/reset", kBothHeaders, ""},
+      {"status", [] { return updateAlertStatus("a1", "Closed"); }, "PUT", "/alerts/a1/status/Closed", kBothHeaders, ""},
+      {"status encoded", [] { return updateAlertStatus("a/1", "In progress"); }, "PUT",
+       "/alerts/a%2F1/status/In%20progress", kBothHeaders, ""},
+      {"comment", [] { return addCommentToAlert("a", "u", 1400000000, "c"); }, "POST", "/alerts/a/comments",
+       kBothHeaders, R"([{"user":"u","timestamp":1400000000,"text":"c"}])"},
+      {"comment escaped", [] { return addCommentToAlert("a", "u", -5, "say \"hi\"\n"); }, "POST", "/alerts/a/comments",
+       kBothHeaders, R"([{"user":"u","timestamp":-5,"text":"say \"hi\"\n"}])"},
+      {"comment empty", [] { return addCommentToAlert("a", "u", 0, ""); }, "POST", "/alerts/a/comments", kBothHeaders,
        R"([{"user":"u","timestamp":0,"text":""}])"},
-      {[] { return addCommentToAlert("a", "u", INT64_MAX, "c"); }, "POST", "/alerts/a/comments", true,
-       R"([{"user":"u","timestamp":9223372036854775807,"text":"c"}])"},
+      {"comment latest time", [] { return addCommentToAlert("a", "u", INT64_MAX, "c"); }, "POST", "/alerts/a/comments",
+       kBothHeaders, R"([{"user":"u","timestamp":9223372036854775807,"text":"c"}])"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    server().clearRequests();
-    server().push(Answer::json(200, R"({"ok":true})"));
-    EXPECT_EQ(c.call(), R"({"code":200,"data":{"ok":true}})");
-    const RecordedRequest request = lastRequest();
-    EXPECT_EQ(request.method, c.method);
-    EXPECT_EQ(request.target, c.target);
-    EXPECT_EQ(request.body, c.body);
-    std::vector<std::string> headers{"Authorization:Bearer user-token"};
-    if (c.content_type) {
-      headers.insert(headers.begin(), "Content-Type:application/json");
-    }
-    EXPECT_EQ(libraryHeaders(request), headers);
-  }
+  expectRequests(cases, R"({"code":200,"data":{"ok":true}})", Answer::json(200, R"({"ok":true})"));
 }
 
 TEST_F(AlertTest, Refusals) {

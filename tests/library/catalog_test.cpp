@@ -98,31 +98,19 @@ TEST_F(CatalogTest, Bodies) {
 }
 
 TEST_F(CatalogTest, MethodsTargetsAndHeaders) {
-  struct Case {
-    Call call;
-    const char* method;
-    const char* target;
-    std::vector<std::string> headers;
+  const std::string entry =
+      R"("type":"sensor","dataType":"Number","format":"float","measureunit":"Degrees Celsius","display":"timeSeries"})";
+  const std::vector<RequestCase> cases{
+      {"list", [] { return listAllComponentCatalogs(); }, "GET", "/list_components", kUserAuthorization, ""},
+      {"details", [] { return getComponentCatalogDetails("temp/1.0 x"); }, "GET", "/cmpcatalog/temp%2F1.0%20x",
+       kUserAuthorization, ""},
+      {"creation", [] { return createAnComponentCatalog(temperature().get()); }, "POST", "/create_an_cmp_catalog",
+       kBothHeaders, R"({"dimension":"temperatura","version":"1.0",)" + entry},
+      {"update", [] { return updateAnComponentCatalog(temperature().get(), "temperatura.v1.0"); }, "PUT",
+       "/cmpcatalog/temperatura.v1.0", kBothHeaders, "{" + entry},
   };
-  const std::vector<std::string> authorization{"Authorization:Bearer user-token"};
-  const std::vector<std::string> both{"Content-Type:application/json", "Authorization:Bearer user-token"};
-  const Case cases[] = {
-      {[] { return listAllComponentCatalogs(); }, "GET", "/list_components", authorization},
-      {[] { return getComponentCatalogDetails("temp/1.0 x"); }, "GET", "/cmpcatalog/temp%2F1.0%20x", authorization},
-      {[] { return createAnComponentCatalog(temperature().get()); }, "POST", "/create_an_cmp_catalog", both},
-      {[] { return updateAnComponentCatalog(temperature().get(), "temperatura.v1.0"); }, "PUT",
-       "/cmpcatalog/temperatura.v1.0", both},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    server().clearRequests();
-    server().push(Answer::json(201, R"({"id":"temperatura.v1.0"})"));
-    EXPECT_EQ(c.call(), R"({"code":201,"data":{"id":"temperatura.v1.0"}})");
-    const RecordedRequest request = lastRequest();
-    EXPECT_EQ(request.method, c.method);
-    EXPECT_EQ(request.target, c.target);
-    EXPECT_EQ(libraryHeaders(request), c.headers);
-  }
+  expectRequests(cases, R"({"code":201,"data":{"id":"temperatura.v1.0"}})",
+                 Answer::json(201, R"({"id":"temperatura.v1.0"})"));
 }
 
 TEST_F(CatalogTest, Refusals) {

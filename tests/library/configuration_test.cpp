@@ -3,7 +3,6 @@
 
 #include "fixture.h"
 #include "telora.h"
-#include "util.h"
 
 namespace telora::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include "data_api.h"
 #include "device_management.h"
 #include "fixture.h"
-#include "util.h"
+#include "microsecond_clock.h"
 
 namespace telora::testing {
 namespace {

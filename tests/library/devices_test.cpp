@@ -167,30 +167,17 @@ TEST_F(DeviceTest, EveryOperationNeedsItsToken) {
 TEST_F(DeviceTest, ReadsAndDeletesGoToTheirUrlsWithTheirToken) {
   configurations.authorization_key = "user-token";
   configurations.deviceToken = "device-token";
-  struct Case {
-    Call call;
-    const char* method;
-    const char* target;
-    const char* authorization;
+  const std::vector<std::string> device{"Content-Type:application/json", "Authorization:Bearer device-token"};
+  const std::vector<RequestCase> cases{
+      {"list", [] { return listAllDevices(); }, "GET", "/list_all_devices", kBothHeaders, ""},
+      {"mine", [] { return getMyDeviceInfo(); }, "GET", "/get_my_device_info", device, ""},
+      {"one", [] { return getOneDeviceInfo("dev 1/x"); }, "GET", "/devices/dev%201%2Fx", kBothHeaders, ""},
+      {"delete", [] { return deleteADevice("d-2"); }, "DELETE", "/devices/d-2", kBothHeaders, ""},
+      {"tags", [] { return listAllTagsForDevices(); }, "GET", "/list_all_tags_for_devices", kBothHeaders, ""},
+      {"attributes", [] { return listAllAttributesForDevices(); }, "GET", "/list_all_attributes_for_devices",
+       kBothHeaders, ""},
   };
-  const Case cases[] = {
-      {[] { return listAllDevices(); }, "GET", "/list_all_devices", "Bearer user-token"},
-      {[] { return getMyDeviceInfo(); }, "GET", "/get_my_device_info", "Bearer device-token"},
-      {[] { return getOneDeviceInfo("dev 1/x"); }, "GET", "/devices/dev%201%2Fx", "Bearer user-token"},
-      {[] { return deleteADevice("d-2"); }, "DELETE", "/devices/d-2", "Bearer user-token"},
-      {[] { return listAllTagsForDevices(); }, "GET", "/list_all_tags_for_devices", "Bearer user-token"},
-      {[] { return listAllAttributesForDevices(); }, "GET", "/list_all_attributes_for_devices", "Bearer user-token"},
-  };
-  for (const Case& c : cases) {
-    server().clearRequests();
-    server().push(Answer::json(200, "[\"x\"]"));
-    EXPECT_EQ(c.call(), R"({"code":200,"data":["x"]})");
-    const RecordedRequest request = lastRequest();
-    EXPECT_EQ(request.method, c.method);
-    EXPECT_EQ(request.target, c.target);
-    EXPECT_EQ(libraryHeaders(request), (std::vector<std::string>{"Content-Type:application/json",
-                                                                 std::string("Authorization:") + c.authorization}));
-  }
+  expectRequests(cases, R"({"code":200,"data":["x"]})", Answer::json(200, "[\"x\"]"));
   server().clearRequests();
   EXPECT_EQ(refused([] { return getOneDeviceInfo(std::nullopt); }), "getOneDeviceInfo::Device ID cannot be NULL\n");
   EXPECT_EQ(refused([] { return deleteADevice(std::nullopt); }), "deleteADevice::Device ID cannot be NULL\n");

@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "device_management.h"
-#include "util.h"
+#include "json_text.h"
+#include "microsecond_clock.h"
+#include "store_file.h"
 
 namespace telora::testing {
 
@@ -142,6 +144,27 @@ std::string ServiceTest::refused(const std::function<std::optional<std::string>(
   EXPECT_FALSE(result);
   EXPECT_TRUE(server_->requests().empty());
   return errors;
+}
+
+void ServiceTest::expectRequests(const std::vector<RequestCase>& cases, const std::string& envelope,
+                                 const std::optional<Answer>& answer, const std::function<void()>& check_each) {
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->clearRequests();
+    if (answer) {
+      server_->push(*answer);
+    }
+    EXPECT_EQ(c.call(), envelope);
+    const RecordedRequest request = lastRequest();
+    EXPECT_EQ(request.method, c.method);
+    EXPECT_EQ(request.target, c.target);
+    EXPECT_EQ(libraryHeaders(request), c.headers);
+    EXPECT_EQ(request.body, c.body);
+    EXPECT_EQ(server_->requests().size(), 1U);
+    if (check_each) {
+      check_each();
+    }
+  }
 }
 
 RecordedRequest ServiceTest::lastRequest() const {

@@ -27,6 +27,18 @@ int fileMode(const std::string& path);
 using Call = std::function<std::optional<std::string>()>;
 // Both library headers with the user token, in the order most operations send them.
 inline const std::vector<std::string> kBothHeaders{"Content-Type:application/json", "Authorization:Bearer user-token"};
+// The user token alone, as the reads that send no Content-Type do.
+inline const std::vector<std::string> kUserAuthorization{"Authorization:Bearer user-token"};
+
+// An operation, called the way a caller calls it, and the one request it must send.
+struct RequestCase {
+  const char* name;  // shown when the case fails
+  Call call;
+  const char* method;
+  const char* target;
+  std::vector<std::string> headers;  // the Content-Type and Authorization lines, in order
+  std::string body;
+};
 
 // The request's Content-Type and Authorization lines, in the order they were sent.
 std::vector<std::string> libraryHeaders(const RecordedRequest& request);
@@ -74,6 +86,12 @@ class ServiceTest : public LibraryTest {
   RecordedRequest lastRequest() const;
   // Runs a call that must be refused before anything is sent; returns what it wrote on standard error.
   std::string refused(const std::function<std::optional<std::string>()>& call);
+  // Runs each case on a fresh request log (the answer, when given, queued first) and checks that it returns
+  // the envelope and sent exactly one request with the case's method, target, header lines and body; then
+  // runs the test's own check, when given.
+  void expectRequests(const std::vector<RequestCase>& cases, const std::string& envelope,
+                      const std::optional<Answer>& answer = std::nullopt,
+                      const std::function<void()>& check_each = nullptr);
   // The URL of a path on the server.
   std::string url(const std::string& path) const { return "https://" + server_->host() + path; }
 

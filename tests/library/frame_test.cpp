@@ -7,6 +7,9 @@
 #include <set>
 
 #include "fixture.h"
+#include "json_holder.h"
+#include "json_text.h"
+#include "microsecond_clock.h"
 #include "net_uuid.h"
 #include "telora.h"
 #include "util.h"

@@ -120,8 +120,7 @@ TEST_F(QueryTest, InquiryBodies) {
   const RecordedRequest request = lastRequest();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/accounts/A1/data/search/advanced");
-  EXPECT_EQ(libraryHeaders(request),
-            (std::vector<std::string>{"Content-Type:application/json", "Authorization:Bearer user-token"}));
+  EXPECT_EQ(libraryHeaders(request), kBothHeaders);
 }
 
 TEST_F(QueryTest, ValueFilterLoopsAreRefused) {
@@ -223,8 +222,7 @@ TEST_F(QueryTest, ReportBodies) {
   const RecordedRequest request = lastRequest();
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.target, "/accounts/A1/data/report");
-  EXPECT_EQ(libraryHeaders(request),
-            (std::vector<std::string>{"Content-Type:application/json", "Authorization:Bearer user-token"}));
+  EXPECT_EQ(libraryHeaders(request), kBothHeaders);
 }
 
 TEST_F(QueryTest, RefusalsSendNothing) {

@@ -159,36 +159,24 @@ TEST(RuleBody, SubRecordsAreSharedAndTextsCopied) {
 }
 
 TEST_F(RuleTest, MethodsTargetsAndBodies) {
-  struct Case {
-    Call call;
-    const char* method;
-    const char* target;
-    const char* body;
-  };
-  const Case cases[] = {
-      {[] { return createAnRule(workflowRule().get()); }, "POST", "/create_a_rule", nullptr},
-      {[] { return updateAnRule(workflowRule().get(), "r/1"); }, "PUT", "/rules/r%2F1/update_a_rule", nullptr},
-      {[] { return getListOfRules(); }, "GET", "/get_list_of_rules", ""},
-      {[] { return getOneRuleInformation("r1"); }, "GET", "/rules/r1/get_one_rule_info", ""},
-      {[] { return createARuleAsDraft("n"); }, "PUT", "/create_a_rule_as_draft", R"({"name":"n"})"},
-      {[] { return createARuleAsDraft("say \"hi\""); }, "PUT", "/create_a_rule_as_draft", R"({"name":"say \"hi\""})"},
-      {[] { return updateStatusOfARule("r1", "s"); }, "PUT", "/rules/r1/status", R"({"status":"s"})"},
-      {[] { return deleteADraftRule("r1"); }, "DELETE", "/rules/r1/delete_a_draft_rule", ""},
-  };
   const std::string rule_body = createRuleHttpRequestBody(*workflowRule());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    server().clearRequests();
-    server().push(Answer::json(201, R"({"id":"r1"})"));
-    EXPECT_EQ(c.call(), R"({"code":201,"data":{"id":"r1"}})");
-    const RecordedRequest request = lastRequest();
-    EXPECT_EQ(request.method, c.method);
-    EXPECT_EQ(request.target, c.target);
-    EXPECT_EQ(request.body, c.body != nullptr ? std::string(c.body) : rule_body);
-    // Every rule operation sends both headers, also without a body.
-    EXPECT_EQ(libraryHeaders(request),
-              (std::vector<std::string>{"Content-Type:application/json", "Authorization:Bearer user-token"}));
-  }
+  // Every rule operation sends both headers, also without a body.
+  const std::vector<RequestCase> cases{
+      {"create", [] { return createAnRule(workflowRule().get()); }, "POST", "/create_a_rule", kBothHeaders, rule_body},
+      {"update", [] { return updateAnRule(workflowRule().get(), "r/1"); }, "PUT", "/rules/r%2F1/update_a_rule",
+       kBothHeaders, rule_body},
+      {"list", [] { return getListOfRules(); }, "GET", "/get_list_of_rules", kBothHeaders, ""},
+      {"one", [] { return getOneRuleInformation("r1"); }, "GET", "/rules/r1/get_one_rule_info", kBothHeaders, ""},
+      {"draft", [] { return createARuleAsDraft("n"); }, "PUT", "/create_a_rule_as_draft", kBothHeaders,
+       R"({"name":"n"})"},
+      {"draft escaped", [] { return createARuleAsDraft("say \"hi\""); }, "PUT", "/create_a_rule_as_draft", kBothHeaders,
+       R"({"name":"say \"hi\""})"},
+      {"status", [] { return updateStatusOfARule("r1", "s"); }, "PUT", "/rules/r1/status", kBothHeaders,
+       R"({"status":"s"})"},
+      {"delete draft", [] { return deleteADraftRule("r1"); }, "DELETE", "/rules/r1/delete_a_draft_rule", kBothHeaders,
+       ""},
+  };
+  expectRequests(cases, R"({"code":201,"data":{"id":"r1"}})", Answer::json(201, R"({"id":"r1"})"));
 }
 
 TEST_F(RuleTest, Refusals) {

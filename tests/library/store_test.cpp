@@ -16,7 +16,6 @@
 #include "device_management.h"
 #include "device_token.h"
 #include "fixture.h"
-#include "util.h"
 
 namespace telora::testing {
 namespace {

@@ -7,8 +7,9 @@
 #include <algorithm>
 
 #include "fixture.h"
+#include "json_text.h"
+#include "request.h"
 #include "rest.h"
-#include "util.h"
 
 namespace telora::testing {
 namespace {

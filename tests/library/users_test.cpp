@@ -36,18 +36,9 @@ class UserTest : public ServiceTest {
   }
 };
 
-struct Exchange {
-  const char* name;
-  Call call;
-  const char* method;
-  const char* target;
-  std::vector<std::string> headers;
-  const char* body;
-};
-
 TEST_F(UserTest, EachOperationSendsItsRequest) {
   configurations.data_account_id = "A1";
-  const std::vector<Exchange> cases{
+  const std::vector<RequestCase> cases{
       {"createAnUser",
        [] { return createAnUser("a@b.c", "pw", true); },
        "POST",
@@ -94,17 +85,7 @@ TEST_F(UserTest, EachOperationSendsItsRequest) {
       {"deleteInvitation", [] { return deleteInvitation("a@b.c"); }, "DELETE", "/accounts/A1/invites/a%40b.c",
        kBothHeaders, ""},
   };
-  for (const Exchange& c : cases) {
-    SCOPED_TRACE(c.name);
-    server().clearRequests();
-    EXPECT_EQ(c.call(), R"({"code":200,"data":{}})");
-    const RecordedRequest request = lastRequest();
-    EXPECT_EQ(request.method, c.method);
-    EXPECT_EQ(request.target, c.target);
-    EXPECT_EQ(libraryHeaders(request), c.headers);
-    EXPECT_EQ(request.body, c.body);
-    EXPECT_EQ(server().requests().size(), 1U);
-  }
+  expectRequests(cases, R"({"code":200,"data":{}})");
 }
 
 TEST_F(UserTest, CreationNeedsNoSignIn) {

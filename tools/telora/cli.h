@@ -79,7 +79,7 @@ struct RecordMemberHelp {
 };
 
 struct Command {
-  std::string_view name;      // kebab-case of the library operation ("create-a-device")
+  std::string name;           // kebab-case of the library operation ("create-a-device")
   std::string_view function;  // the library operation it runs ("createADevice"); empty if none
   std::string_view group;     // heading in help
   std::vector<Param> params;

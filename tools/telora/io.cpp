@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "cli.h"
+#include "json_holder.h"
 
 namespace telora_cli {
 
@@ -130,19 +131,15 @@ Secret readSecret(std::string_view prompt, bool confirm) {
 
 namespace {
 
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-struct TextFree {
-  void operator()(char* text) const { cJSON_free(text); }
-};
+using telora::detail::JsonPrinted;
+using telora::detail::JsonPtr;
 
 // Two spaces per level, one member or element per line, empty containers as {} and []. Scalars are
 // printed by cJSON, so texts keep its escaping.
 void printIndented(const cJSON* item, int depth, std::string& out) {
   const bool isObject = cJSON_IsObject(item), isArray = cJSON_IsArray(item);
   if (!isObject && !isArray) {
-    const std::unique_ptr<char, TextFree> text(cJSON_PrintUnformatted(item));
+    const JsonPrinted text(cJSON_PrintUnformatted(item));
     if (!text) throw std::bad_alloc();
     out += text.get();
     return;
@@ -157,8 +154,8 @@ void printIndented(const cJSON* item, int depth, std::string& out) {
   for (const cJSON* child = item->child; child != nullptr; child = child->next) {
     out += "\n" + std::string(2 * (depth + 1), ' ');
     if (isObject) {
-      const std::unique_ptr<cJSON, JsonDelete> key(cJSON_CreateString(child->string));
-      const std::unique_ptr<char, TextFree> keyText(key ? cJSON_PrintUnformatted(key.get()) : nullptr);
+      const JsonPtr key(cJSON_CreateString(child->string));
+      const JsonPrinted keyText(key ? cJSON_PrintUnformatted(key.get()) : nullptr);
       if (!keyText) throw std::bad_alloc();
       out += keyText.get();
       out += ": ";
@@ -173,7 +170,7 @@ void printIndented(const cJSON* item, int depth, std::string& out) {
 
 std::string renderEnvelope(const std::string& envelope, bool pretty, bool dataOnly) {
   if (!pretty && !dataOnly) return envelope + "\n";
-  const std::unique_ptr<cJSON, JsonDelete> tree(cJSON_Parse(envelope.c_str()));
+  const JsonPtr tree(cJSON_Parse(envelope.c_str()));
   if (!tree) return envelope + "\n";
   const cJSON* shown = dataOnly ? cJSON_GetObjectItemCaseSensitive(tree.get(), "data") : tree.get();
   if (shown == nullptr) return "null\n";
@@ -181,7 +178,7 @@ std::string renderEnvelope(const std::string& envelope, bool pretty, bool dataOn
   if (pretty) {
     printIndented(shown, 0, out);
   } else {
-    const std::unique_ptr<char, TextFree> text(cJSON_PrintUnformatted(shown));
+    const JsonPrinted text(cJSON_PrintUnformatted(shown));
     if (!text) throw std::bad_alloc();
     out = text.get();
   }
@@ -189,7 +186,7 @@ std::string renderEnvelope(const std::string& envelope, bool pretty, bool dataOn
 }
 
 int exitStatusOf(const std::string& envelope) {
-  const std::unique_ptr<cJSON, JsonDelete> tree(cJSON_Parse(envelope.c_str()));
+  const JsonPtr tree(cJSON_Parse(envelope.c_str()));
   const cJSON* code = cJSON_GetObjectItemCaseSensitive(tree.get(), "code");
   if (!cJSON_IsNumber(code)) return kRefusedByService;
   if (code->valuedouble == 0) return kNoAnswer;

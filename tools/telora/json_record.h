@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "json_holder.h"
 #include "telora.h"
 
 namespace telora_cli {
@@ -51,10 +52,7 @@ struct Member {
 // True when the item has the type (integers are numbers with no fraction: the range is checked on use).
 bool hasType(const cJSON* item, JsonType type);
 
-struct JsonDelete {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonTree = std::unique_ptr<cJSON, JsonDelete>;
+using JsonTree = telora::detail::JsonPtr;
 // Parses the whole text as one JSON object (or, with array, one array of objects); fails with the place
 // of a syntax error.
 JsonTree parseRecord(const std::string& text, const JsonPlace& place, bool array = false);

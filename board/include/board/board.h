@@ -102,6 +102,8 @@ std::unique_ptr<Board> makeBoard();
 // be called from any thread. Where the backend draws on the same terminal (the simulated LCD), the line is
 // written above the drawing and the drawing redrawn below it, so the two never cut into each other.
 void printLine(std::string_view line);
+// The same on standard error, for the program's log lines.
+void printErrorLine(std::string_view line);
 
 // True for the platform types the programs run on: the first three of the I/O library's list (0, 1, 2).
 inline bool isSupportedPlatform(int platformType) { return platformType >= 0 && platformType <= 2; }

@@ -1,0 +1,178 @@
+#include "mqtt_link.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "log.h"
+
+namespace skyrelay {
+namespace {
+
+constexpr int LED_TOPIC_QOS = 1;
+constexpr int PRESENCE_QOS = 1;
+constexpr int KEEP_ALIVE_SECONDS = 50;
+// How long the one connection attempt waits for the broker to accept or refuse the log-in.
+constexpr auto BROKER_ANSWER_TIMEOUT = std::chrono::seconds(10);
+// How long a clean stop waits for the broker to take "offline".
+constexpr auto OFFLINE_TIMEOUT = std::chrono::seconds(2);
+
+// The client key is never asked for on a terminal: a key that needs a passphrase fails to load.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+void publishRetained(mosquitto* client, const RetainedMessage& message, int* messageId = nullptr) {
+  mosquitto_publish(client, messageId, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                    message.payload.data(), PRESENCE_QOS, true);
+}
+
+}  // namespace
+
+MqttLink::MqttLink(const Settings& settings, MessageCallback onMessage)
+    : settings_(settings), client_(mosquitto_new(nullptr, true, this)) {
+  everyConnection_.push_back({statusTopic(settings_), ONLINE});
+  for (RetainedMessage& document : discoveryDocuments(settings_)) {
+    everyConnection_.push_back(std::move(document));
+  }
+  if (client_ != nullptr) {
+    mosquitto_message_callback_set(client_, onMessage);
+    mosquitto_connect_callback_set(client_, onConnect);
+    mosquitto_disconnect_callback_set(client_, onDisconnect);
+    mosquitto_publish_callback_set(client_, onPublish);
+    mosquitto_log_callback_set(client_, onLog);
+  }
+}
+
+MqttLink::~MqttLink() {
+  if (client_ == nullptr) {
+    return;
+  }
+  if (looping_) {
+    if (up_) {
+      {
+        // Held until the id is known, so the broker's acknowledgement cannot be taken for another's.
+        const std::lock_guard<std::mutex> lock(offlineMutex_);
+        int messageId = 0;
+        publishRetained(client_, {statusTopic(settings_), OFFLINE}, &messageId);
+        offlineId_ = messageId;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + OFFLINE_TIMEOUT;
+      while (!offlineSent_ && up_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, false);
+  }
+  mosquitto_destroy(client_);
+}
+
+std::string MqttLink::brokerName() const {
+  return settings_.mqttHost + ":" + std::to_string(settings_.mqttPort) + (settings_.mqttCafile.empty() ? "" : " (TLS)");
+}
+
+std::string MqttLink::lastLibraryError() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
+}
+
+bool MqttLink::connect() {
+  if (client_ == nullptr) {
+    log::error("cannot create the MQTT client: " + std::string(std::strerror(errno)) + "; giving up");
+    return false;
+  }
+  const std::string status = statusTopic(settings_);
+  int result = mosquitto_will_set(client_, status.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE,
+                                  PRESENCE_QOS, true);
+  if (result == MOSQ_ERR_SUCCESS && !settings_.mqttCafile.empty()) {
+    result = mosquitto_tls_set(client_, settings_.mqttCafile.c_str(), nullptr,
+                               settings_.mqttCertfile.empty() ? nullptr : settings_.mqttCertfile.c_str(),
+                               settings_.mqttKeyfile.empty() ? nullptr : settings_.mqttKeyfile.c_str(), noPassphrase);
+  }
+  if (result == MOSQ_ERR_SUCCESS) {
+    result = mosquitto_username_pw_set(client_, settings_.mqttUser.c_str(), settings_.mqttPassword.c_str());
+  }
+  if (result == MOSQ_ERR_SUCCESS) {
+    result = mosquitto_connect(client_, settings_.mqttHost.c_str(), settings_.mqttPort, KEEP_ALIVE_SECONDS);
+  }
+  if (result != MOSQ_ERR_SUCCESS) {
+    const std::string said = lastLibraryError();
+    const std::string reason = result == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                               : !said.empty()          ? said
+                                                        : mosquitto_strerror(result);
+    log::error("cannot connect to the broker at " + brokerName() + ": " + reason + "; giving up");
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + BROKER_ANSWER_TIMEOUT;
+  while (answer_ < 0 && std::chrono::steady_clock::now() < deadline) {
+    if (mosquitto_loop(client_, 100, 1) != MOSQ_ERR_SUCCESS) {
+      break;
+    }
+  }
+  if (answer_ < 0) {
+    const std::string said = lastLibraryError();
+    log::error("the broker at " + brokerName() + " did not accept the log-in" + (said.empty() ? "" : ": " + said) +
+               "; giving up");
+    return false;
+  }
+  if (answer_ != 0) {
+    log::error("the broker at " + brokerName() + " refused the log-in: " + mosquitto_connack_string(answer_) +
+               "; giving up");
+    return false;
+  }
+  log::info("connected to the broker at " + brokerName() + " as " + settings_.mqttUser);
+  return true;
+}
+
+void MqttLink::startLoop() { looping_ = mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS; }
+
+void MqttLink::publish(const char* topic, const std::string& text) {
+  mosquitto_publish(client_, nullptr, topic, static_cast<int>(text.size()), text.data(), 0, false);
+}
+
+// With the clean-session flag the broker forgets the subscription at every disconnect; subscribing here,
+// at every connection the network thread makes, keeps the LED switchable after a broker restart. The
+// presence is said again too: a broker without persistence has forgotten it.
+void MqttLink::onConnect(mosquitto* client, void* self, int result) {
+  auto* link = static_cast<MqttLink*>(self);
+  if (result == 0) {
+    mosquitto_subscribe(client, nullptr, LED_TOPIC, LED_TOPIC_QOS);
+    for (const RetainedMessage& message : link->everyConnection_) {
+      publishRetained(client, message);
+    }
+    link->up_ = true;
+    if (link->everUp_.exchange(true)) {
+      log::info("the broker link is back");
+    }
+  }
+  link->answer_ = result;
+}
+
+void MqttLink::onDisconnect(mosquitto*, void* self, int result) {
+  auto* link = static_cast<MqttLink*>(self);
+  // Result 0 is the program's own disconnect.
+  if (link->up_.exchange(false) && result != 0) {
+    log::warning("lost the broker link to " + link->brokerName() + ": " + mosquitto_strerror(result) +
+                 "; reconnecting");
+  }
+}
+
+void MqttLink::onPublish(mosquitto*, void* self, int messageId) {
+  auto* link = static_cast<MqttLink*>(self);
+  const std::lock_guard<std::mutex> lock(link->offlineMutex_);
+  if (messageId == link->offlineId_) {
+    link->offlineSent_ = true;
+  }
+}
+
+void MqttLink::onLog(mosquitto*, void* self, int level, const char* text) {
+  if (level == MOSQ_LOG_ERR && text != nullptr) {
+    auto* link = static_cast<MqttLink*>(self);
+    const std::lock_guard<std::mutex> lock(link->mutex_);
+    link->lastError_ = text;
+  }
+}
+
+}  // namespace skyrelay

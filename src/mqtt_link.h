@@ -1,0 +1,61 @@
+// The gateway's one MQTT client: the broker link (plain within the machine, TLS with the broker's certificate
+// and name checked otherwise), its log-in, the subscription to the LED topic and the gateway's presence,
+// both renewed at every connection the network thread makes, and the clean stop that says "offline".
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "presence.h"
+#include "settings.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace skyrelay {
+
+class MqttLink {
+ public:
+  // Called on libmosquitto's network thread for every message of a subscribed topic.
+  using MessageCallback = void (*)(mosquitto*, void*, const mosquitto_message*);
+
+  MqttLink(const Settings& settings, MessageCallback onMessage);
+  // Says "offline" on the status topic when the link is up, then disconnects and ends the network thread.
+  ~MqttLink();
+  MqttLink(const MqttLink&) = delete;
+  MqttLink& operator=(const MqttLink&) = delete;
+
+  // One blocking attempt: true once the broker has accepted the log-in. A broker that cannot be reached,
+  // whose certificate does not hold, or that refuses the user name or password is a failed connection,
+  // logged with its reason.
+  bool connect();
+  // Starts the network thread, which also reconnects after the broker is lost.
+  void startLoop();
+  // Publishes a text once (QoS 0, not retained); a failure changes nothing and is not reported.
+  void publish(const char* topic, const std::string& text);
+
+ private:
+  static void onConnect(mosquitto* client, void* self, int result);
+  static void onDisconnect(mosquitto* client, void* self, int result);
+  static void onPublish(mosquitto* client, void* self, int messageId);
+  static void onLog(mosquitto* client, void* self, int level, const char* text);
+  std::string brokerName() const;
+  std::string lastLibraryError();
+
+  const Settings settings_;
+  mosquitto* client_;
+  bool looping_ = false;
+  std::vector<RetainedMessage> everyConnection_;  // "online" and the discovery documents
+  std::atomic<int> answer_{-1};                   // the first connection's result: -1 until it comes, 0 accepted
+  std::atomic<bool> up_{false};
+  std::atomic<bool> everUp_{false};
+  std::mutex offlineMutex_;
+  int offlineId_ = -1;
+  std::atomic<bool> offlineSent_{false};
+  std::mutex mutex_;
+  std::string lastError_;  // the newest error libmosquitto logged (TLS's reasons come this way)
+};
+
+}  // namespace skyrelay

@@ -1,0 +1,30 @@
+// What the gateway keeps on the broker about itself: its status ("online", and "offline" as its last will
+// and on a clean stop) and, where asked for, the discovery documents that let Home Assistant on the same
+// broker show the temperature sensor and the LED.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace skyrelay {
+
+inline constexpr char SENSOR_TOPIC[] = "temperatura";  // the readings, also the sensor's component name
+inline constexpr char LED_TOPIC[] = "LUCE";            // "ON" and "OFF" switch the LED
+inline constexpr char ONLINE[] = "online";
+inline constexpr char OFFLINE[] = "offline";
+
+// A message kept by the broker (retained, QoS 1).
+struct RetainedMessage {
+  std::string topic;
+  std::string payload;
+};
+
+// "skyrelay/<device id>/status".
+std::string statusTopic(const Settings& settings);
+
+// The discovery documents of the sensor and of the LED under the settings' discovery prefix; none without one.
+std::vector<RetainedMessage> discoveryDocuments(const Settings& settings);
+
+}  // namespace skyrelay

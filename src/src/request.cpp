@@ -1,0 +1,183 @@
+#include "request.h"
+
+#include <utility>
+
+#include "json_holder.h"
+#include "json_text.h"
+#include "report.h"
+
+namespace telora {
+namespace {
+
+bool appendHeaders(detail::HeaderOrder order, const OptionalText& bearer, HeaderList& headers) {
+  using detail::HeaderOrder;
+  const auto contentType = [&] {
+    return appendHttpHeader(headers, HEADER_CONTENT_TYPE_NAME, HEADER_CONTENT_TYPE_JSON);
+  };
+  const auto authorization = [&] { return !bearer || appendHttpHeader(headers, HEADER_AUTHORIZATION, *bearer); };
+  switch (order) {
+    case HeaderOrder::ContentTypeOnly:
+      return contentType();
+    case HeaderOrder::AuthorizationOnly:
+      return authorization();
+    case HeaderOrder::AuthorizationThenContentType:
+      return authorization() && contentType();
+    case HeaderOrder::ContentTypeThenAuthorization:
+      break;
+  }
+  return contentType() && authorization();
+}
+
+OptionalText bearerOf(const OptionalText& token) {
+  if (!token) {
+    return std::nullopt;
+  }
+  std::string value;
+  value.reserve(sizeof(HEADER_AUTHORIZATION_BEARER) + token->size());
+  value += HEADER_AUTHORIZATION_BEARER;
+  value += *token;
+  return value;
+}
+}  // namespace
+
+OptionalText getConfigAuthorizationToken() { return bearerOf(configurations.authorization_key); }
+
+OptionalText getDeviceAuthorizationToken() { return bearerOf(configurations.deviceToken); }
+
+std::string createHttpResponseJson(const HttpResponse* response) {
+  if (response == nullptr) {
+    return "{}";
+  }
+  detail::JsonPtr envelope(cJSON_CreateObject());
+  cJSON_AddNumberToObject(envelope.get(), "code", static_cast<double>(response->code));
+  if (!response->data) {
+    cJSON_AddNullToObject(envelope.get(), "data");
+  } else if (cJSON* body = cJSON_ParseWithOpts(response->data->c_str(), nullptr, 0)) {
+    cJSON_AddItemToObject(envelope.get(), "data", body);
+  } else {
+    cJSON_AddStringToObject(envelope.get(), "data", response->data->c_str());
+  }
+  const detail::JsonPrinted printed(cJSON_PrintUnformatted(envelope.get()));
+  return printed ? std::string(printed.get()) : std::string("{}");
+}
+
+namespace detail {
+
+namespace {
+
+OptionalText bearerFor(const Operation& operation) {
+  switch (operation.token) {
+    case Token::None:
+      return std::nullopt;
+    case Token::User:
+      return getConfigAuthorizationToken();
+    case Token::Device:
+      return getDeviceAuthorizationToken();
+  }
+  return std::nullopt;
+}
+
+std::string_view noTokenMessage(const Operation& operation) {
+  if (!operation.no_token_message.empty()) {
+    return operation.no_token_message;
+  }
+  return operation.token == Token::Device ? "Device Authorization Token not available"
+                                          : "Authorization Token not available";
+}
+
+void reportFor(std::string_view operation, std::string_view message) {
+  reportError("%.*s::%.*s", static_cast<int>(operation.size()), operation.data(), static_cast<int>(message.size()),
+              message.data());
+}
+
+}  // namespace
+
+OperationCall::OperationCall(const Operation& operation) {
+  request_.operation = operation.name;
+  request_.method = operation.method;
+  request_.url_template = operation.url_template;
+  request_.headers = operation.headers;
+  if (operation.token == Token::None) {
+    return;
+  }
+  request_.bearer = bearerFor(operation);
+  if (!request_.bearer) {
+    reportFor(request_.operation, noTokenMessage(operation));
+    ok_ = false;
+  }
+}
+
+bool OperationCall::require(bool condition, std::string_view message) {
+  if (ok_ && !condition) {
+    reportFor(request_.operation, message);
+    ok_ = false;
+  }
+  return ok_;
+}
+
+bool OperationCall::id(std::string_view placeholder, TextArg value) {
+  if (!ok_) {
+    return false;
+  }
+  if (!value) {
+    // Without a value the URL would keep its placeholder and could only ever name the wrong resource.
+    const std::string thing = placeholderThing(placeholder);
+    reportFor(request_.operation, thing + " cannot be NULL");
+    ok_ = false;
+    return false;
+  }
+  params_.push_back({std::string(placeholder), std::string(*value)});
+  request_.params = &params_;
+  return true;
+}
+
+bool OperationCall::templateHolds(std::string_view placeholder) const {
+  const OptionalText& pattern = configurations.*request_.url_template;
+  return !pattern || pattern->find(placeholder) != std::string::npos;
+}
+
+std::optional<std::string> OperationCall::send(std::optional<std::string> body, const AfterResponse& after) {
+  if (!ok_) {
+    return std::nullopt;
+  }
+  request_.body = std::move(body);
+  return perform(request_, after);
+}
+
+std::optional<std::string> perform(const Request& request, const AfterResponse& after) {
+  if (request.body && !isValidUtf8(*request.body)) {
+    reportError("%.*s::Text is not valid UTF-8", static_cast<int>(request.operation.size()), request.operation.data());
+    return std::nullopt;
+  }
+  std::string url;
+  if (!prepareOperationUrl(url, configurations.base_url, configurations.*request.url_template, request.params,
+                           request.operation)) {
+    return std::nullopt;
+  }
+  HeaderList headers;
+  if (!appendHeaders(request.headers, request.bearer, headers)) {
+    return std::nullopt;  // reported; a request without its headers is not sent
+  }
+  HttpResponse response;
+  switch (request.method) {
+    case Method::Get:
+      doHttpGet(url, headers.get(), &response);
+      break;
+    case Method::Post:
+      doHttpPost(url, headers.get(), request.body, &response);
+      break;
+    case Method::Put:
+      doHttpPut(url, headers.get(), request.body, &response);
+      break;
+    case Method::Delete:
+      doHttpDelete(url, headers.get(), &response);
+      break;
+  }
+  if (after) {
+    after(response);
+  }
+  return createHttpResponseJson(&response);
+}
+
+}  // namespace detail
+}  // namespace telora

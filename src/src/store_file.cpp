@@ -1,0 +1,312 @@
+#include "store_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "json_text.h"
+#include "report.h"
+#include "util.h"
+
+namespace telora::detail {
+namespace {
+
+bool writeAll(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string directoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A store file that its loader would not take whole is never overwritten silently: it is renamed aside
+// so whatever it held can still be looked at. False if that fails.
+bool moveAsideIfUnloadable(const std::string& path, const StoreCheck& loads_whole) {
+  const std::optional<std::string> existing = readWholeFile(path);
+  if (!existing && !pathExists(path)) {
+    return true;
+  }
+  if (existing) {
+    JsonPtr parsed(cJSON_ParseWithOpts(existing->c_str(), nullptr, 0));
+    if (parsed && loads_whole(parsed.get())) {
+      return true;
+    }
+  }
+  // An earlier copy moved aside in the same second keeps its name: the new one gets a number.
+  const std::string stem = path + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  std::string aside = stem;
+  for (int n = 1; pathExists(aside); ++n) {
+    aside = stem + "-" + std::to_string(n);
+  }
+  if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    reportError("Could not move unreadable %s aside", path.c_str());
+    return false;
+  }
+  reportError("Moved unreadable %s aside to %s", path.c_str(), aside.c_str());
+  return true;
+}
+
+// The suffix mkostemp puts in place of "XXXXXX": six letters or digits.
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kTemporarySuffixLength = 6;
+
+bool isTemporaryOf(std::string_view entry, std::string_view file_name) {
+  if (entry.size() != file_name.size() + kTemporaryInfix.size() + kTemporarySuffixLength ||
+      entry.substr(0, file_name.size()) != file_name ||
+      entry.substr(file_name.size(), kTemporaryInfix.size()) != kTemporaryInfix) {
+    return false;
+  }
+  for (const char c : entry.substr(entry.size() - kTemporarySuffixLength)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Removes the temporary file when no write holds it: every write keeps an exclusive lock on its temporary
+// file until it is renamed into place, and a process that dies loses its locks, so an unlocked one is a
+// leftover. A write in progress in another process sharing the store directory keeps its file. The lock is
+// held until the name is gone, so a write that locks the file later finds it removed and makes another.
+void removeIfAbandoned(const std::string& temporary) {
+  const int fd = ::open(temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::unlink(temporary.c_str());
+  }
+  ::close(fd);
+}
+
+// Removes the temporary files (they may hold tokens) that writes of this store left behind when they
+// were cut short, and nothing else.
+void removeInterruptedWrites(const std::string& path) {
+  const std::string directory = directoryOf(path);
+  const std::string file_name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  DIR* listing = ::opendir(directory.c_str());
+  if (listing == nullptr) {
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!isTemporaryOf(entry->d_name, file_name)) {
+      continue;
+    }
+    removeIfAbandoned(directory + "/" + entry->d_name);
+  }
+  ::closedir(listing);
+}
+
+// A new temporary file for a write of path, locked. Between its creation and the lock, a load in another
+// process may take it for a leftover and remove it: then the lock is on a file without a name, and a new
+// one is made. -1 when none can be made.
+int lockedTemporaryFile(const std::string& path, std::string& temporary) {
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    temporary = path + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // created with mode 0600
+    if (fd < 0) {
+      return -1;
+    }
+    struct stat info {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
+
+bool replaceFileAtomically(const std::string& path, const std::string& text) {
+  std::string temporary;
+  // Held until the file is renamed into place: the clean-up at load leaves it alone.
+  const int fd = lockedTemporaryFile(path, temporary);
+  if (fd < 0) {
+    return false;
+  }
+  // Renamed while still locked: once closed and unlocked, a load elsewhere would take it for a leftover.
+  const bool replaced = writeAll(fd, text) && ::fsync(fd) == 0 && std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!replaced) {
+    ::unlink(temporary.c_str());
+  }
+  ::close(fd);  // written and synced already: an error of close changes nothing in the file
+  if (replaced) {
+    syncDirectory(directoryOf(path));
+  }
+  return replaced;
+}
+
+}  // namespace
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    return std::nullopt;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+StoreLoad readStoreFile(const std::string& path, std::string& text) {
+  removeInterruptedWrites(path);
+  std::optional<std::string> content = readWholeFile(path);
+  if (content) {
+    text = std::move(*content);
+    return StoreLoad::Loaded;
+  }
+  if (!pathExists(path)) {
+    return StoreLoad::Missing;
+  }
+  reportError("Error can't open file %s", path.c_str());
+  return StoreLoad::Failed;
+}
+
+std::string storeFilePath(const char* file_name) {
+  std::string path = configurations.store_path.value_or(CURRENT_DIR);
+  path += file_name;
+  return path;
+}
+
+std::string formatStoreLayout(const cJSON* root) {
+  const JsonPrinted printed(cJSON_Print(root));
+  std::string layout;
+  if (!printed) {
+    return layout;
+  }
+  // cJSON escapes every tab inside strings, so each tab it prints is layout: after a key's colon it
+  // becomes one space, as indentation two.
+  char previous = '\0';
+  for (const char* c = printed.get(); *c != '\0'; ++c) {
+    if (*c == '\t') {
+      layout += previous == ':' ? " " : "  ";
+    } else {
+      layout += *c;
+    }
+    previous = *c;
+  }
+  return layout;
+}
+
+bool writeStoreFile(const std::string& path, const cJSON* root, const StoreCheck& loads_whole) {
+  const std::string text = formatStoreLayout(root);
+  if (text.empty() || !moveAsideIfUnloadable(path, loads_whole) || !replaceFileAtomically(path, text)) {
+    reportError("Error can't open file %s", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+enum class MemberLoad { Text, False, Invalid, UnsafeToken };
+
+MemberLoad memberLoad(const cJSON* item, const StoreMember& member) {
+  if (isJsonString(item)) {
+    return member.is_token && !isHeaderSafeToken(item->valuestring) ? MemberLoad::UnsafeToken : MemberLoad::Text;
+  }
+  return isJsonBooleanFalse(item) ? MemberLoad::False : MemberLoad::Invalid;
+}
+
+}  // namespace
+
+StoreLoad loadCredentialStore(const std::string& path, const StoreMembers& members) {
+  std::string text;
+  if (const StoreLoad read = readStoreFile(path, text); read != StoreLoad::Loaded) {
+    return read;
+  }
+  const JsonPtr root = parseOrReport(text, "Error before: ");
+  if (!root) {
+    return StoreLoad::Failed;
+  }
+  if (!isJsonObject(root.get())) {
+    reportError("Invalid JSON format for %s file", path.c_str());
+    return StoreLoad::Failed;
+  }
+  for (const StoreMember& member : members) {
+    const cJSON* item = cJSON_GetObjectItem(root.get(), member.name);
+    switch (memberLoad(item, member)) {
+      case MemberLoad::Text:
+        configurations.*member.field = item->valuestring;
+        break;
+      case MemberLoad::False:
+        (configurations.*member.field).reset();
+        break;
+      case MemberLoad::UnsafeToken:
+        // It would go into every later request's Authorization line as it is.
+        reportError("Refusing %s in %s: a token cannot hold a control character", item->string, path.c_str());
+        return StoreLoad::Failed;
+      case MemberLoad::Invalid:
+        // Name the member as the file spells it, or as it was looked for when it is missing.
+        reportError("Invalid JSON format for json property %s", item != nullptr ? item->string : member.name);
+        return StoreLoad::Failed;
+    }
+  }
+  return StoreLoad::Loaded;
+}
+
+bool credentialStoreLoadsWhole(const cJSON* root, const StoreMembers& members) {
+  if (!isJsonObject(root)) {
+    return false;
+  }
+  for (const StoreMember& member : members) {
+    const MemberLoad load = memberLoad(cJSON_GetObjectItem(root, member.name), member);
+    if (load != MemberLoad::Text && load != MemberLoad::False) {
+      return false;
+    }
+  }
+  return true;
+}
+
+JsonPtr credentialObject(std::initializer_list<std::pair<const char*, TextArg>> members) {
+  JsonPtr object(cJSON_CreateObject());
+  for (const auto& [name, value] : members) {
+    if (value) {
+      const std::string text(*value);
+      cJSON_AddStringToObject(object.get(), name, text.c_str());
+    } else {
+      cJSON_AddFalseToObject(object.get(), name);
+    }
+  }
+  return object;
+}
+
+}  // namespace telora::detail

@@ -1,0 +1,92 @@
+// The gateway's frame on its own: the log's prefixes and its test of $JOURNAL_STREAM, and what the
+// settings make of the optional members.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "log.h"
+#include "settings.h"
+
+namespace {
+
+using skyrelay::log::Level;
+
+TEST(LogPrefix, JournalPrioritiesOrTheProgramsName) {
+  const struct {
+    Level level;
+    const char* journal;
+  } cases[] = {{Level::Error, "<3>"}, {Level::Warning, "<4>"}, {Level::Info, "<6>"}, {Level::Debug, "<7>"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(skyrelay::log::prefix(c.level, true), c.journal);
+    EXPECT_EQ(skyrelay::log::prefix(c.level, false), "skyrelay: ");
+  }
+}
+
+TEST(LogJournal, OnlyTheDeviceAndInodeOfTheDescriptorNameIt) {
+  char path[] = "/tmp/skyrelay-log-XXXXXX";
+  const int descriptor = ::mkstemp(path);
+  ASSERT_GE(descriptor, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(descriptor, &info), 0);
+  const std::string device = std::to_string(info.st_dev);
+  const std::string inode = std::to_string(info.st_ino);
+  const struct {
+    const char* stream;
+    bool names;
+  } cases[] = {{nullptr, false},
+               {"", false},
+               {"garbage", false},
+               {":", false},
+               {"1:2", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(skyrelay::log::namesDescriptor(c.stream, descriptor), c.names) << (c.stream ? c.stream : "unset");
+  }
+  for (const std::string& other : {device + ":" + inode + "0", device + "0:" + inode, device + ":" + inode + " ",
+                                   device + ":-" + inode, device + inode}) {
+    EXPECT_FALSE(skyrelay::log::namesDescriptor(other.c_str(), descriptor)) << other;
+  }
+  EXPECT_TRUE(skyrelay::log::namesDescriptor((device + ":" + inode).c_str(), descriptor));
+  ::close(descriptor);
+  ::unlink(path);
+}
+
+TEST(Settings, LoopbackHostsAreTheOnlyOnesAPlainLinkMayUse) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "LocalHost", "::1"}) {
+    EXPECT_TRUE(skyrelay::isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"128.0.0.1", "10.0.0.1", "192.0.2.7", "::2", "broker.example", "localhost.example",
+                           "127.0.0.1.example", ""}) {
+    EXPECT_FALSE(skyrelay::isLoopbackHost(host)) << host;
+  }
+}
+
+const char CREDENTIALS[] = R"("mqtt_user": "u", "mqtt_password": "p", "cloud_user": "c", "cloud_password": "q")";
+
+TEST(Settings, OptionalMembersAndTheirDefaults) {
+  const skyrelay::Settings plain = skyrelay::parseSettings(std::string("{") + CREDENTIALS + "}");
+  EXPECT_EQ(plain.mqttPort, 1883);
+  EXPECT_EQ(plain.deviceId, "12-34-56-78-91-11");
+  EXPECT_EQ(plain.gatewayId, "00-00-00-00-31-00");
+  EXPECT_EQ(plain.deviceName, "ostrel-vandik");
+  EXPECT_TRUE(plain.discoveryPrefix.empty());
+
+  const skyrelay::Settings tls = skyrelay::parseSettings(
+      std::string("{") + CREDENTIALS +
+      R"(, "mqtt_host": "broker.example", "mqtt_cafile": "/dev/null", "device_id": "b-2", "gateway_id": "g-2",)"
+      R"( "device_name": "Lab 2", "discovery_prefix": "homeassistant"})");
+  EXPECT_EQ(tls.mqttPort, 8883) << "a TLS link without a port takes the TLS one";
+  EXPECT_EQ(tls.mqttHost, "broker.example");
+  EXPECT_EQ(tls.deviceId, "b-2");
+  EXPECT_EQ(tls.gatewayId, "g-2");
+  EXPECT_EQ(tls.deviceName, "Lab 2");
+  EXPECT_EQ(tls.discoveryPrefix, "homeassistant");
+
+  const skyrelay::Settings port =
+      skyrelay::parseSettings(std::string("{") + CREDENTIALS + R"(, "mqtt_cafile": "/dev/null", "mqtt_port": 1884})");
+  EXPECT_EQ(port.mqttPort, 1884) << "a port given stays";
+}
+
+}  // namespace

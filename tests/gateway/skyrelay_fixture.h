@@ -1,0 +1,114 @@
+// The process tests' common ground: the board's fixed values, the settings file they write, a test directory
+// the program runs in, and the readings devcloud stored for a board.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_api.h"
+#include "devcloud_harness.h"
+#include "gateway_harness.h"
+#include "telora.h"
+
+namespace gateway_test {
+
+using devcloud_test::TemporaryDirectory;
+using namespace std::chrono_literals;
+
+inline constexpr char BOARD_ID[] = "12-34-56-78-91-11";
+inline constexpr char MQTT_USER[] = "relay";
+inline constexpr char MQTT_PASSWORD[] = "mqtt password 7";
+
+inline const std::vector<int> RED = {255, 0, 0};
+inline const std::vector<int> GREEN = {0, 255, 0};
+inline const std::vector<int> WHITE = {255, 255, 255};
+
+// A row as the display shows it: the first 16 characters, padded with spaces.
+inline std::string visible(const std::string& text) {
+  std::string row;
+  int characters = 0;
+  for (const char byte : text) {
+    const bool continuation = (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+    if (!continuation && characters == 16) {
+      break;
+    }
+    characters += continuation ? 0 : 1;
+    row += byte;
+  }
+  return row + std::string(static_cast<std::size_t>(16 - characters), ' ');
+}
+
+inline Screen screen(const std::string& top, const std::string& bottom, const std::vector<int>& color) {
+  return {visible(top), visible(bottom), color};
+}
+
+inline std::string settingsText(int port, const std::string& password = MQTT_PASSWORD) {
+  return std::string(R"({"mqtt_user": ")") + MQTT_USER + R"(", "mqtt_password": ")" + password +
+         R"(", "cloud_user": ")" + Cloud::USER + R"(", "cloud_password": ")" + Cloud::PASSWORD + R"(", "mqtt_port": )" +
+         std::to_string(port) + "}";
+}
+
+// The settings text with more members.
+inline std::string withMembers(const std::string& settings, const std::string& members) {
+  return settings.substr(0, settings.rfind('}')) + ", " + members + "}";
+}
+
+class SkyrelayTest : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name) const { return directory_.path() + "/" + name; }
+
+  void settings(const std::string& text, int mode = 0600) { writeFile(file("skyrelay.json"), text, mode); }
+  void control(const std::string& text) { writeFile(file("board-control.json"), text); }
+
+  // Runs the program in the test's directory; `passes` 0 runs the main loop for ever. At the default pace
+  // a pass lasts a quarter of a second, time enough for the cloud to answer before the pass's wait ends.
+  // `extra` adds to its environment; `where` is another directory to run it in, with its own files.
+  std::unique_ptr<Program> start(long passes, Program::Errors errors = Program::Errors::Pipe,
+                                 const std::string& waitScale = "4",
+                                 const std::map<std::string, std::string>& extra = {}, std::string where = "") {
+    where = where.empty() ? directory_.path() : where;
+    std::map<std::string, std::string> environment = {{"TELORA_BOARD_STATE", where + "/board-state.json"},
+                                                      {"TELORA_BOARD_CONTROL", where + "/board-control.json"},
+                                                      {"SKYRELAY_SETTINGS", where + "/skyrelay.json"},
+                                                      {"SKYRELAY_WAIT_SCALE", waitScale}};
+    if (passes > 0) {
+      environment["SKYRELAY_PASSES"] = std::to_string(passes);
+    }
+    environment.insert(extra.begin(), extra.end());
+    return std::make_unique<Program>(SKYRELAY_PROGRAM, where, environment, errors);
+  }
+
+  BoardState state() const { return readState(file("board-state.json")); }
+
+  // Waits until the program is in its main loop and has taken `more` readings beyond those taken now.
+  bool waitForReadings(long more) {
+    const long target = std::max(state().readings, 0L) + more;
+    return waitUntil([&] { return state().readings >= target; }, 20s);
+  }
+
+  TemporaryDirectory directory_;
+};
+
+// The stored values of the board's sensor, read back with the user token the program left in the store.
+inline std::string storedReadings(const std::string& directory, std::int64_t since,
+                                  const std::string& deviceId = BOARD_ID) {
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(directory);
+  telora::configurations = telora::Configurations{};
+  telora::sensorsList.clear();
+  telora::telora_init();
+  auto window = telora::createRetrieveDataObject(since - 60, telora::getCurrentTimeInSeconds() + 60);
+  telora::addSensorName(telora::addDeviceId(window.get(), deviceId), "temperatura");
+  const std::string answer = telora::retrieveData(window.get()).value_or("");
+  telora::telora_cleanup();
+  std::filesystem::current_path(previous);
+  return answer;
+}
+
+}  // namespace gateway_test
