@@ -1,195 +1,106 @@
-// devcloud under one keep-alive client, in one run:
-//   submissions/s        one reading per request, one libcurl handle kept for every request
-//   client ms            the time per submission the client sees (request sent to answer read)
-//   devcloud ms          the time devcloud's own request log gives for the same submissions
-//   new connections      per 100 requests
-// Targets: client ms at most 2x devcloud ms; at most 1 new connection per 100 requests.
+// devcloud against nginx answering a static 201 over TLS, the same libcurl client for both, one kept
+// connection per client thread, in one run of alternating rounds:
+//   submissions/s on one connection             devcloud / nginx              target >= 0.5
+//   submissions/s on 16 connections             16 connections / 1 connection target >= 4 (devcloud)
+//   p99 and p99.9 latency on one connection     devcloud / nginx              target <= 3
+//   client ms / devcloud ms (its own log)       on one connection             target <= 2
+//   new connections per 100 requests                                          target <= 1
 //
-//   devcloud_bench [submissions]   (default 2000)
-#include <cjson/cJSON.h>
-#include <curl/curl.h>
-#include <signal.h>
-#include <sys/wait.h>
+//   devcloud_bench [--requests N] [--rounds R] [--connections C]     defaults 3000, 3, 16
+//   (a lone number is taken as --requests, as before)
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <mutex>
+#include <cstring>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
+
 namespace {
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "devcloud_bench: %s\n", message.c_str());
-  std::exit(1);
-}
+using bench::Board;
+using bench::HttpsClient;
 
-struct JsonDeleter {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
+// What the rounds of one kind measured, summed over the rounds.
+struct Tally {
+  long requests = 0;
+  double seconds = 0;  // wall time of the measured requests
+  long newConnections = 0;
+  double clientSeconds = 0;  // every request of connection 0, warm-up included (for the log comparison)
+  long clientRequests = 0;
+  std::vector<double> millis;  // latency of every measured request
+  double rate() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
 };
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
-std::string member(const cJSON* object, const char* name) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-  return cJSON_IsString(item) ? item->valuestring : "";
-}
+constexpr int kWarmUp = 20;  // requests per connection before the clock starts: the handshake and first pages
 
-// devcloud run once to completion (the --add-user and --add-account options), with text on its input.
-// In a forked child: becomes the program the arguments name (the first is its path).
-[[noreturn]] void execArguments(std::vector<std::string> arguments) {
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  std::_Exit(127);
-}
-
-std::string runOnce(const std::vector<std::string>& arguments, const std::string& input) {
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) fail("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::close(in[1]);
-    ::close(out[0]);
-    execArguments(arguments);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (::write(in[1], input.data(), input.size()) < 0) fail("cannot write to devcloud");
-  ::close(in[1]);
-  std::string output;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(got));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("devcloud " + arguments[1] + " failed: " + output);
-  return output;
-}
-
-// A serving devcloud whose standard output (the request log) is collected.
-class Devcloud {
- public:
-  explicit Devcloud(const std::vector<std::string>& arguments) {
-    int out[2];
-    if (::pipe(out) != 0) fail("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      execArguments(arguments);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      ssize_t got = 0;
-      while ((got = ::read(fd_, buffer, sizeof buffer)) > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        log_.append(buffer, static_cast<std::size_t>(got));
+// Each connection sends its requests as fast as the answers come; they start together.
+void measure(const std::string& host, const std::string& caFile, const std::string& accountId,
+             const std::vector<Board>& boards, std::vector<long long>& clocks, long requests, Tally& tally) {
+  const std::size_t connections = boards.size();
+  std::vector<std::vector<double>> millis(connections);
+  std::vector<long> made(connections, 0);
+  std::vector<double> clientSeconds(connections, 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t ready = 0;
+  bool go = false;
+  std::atomic<long> failures{0};
+  std::chrono::steady_clock::time_point begin;
+  std::vector<std::thread> threads;
+  for (std::size_t index = 0; index < connections; ++index) {
+    threads.emplace_back([&, index] {
+      HttpsClient client("https://" + host, caFile);
+      const Board& board = boards[index];
+      auto submit = [&] {
+        const long long on = clocks[index]++;
+        HttpsClient::Answer answer = client.send("POST", board.submitPath, board.deviceToken,
+                                                 bench::submissionBody(accountId, board, on, std::to_string(20 + on % 10)));
+        if (answer.status != 201) ++failures;
+        clientSeconds[index] += answer.seconds;
+        return answer;
+      };
+      for (int warm = 0; warm < kWarmUp; ++warm) submit();
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++ready;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go; });
+      }
+      millis[index].reserve(static_cast<std::size_t>(requests));
+      for (long request = 0; request < requests; ++request) {
+        HttpsClient::Answer answer = submit();
+        millis[index].push_back(answer.seconds * 1000);
+        made[index] += answer.newConnections;
       }
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (log().find("listening on") == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) fail("devcloud did not start");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
   }
-
-  ~Devcloud() { stop(); }
-
-  // Stops devcloud; its log is complete afterwards.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    reader_.join();
-    ::close(fd_);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return ready == connections; });
+    begin = std::chrono::steady_clock::now();
+    go = true;
+    changed.notify_all();
   }
-
-  std::string log() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return log_;
+  for (std::thread& thread : threads) thread.join();
+  tally.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  if (failures > 0) bench::fail(std::to_string(failures.load()) + " submissions were not answered 201 by " + host);
+  for (std::size_t index = 0; index < connections; ++index) {
+    tally.requests += static_cast<long>(millis[index].size());
+    tally.newConnections += made[index];
+    tally.millis.insert(tally.millis.end(), millis[index].begin(), millis[index].end());
   }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string log_;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  tally.clientSeconds += clientSeconds[0];
+  tally.clientRequests += requests + kWarmUp;
 }
-
-// One libcurl handle for every request, as the library keeps it: the connection stays open between them.
-class Client {
- public:
-  Client(std::string base, const std::string& caFile) : base_(std::move(base)) {
-    curl_ = curl_easy_init();
-    if (!curl_) fail("curl_easy_init failed");
-    caFile_ = caFile;
-  }
-  ~Client() { curl_easy_cleanup(curl_); }
-
-  struct Answer {
-    long status = 0;
-    std::string body;
-    double seconds = 0;
-    long newConnections = 0;
-  };
-
-  Answer send(const char* method, const std::string& path, const std::string& token, const std::string& body) {
-    Answer answer;
-    curl_easy_reset(curl_);
-    const std::string url = base_ + path;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    const std::string authorization = "Authorization: Bearer " + token;
-    if (!token.empty()) headers = curl_slist_append(headers, authorization.c_str());
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer.body);
-    const auto begin = std::chrono::steady_clock::now();
-    const CURLcode result = curl_easy_perform(curl_);
-    answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    curl_slist_free_all(headers);
-    if (result != CURLE_OK) fail(std::string("request failed: ") + curl_easy_strerror(result));
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &answer.status);
-    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &answer.newConnections);
-    return answer;
-  }
-
-  Json expect(long status, const char* method, const std::string& path, const std::string& token,
-              const std::string& body) {
-    Answer answer = send(method, path, token, body);
-    if (answer.status != status) fail(path + " answered " + std::to_string(answer.status) + ": " + answer.body);
-    return Json(cJSON_Parse(answer.body.c_str()));
-  }
-
- private:
-  CURL* curl_ = nullptr;
-  std::string base_;
-  std::string caFile_;
-};
 
 // The logged times (milliseconds) of the requests whose log line holds the text.
 std::vector<double> loggedMillis(const std::string& log, const std::string& text) {
@@ -204,82 +115,89 @@ std::vector<double> loggedMillis(const std::string& log, const std::string& text
   return millis;
 }
 
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long submissions = argc > 1 ? std::atol(argv[1]) : 2000;
-  if (submissions < 100) fail("at least 100 submissions");
-  char pattern[] = "/tmp/devcloud-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) fail("mkdtemp failed");
-  const std::string directory = pattern;
-  const std::string data = directory + "/data";
-  const std::string email = "bench@example.org";
-  const std::string password = "bench-Pass-1";
-  runOnce({DEVCLOUD_BINARY, "--data", data, "--add-user", email}, password + "\n");
-  Json account(cJSON_Parse(runOnce({DEVCLOUD_BINARY, "--data", data, "--add-account", email}, "").c_str()));
-  const std::string accountId = member(account.get(), "id");
-  const std::string code = member(account.get(), "activationCode");
-
-  Devcloud devcloud({DEVCLOUD_BINARY, "--port", "0", "--data", data, "--config", directory + "/config.json"});
-  const std::string log = devcloud.log();
-  const std::size_t at = log.find("listening on ");
-  const std::string host = log.substr(at + 13, log.find('\n', at) - at - 13);
-  {
-    Client client("https://" + host, data + "/ca.pem");
-    const std::string accountPath = "/v1/api/accounts/" + accountId;
-    const std::string deviceId = "bench-board";
-    const std::string cid = "bench-temperature";
-    Json login = client.expect(200, "POST", "/v1/api/auth/token", "",
-                               "{\"username\":\"" + email + "\",\"password\":\"" + password + "\"}");
-    const std::string userToken = member(login.get(), "token");
-    client.expect(201, "POST", accountPath + "/devices", userToken,
-                  "{\"deviceId\":\"" + deviceId + "\",\"gatewayId\":\"bench\",\"name\":\"bench\"}");
-    Json activation = client.expect(201, "PUT", "/v1/api/devices/" + deviceId + "/activation", "",
-                                    "{\"activationCode\":\"" + code + "\"}");
-    const std::string deviceToken = member(activation.get(), "deviceToken");
-    client.expect(201, "POST", accountPath + "/cmpcatalog", userToken,
-                  "{\"dimension\":\"temperature\",\"version\":\"1.0\",\"type\":\"sensor\",\"dataType\":\"Number\","
-                  "\"format\":\"float\",\"measureunit\":\"C\",\"display\":\"timeSeries\"}");
-    client.expect(201, "POST", accountPath + "/devices/" + deviceId + "/components", deviceToken,
-                  "{\"cid\":\"" + cid + "\",\"name\":\"temperature\",\"type\":\"temperature.v1.0\"}");
-
-    const std::string submitPath = accountPath + "/devices/" + deviceId + "/data";
-    const long long base =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    double clientSeconds = 0;
-    long newConnections = 0;
-    const auto begin = std::chrono::steady_clock::now();
-    for (long index = 0; index < submissions; ++index) {
-      const std::string on = std::to_string(base + index);
-      Client::Answer answer =
-          client.send("POST", submitPath, deviceToken,
-                      "{\"on\":" + on + ",\"accountId\":\"" + accountId + "\",\"data\":[{\"componentId\":\"" + cid +
-                          "\",\"on\":" + on + ",\"value\":\"" + std::to_string(20 + index % 10) + "\"}]}");
-      if (answer.status != 201) fail("a submission answered " + std::to_string(answer.status) + ": " + answer.body);
-      clientSeconds += answer.seconds;
-      // The first submission may reuse the connection of the set-up or open one; count from the start.
-      newConnections += answer.newConnections;
+  long requests = 3000;
+  int rounds = 3;
+  std::size_t connections = 16;
+  for (int index = 1; index < argc; ++index) {
+    const bool hasValue = index + 1 < argc;
+    if (std::strcmp(argv[index], "--requests") == 0 && hasValue) {
+      requests = std::atol(argv[++index]);
+    } else if (std::strcmp(argv[index], "--rounds") == 0 && hasValue) {
+      rounds = std::atoi(argv[++index]);
+    } else if (std::strcmp(argv[index], "--connections") == 0 && hasValue) {
+      connections = static_cast<std::size_t>(std::atol(argv[++index]));
+    } else if (argc == 2 && std::atol(argv[index]) > 0) {
+      requests = std::atol(argv[index]);
+    } else {
+      std::fprintf(stderr, "usage: devcloud_bench [--requests N] [--rounds R] [--connections C]\n");
+      return 2;
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    devcloud.stop();
-
-    const std::vector<double> logged = loggedMillis(devcloud.log(), "POST " + submitPath + " 201 ");
-    if (logged.size() != static_cast<std::size_t>(submissions)) {
-      fail("devcloud logged " + std::to_string(logged.size()) + " submissions of " + std::to_string(submissions));
-    }
-    double loggedTotal = 0;
-    for (double millis : logged) loggedTotal += millis;
-    const double clientMillis = clientSeconds * 1000 / static_cast<double>(submissions);
-    const double devcloudMillis = loggedTotal / static_cast<double>(submissions);
-    std::printf("%-22s %10.0f\n", "submissions/s", static_cast<double>(submissions) / wall);
-    std::printf("%-22s %10.3f\n", "client ms", clientMillis);
-    std::printf("%-22s %10.3f\n", "devcloud ms", devcloudMillis);
-    std::printf("%-22s %10.2f  (target <= 2)\n", "client / devcloud", clientMillis / devcloudMillis);
-    std::printf("%-22s %10.2f  (target <= 1)\n", "new connections/100",
-                100.0 * static_cast<double>(newConnections) / static_cast<double>(submissions));
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(directory, ignored);
+  if (requests < 100 || rounds < 1 || connections < 2) bench::fail("at least 100 requests, 1 round, 2 connections");
+  bench::raiseFileLimit();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  bench::ScratchDirectory directory;
+  bench::DevcloudServer devcloud(directory.path());
+  // Board 0 is the one connection's; the others are the many connections'.
+  const std::vector<Board> boards = bench::enrollBoards(devcloud, connections + 1);
+  const std::vector<Board> single(boards.begin(), boards.begin() + 1);
+  const std::vector<Board> many(boards.begin() + 1, boards.end());
+  bench::Nginx nginx(directory.path(), devcloud.certificate(), devcloud.key());
+  const std::string caFile = devcloud.caFile();
+  const std::string accountId = devcloud.accountId();
+  std::vector<long long> clocks(boards.size(), bench::nowMillis());
+
+  Tally nginxOne, devcloudOne, nginxMany, devcloudMany;
+  const long manyRequests = std::max<long>(requests / static_cast<long>(connections) * 4, 100);
+  for (int round = 0; round < rounds; ++round) {
+    measure(nginx.host(), caFile, accountId, single, clocks, requests, nginxOne);
+    measure(devcloud.host(), caFile, accountId, single, clocks, requests, devcloudOne);
+    measure(nginx.host(), caFile, accountId, many, clocks, manyRequests, nginxMany);
+    measure(devcloud.host(), caFile, accountId, many, clocks, manyRequests, devcloudMany);
+  }
+  devcloud.process().stop();
+  const std::vector<double> logged =
+      loggedMillis(devcloud.process().output(), "POST " + single[0].submitPath + " 201 ");
+  double loggedTotal = 0;
+  for (double millis : logged) loggedTotal += millis;
+  const double clientMillis = devcloudOne.clientSeconds * 1000 / static_cast<double>(devcloudOne.clientRequests);
+  const double devcloudMillis = logged.empty() ? 0 : loggedTotal / static_cast<double>(logged.size());
+
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) < 1) load[0] = -1;
+  std::printf("cores seen: %u (load average %.1f); %d rounds of %ld requests on 1 connection, %ld on each of %zu\n",
+              std::thread::hardware_concurrency(), load[0], rounds, requests, manyRequests, connections);
+  std::printf("%-30s %12s %12s %10s\n", "", "nginx", "devcloud", "ratio");
+  std::printf("%-30s %12.0f %12.0f %9.2fx  (target >= 0.5)\n", "submissions/s, 1 connection", nginxOne.rate(),
+              devcloudOne.rate(), ratio(devcloudOne.rate(), nginxOne.rate()));
+  char many_label[64];
+  std::snprintf(many_label, sizeof many_label, "submissions/s, %zu connections", connections);
+  std::printf("%-30s %12.0f %12.0f %9.2fx\n", many_label, nginxMany.rate(), devcloudMany.rate(),
+              ratio(devcloudMany.rate(), nginxMany.rate()));
+  std::printf("%-30s %11.2fx %11.2fx %10s  (target >= 4 for devcloud)\n", "many / 1 connection",
+              ratio(nginxMany.rate(), nginxOne.rate()), ratio(devcloudMany.rate(), devcloudOne.rate()), "");
+  for (const auto& [label, fraction] : {std::pair{"p50 ms, 1 connection", 0.5}, std::pair{"p99 ms, 1 connection", 0.99},
+                                        std::pair{"p99.9 ms, 1 connection", 0.999}}) {
+    const double ours = bench::percentile(devcloudOne.millis, fraction);
+    const double theirs = bench::percentile(nginxOne.millis, fraction);
+    std::printf("%-30s %12.3f %12.3f %9.2fx%s\n", label, theirs, ours, ratio(ours, theirs),
+                fraction > 0.5 ? "  (target <= 3)" : "");
+  }
+  std::printf("%-30s %12s %12.3f\n", "client ms, 1 connection", "", clientMillis);
+  std::printf("%-30s %12s %12.3f %9.2fx  (client / devcloud, target <= 2)\n", "devcloud's own log ms", "",
+              devcloudMillis, ratio(clientMillis, devcloudMillis));
+  std::printf("%-30s %12.2f %12.2f %10s  (target <= 1)\n", "new connections / 100",
+              100.0 * static_cast<double>(nginxOne.newConnections + nginxMany.newConnections) /
+                  static_cast<double>(nginxOne.requests + nginxMany.requests),
+              100.0 * static_cast<double>(devcloudOne.newConnections + devcloudMany.newConnections) /
+                  static_cast<double>(devcloudOne.requests + devcloudMany.requests),
+              "");
+  curl_global_cleanup();
   return 0;
 }

@@ -14,11 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "data_api.h"
 #include "devcloud_harness.h"
 #include "gateway_harness.h"
+#include "telora.h"
 
 extern char** environ;
 
@@ -31,8 +34,9 @@ struct Usage {
   double wallSeconds = 0;
 };
 
-// Runs the program to its end in `directory` and takes its resource use from the kernel.
-Usage runPasses(const std::string& directory, long passes) {
+// Runs the program to its end in `directory` (under the wrapper's program when there is one: valgrind, say)
+// and takes its resource use from the kernel.
+Usage runPasses(const std::string& directory, long passes, std::vector<std::string> wrapper = {}) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     entries.emplace_back(*entry);
@@ -47,15 +51,17 @@ Usage runPasses(const std::string& directory, long passes) {
     environment.push_back(entry.data());
   }
   environment.push_back(nullptr);
-  std::string program = SKYRELAY_PROGRAM;
-  char* arguments[] = {program.data(), nullptr};
+  wrapper.push_back(SKYRELAY_PROGRAM);
+  std::vector<char*> arguments;
+  for (std::string& argument : wrapper) arguments.push_back(argument.data());
+  arguments.push_back(nullptr);
 
   const auto started = std::chrono::steady_clock::now();
   const pid_t child = ::fork();
   if (child == 0) {
     // Standard error is no terminal here, so nothing is drawn; library messages would still show.
     if (::chdir(directory.c_str()) == 0) {
-      ::execve(program.c_str(), arguments, environment.data());
+      ::execvpe(arguments[0], arguments.data(), environment.data());
     }
     ::_exit(127);
   }
@@ -72,20 +78,85 @@ Usage runPasses(const std::string& directory, long passes) {
   return usage;
 }
 
+// The library's part of a pass alone: submitDataAt `count` times from the board's directory, with the
+// configuration and stores the gateway left there. Runs in a child of its own (under callgrind).
+int submitOnly(const std::string& directory, long count) {
+  if (::chdir(directory.c_str()) != 0) return 1;
+  telora::telora_init();
+  const auto base = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  int status = 0;
+  for (long index = 0; index < count; ++index) {
+    const auto answer = telora::submitDataAt("temperatura", "22", base + index * 1000);
+    if (!answer || answer->find("\"code\":201") == std::string::npos) status = 1;
+  }
+  telora::telora_cleanup();
+  return status;
+}
+
+// Runs the command to its end under callgrind and gives the instructions it counted (every thread).
+long long countInstructions(const std::string& directory, const std::function<int(std::vector<std::string>)>& run,
+                            const std::string& name) {
+  const std::string out = directory + "/callgrind." + name;
+  if (run({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out}) != 0) return -1;
+  const std::string profile = gateway_test::readFile(out);
+  for (const char* key : {"\nsummary: ", "\ntotals: "}) {
+    const std::size_t at = profile.find(key);
+    if (at != std::string::npos) return std::atoll(profile.c_str() + at + std::strlen(key));
+  }
+  return -1;
+}
+
+// Runs this benchmark's own program with the options, under the wrapper's program, in a child.
+int runSelf(std::vector<std::string> wrapper, const std::vector<std::string>& options) {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return -1;
+  wrapper.emplace_back(self, static_cast<std::size_t>(length));
+  wrapper.insert(wrapper.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& argument : wrapper) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   long low = 1000;
   long high = 100000;
+  long instructionsLow = 20;
+  long instructionsHigh = 120;
+  std::string submitDirectory;
+  long submitCount = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--low") == 0) {
       low = std::atol(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--high") == 0) {
       high = std::atol(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--instructions-low") == 0) {
+      instructionsLow = std::atol(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--instructions-high") == 0) {
+      instructionsHigh = std::atol(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--submit-only") == 0) {
+      submitCount = std::atol(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--in") == 0) {
+      submitDirectory = argv[i + 1];
     }
   }
-  if (low < 1 || high <= low) {
-    std::fprintf(stderr, "usage: gateway_bench [--low N] [--high N] (1 <= low < high)\n");
+  if (submitCount > 0) return submitOnly(submitDirectory, submitCount);
+  const bool countingInstructions = instructionsHigh > 0;
+  if (low < 1 || high <= low || (countingInstructions && (instructionsLow < 1 || instructionsHigh <= instructionsLow))) {
+    std::fprintf(stderr,
+                 "usage: gateway_bench [--low N] [--high N] [--instructions-low N] [--instructions-high N] "
+                 "(1 <= low < high)\n");
     return 2;
   }
 
@@ -118,5 +189,34 @@ int main(int argc, char** argv) {
               (second.cpuSeconds - first.cpuSeconds) / static_cast<double>(high - low) * 1e6,
               (second.wallSeconds - first.wallSeconds) / static_cast<double>(high - low) * 1e6,
               second.peakKiB - first.peakKiB);
+  if (!countingInstructions) return 0;
+
+  // Instructions of the pass and of submitDataAt alone, each over two counts so that start-up cancels out.
+  std::vector<long long> pass;
+  std::vector<long long> submission;
+  for (const long count : {instructionsLow, instructionsHigh}) {
+    const std::string label = std::to_string(count);
+    pass.push_back(countInstructions(
+        dir, [&](const std::vector<std::string>& wrapper) { return runPasses(dir, count, wrapper).status; },
+        "passes-" + label));
+    submission.push_back(countInstructions(
+        dir,
+        [&](const std::vector<std::string>& wrapper) {
+          return runSelf(wrapper, {"--submit-only", label, "--in", dir});
+        },
+        "submissions-" + label));
+  }
+  if (pass[0] < 0 || pass[1] < 0 || submission[0] < 0 || submission[1] < 0) {
+    std::fprintf(stderr, "a run under callgrind failed (is valgrind installed?)\n");
+    return 1;
+  }
+  const double span = static_cast<double>(instructionsHigh - instructionsLow);
+  const double perPass = static_cast<double>(pass[1] - pass[0]) / span;
+  const double perSubmission = static_cast<double>(submission[1] - submission[0]) / span;
+  std::printf("instructions per pass (callgrind, %ld and %ld passes): %.0f\n", instructionsLow, instructionsHigh,
+              perPass);
+  std::printf("instructions per submitDataAt alone (%ld and %ld calls): %.0f\n", instructionsLow, instructionsHigh,
+              perSubmission);
+  std::printf("pass / submitDataAt: %.2fx (target <= 1.5)\n", perPass / perSubmission);
   return 0;
 }

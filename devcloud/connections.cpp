@@ -6,6 +6,9 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +17,14 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
-#include <list>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace devcloud {
 namespace {
@@ -34,6 +41,9 @@ constexpr std::size_t kWriteChunk = 16 * 1024;
 // After a refused head, the rest the client sent is read away for this long before closing, so the close
 // does not reset the connection before the client has read the answer.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
+// How long a thread that has answered waits for the same connection's next request before it hands the
+// connection to the poller.
+constexpr auto kKeepServing = std::chrono::milliseconds(2);
 
 // Waits until the socket has one of the events or the deadline passes. A hang-up or an error counts as
 // ready: the next read or write reports it.
@@ -73,21 +83,20 @@ class TlsStream final : public httplib::Stream {
  public:
   TlsStream(int fd, SSL* ssl, const ConnectionLimits& limits) : fd_(fd), ssl_(ssl), limits_(limits) {}
 
-  bool handshake() {
-    const auto deadline = Clock::now() + limits_.handshake;
-    for (;;) {
-      ERR_clear_error();
-      const int result = SSL_accept(ssl_);
-      if (result == 1) return true;
-      if (!waitAfter(SSL_get_error(ssl_, result), deadline)) return false;
-    }
+  // One step of the handshake, as far as the bytes that have arrived take it: 1 when it is done, 0 when it
+  // waits for the socket (POLLIN or POLLOUT in `events`), -1 when it failed.
+  int handshakeStep(short& events) {
+    ERR_clear_error();
+    const int result = SSL_accept(ssl_);
+    if (result == 1) return 1;
+    const int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ) events = POLLIN;
+    if (error == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? 0 : -1;
   }
 
-  // True when the next request has begun to arrive before the deadline.
-  bool awaitRequest(Clock::time_point deadline) {
-    if (position_ < input_.size() || SSL_pending(ssl_) > 0) return true;
-    return waitFor(fd_, POLLIN, deadline);
-  }
+  // True when bytes of a next request are here already, decrypted or waiting in the TLS layer.
+  bool inputWaiting() const { return position_ < input_.size() || SSL_pending(ssl_) > 0; }
 
   // A new request: the head deadline starts now.
   void beginRequest() {
@@ -194,13 +203,16 @@ class TlsStream final : public httplib::Stream {
   // Reads the next decrypted bytes: 1 when some arrived, 0 at the end of the stream, -1 on failure.
   int fill() {
     if (!flush()) return -1;
-    input_.resize(kReadChunk);
+    // Decrypted into the thread's buffer and kept only as long as it is: a thousand connections waiting
+    // between requests keep no buffers of their own size.
+    thread_local char chunk[kReadChunk];
+    input_.clear();
     position_ = 0;
     for (;;) {
       ERR_clear_error();
-      const int got = SSL_read(ssl_, input_.data(), static_cast<int>(input_.size()));
+      const int got = SSL_read(ssl_, chunk, static_cast<int>(sizeof chunk));
       if (got > 0) {
-        input_.resize(static_cast<std::size_t>(got));
+        input_.assign(chunk, static_cast<std::size_t>(got));
         return 1;
       }
       const int error = SSL_get_error(ssl_, got);
@@ -231,76 +243,146 @@ class TlsStream final : public httplib::Stream {
 
 }  // namespace
 
-// The task queue of a listening server: one thread per connection, and the list of open connections, so
-// that a new connection can close the one idle longest and a stop can end the waiting ones at once.
+// One open connection: its socket, its TLS session and stream, and the stage it is in. A connection waiting
+// for its next request holds no thread; it waits in the poller.
+struct Connection {
+  enum class Stage { Handshake, Waiting, Reading, Busy };
+
+  Connection(std::uint64_t number, int socket, SSL* session, const ConnectionLimits& limits)
+      : id(number), fd(socket), ssl(session), stream(socket, session, limits) {}
+  ~Connection() {
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  const std::uint64_t id;
+  const int fd;
+  SSL* const ssl;
+  TlsStream stream;
+  // Guarded by the list's mutex.
+  Stage stage = Stage::Handshake;
+  bool parked = false;      // in the poller, waiting for bytes
+  bool registered = false;  // known to the poller
+  Clock::time_point since = Clock::now();
+  Clock::time_point deadline = Clock::now();  // a parked connection still waiting then is closed
+  // Only the thread serving the connection touches these.
+  Clock::time_point handshakeDeadline = Clock::now();
+  bool secured = false;
+  std::size_t served = 0;
+};
+
+using ConnectionPointer = std::shared_ptr<Connection>;
+
+// The task queue of a listening server: a pool of threads that serve connections with bytes to read, a
+// poller thread that watches the connections waiting between requests (and closes those past their
+// deadline), and the list of open connections, so that a new connection past the limit can close the one
+// idle longest and a stop can end the waiting ones at once.
 class TlsHttpServer::Connections final : public httplib::TaskQueue {
  public:
-  enum class State { Reading, Waiting, Busy };
-
-  struct Entry {
-    int fd;
-    State state;
-    Clock::time_point since;
-    bool evicted;
-  };
-
-  Connections(TlsHttpServer& server, const ConnectionLimits& limits) : server_(server), limits_(limits) {}
+  Connections(TlsHttpServer& server, const ConnectionLimits& limits) : server_(server), limits_(limits) {
+    poller_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (poller_ < 0 || wake_ < 0) throw std::runtime_error("cannot watch connections: " + std::string(strerror(errno)));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeId;
+    ::epoll_ctl(poller_, EPOLL_CTL_ADD, wake_, &event);
+    pollerThread_ = std::thread([this] { poll(); });
+  }
 
   ~Connections() override {
     shutdown();
     server_.connections_ = nullptr;
+    ::close(wake_);
+    ::close(poller_);
   }
 
+  // Runs the task on a thread of the pool; a new thread starts when every thread is busy, up to the limit.
   void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    reap();
-    if (open_.size() >= limits_.connections) evictLongestIdle();
-    changed_.wait(lock, [&] { return running_ < limits_.threads; });
-    ++running_;
-    threads_.emplace_back();
-    auto self = std::prev(threads_.end());
-    self->thread = std::thread([this, fn = std::move(fn), self] {
-      fn();
-      std::lock_guard<std::mutex> done(mutex_);
-      self->done = true;
-      --running_;
-      changed_.notify_all();
-    });
+    std::lock_guard<std::mutex> lock(mutex_);
+    push(std::move(fn));
   }
 
   // Ends every connection that waits for its client; those answering end after their answer.
   void shutdown() override {
+    std::vector<ConnectionPointer> closing;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
-      for (Entry& entry : open_) {
-        if (entry.state != State::Busy) ::shutdown(entry.fd, SHUT_RDWR);
+      for (auto entry = open_.begin(); entry != open_.end();) {
+        Connection& connection = *entry->second;
+        if (connection.parked) {
+          closing.push_back(std::move(entry->second));
+          entry = open_.erase(entry);
+          continue;
+        }
+        if (connection.stage != Connection::Stage::Busy) ::shutdown(connection.fd, SHUT_RDWR);
+        ++entry;
       }
+      workAvailable_.notify_all();
     }
-    for (Worker& worker : threads_) {
-      if (worker.thread.joinable()) worker.thread.join();
+    for (const ConnectionPointer& connection : closing) sayGoodbye(*connection);
+    closing.clear();
+    const std::uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+      // The poller looks at the stop at its next round anyway.
     }
-    threads_.clear();
+    if (pollerThread_.joinable()) pollerThread_.join();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
   }
 
-  std::list<Entry>::iterator open(int fd) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_.push_back({fd, State::Reading, Clock::now(), false});
-    return std::prev(open_.end());
+  // A new connection; null when the server is stopping. Past the limit, the one idle longest is closed.
+  ConnectionPointer open(int fd, SSL* ssl) {
+    ConnectionPointer evicted;
+    ConnectionPointer connection;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return nullptr;
+      if (open_.size() >= limits_.connections) evicted = takeLongestIdle();
+      connection = std::make_shared<Connection>(nextId_++, fd, ssl, limits_);
+      open_.emplace(connection->id, connection);
+    }
+    if (evicted) sayGoodbye(*evicted);
+    return connection;
   }
 
-  // False when the server is stopping, so a connection does not start to wait.
-  bool set(std::list<Entry>::iterator entry, State state) {
+  // Moves a connection to a stage; false when the server is stopping, so a connection does not go on.
+  bool set(Connection& connection, Connection::Stage stage) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entry->state = state;
-    entry->since = Clock::now();
-    return !stopping_ && !entry->evicted;
+    connection.stage = stage;
+    connection.since = Clock::now();
+    return !stopping_;
   }
 
-  // Called before the socket is closed, so no shutdown() can reach a number the system has given again.
-  void close(std::list<Entry>::iterator entry) {
+  // Hands the connection to the poller until its socket has the events or the deadline passes; the
+  // connection is served again on the pool then. False when it cannot wait (stopping, or the poller refused
+  // it): the caller closes it.
+  bool park(const ConnectionPointer& connection, short events, Clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(mutex_);
-    open_.erase(entry);
+    if (stopping_) return false;
+    connection->stage = connection->secured ? Connection::Stage::Waiting : Connection::Stage::Handshake;
+    connection->since = Clock::now();
+    connection->deadline = deadline;
+    epoll_event event{};
+    event.events = (events == POLLOUT ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT | EPOLLRDHUP;
+    event.data.u64 = connection->id;
+    if (::epoll_ctl(poller_, connection->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection->fd, &event) != 0) {
+      return false;
+    }
+    connection->registered = true;
+    connection->parked = true;
+    return true;
+  }
+
+  // Takes the connection off the list before it is closed, so no shutdown() can reach a number the system
+  // has given again.
+  void close(const Connection& connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_.erase(connection.id);
   }
 
   bool stopping() {
@@ -308,54 +390,120 @@ class TlsHttpServer::Connections final : public httplib::TaskQueue {
     return stopping_;
   }
 
+  // Sends close_notify to a connection that waits for its client, when that needs no waiting.
+  static void sayGoodbye(Connection& connection) {
+    if (!connection.secured) return;
+    ERR_clear_error();
+    SSL_shutdown(connection.ssl);
+  }
+
  private:
-  struct Worker {
-    std::thread thread;
-    bool done = false;
-  };
+  static constexpr std::uint64_t kWakeId = 0;
+  static constexpr int kEventsPerRound = 256;
+  // How often the poller looks for connections past their deadline.
+  static constexpr auto kSweepEvery = std::chrono::milliseconds(200);
 
-  void reap() {
-    for (auto worker = threads_.begin(); worker != threads_.end();) {
-      if (!worker->done) {
-        ++worker;
-        continue;
+  void push(std::function<void()> task) {
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() > idle_ && workers_.size() < limits_.threads) {
+      workers_.emplace_back([this] { work(); });
+    } else {
+      workAvailable_.notify_one();
+    }
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      workAvailable_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+      --idle_;
+      if (tasks_.empty()) return;  // stopping, and nothing left to finish
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // what the task held goes before the lock is taken again
+      lock.lock();
+    }
+  }
+
+  // Removes and returns the connection that has waited longest for its next request, if any does.
+  ConnectionPointer takeLongestIdle() {
+    auto oldest = open_.end();
+    for (auto entry = open_.begin(); entry != open_.end(); ++entry) {
+      const Connection& connection = *entry->second;
+      if (connection.parked && connection.stage == Connection::Stage::Waiting &&
+          (oldest == open_.end() || connection.since < oldest->second->since)) {
+        oldest = entry;
       }
-      worker->thread.join();
-      worker = threads_.erase(worker);
     }
+    if (oldest == open_.end()) return nullptr;
+    ConnectionPointer connection = std::move(oldest->second);
+    open_.erase(oldest);
+    return connection;
   }
 
-  void evictLongestIdle() {
-    Entry* oldest = nullptr;
-    for (Entry& entry : open_) {
-      if (entry.state == State::Waiting && !entry.evicted && (!oldest || entry.since < oldest->since)) oldest = &entry;
-    }
-    if (!oldest) return;
-    oldest->evicted = true;
-    ::shutdown(oldest->fd, SHUT_RDWR);
-  }
+  void poll();
 
   TlsHttpServer& server_;
   const ConnectionLimits limits_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::list<Worker> threads_;
-  std::list<Entry> open_;
-  std::size_t running_ = 0;
+  std::condition_variable workAvailable_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  std::unordered_map<std::uint64_t, ConnectionPointer> open_;
+  std::uint64_t nextId_ = 1;
   bool stopping_ = false;
+  int poller_ = -1;
+  int wake_ = -1;
+  std::thread pollerThread_;
 };
 
 namespace {
 
 // The connection this thread serves, which httplib's handlers reach through TlsHttpServer's static calls.
 struct Serving {
-  TlsStream* stream = nullptr;
+  Connection* connection = nullptr;
   TlsHttpServer::Connections* connections = nullptr;
-  std::list<TlsHttpServer::Connections::Entry>::iterator entry;
 };
 thread_local Serving serving;
 
 }  // namespace
+
+void TlsHttpServer::Connections::poll() {
+  epoll_event events[kEventsPerRound];
+  auto nextSweep = Clock::now() + kSweepEvery;
+  for (;;) {
+    const int ready = ::epoll_wait(poller_, events, kEventsPerRound, static_cast<int>(kSweepEvery.count()));
+    std::vector<ConnectionPointer> expired;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      for (int index = 0; index < ready; ++index) {
+        const std::uint64_t id = events[index].data.u64;  // copied: the event record is packed
+        const auto entry = open_.find(id);
+        if (entry == open_.end() || !entry->second->parked) continue;
+        entry->second->parked = false;
+        push([this, connection = entry->second] { server_.serve(connection); });
+      }
+      const auto now = Clock::now();
+      if (now >= nextSweep) {
+        nextSweep = now + kSweepEvery;
+        for (auto entry = open_.begin(); entry != open_.end();) {
+          if (entry->second->parked && entry->second->deadline <= now) {
+            expired.push_back(std::move(entry->second));
+            entry = open_.erase(entry);
+          } else {
+            ++entry;
+          }
+        }
+      }
+    }
+    for (const ConnectionPointer& connection : expired) sayGoodbye(*connection);
+  }
+}
 
 TlsHttpServer::TlsHttpServer(const std::string& certificateFile, const std::string& keyFile,
                              const ConnectionLimits& limits)
@@ -370,6 +518,20 @@ TlsHttpServer::TlsHttpServer(const std::string& certificateFile, const std::stri
       SSL_CTX_check_private_key(context_) != 1) {
     SSL_CTX_free(context_);
     throw std::runtime_error("TLS cannot start with the server certificate " + certificateFile);
+  }
+  // Every open connection is a file: let the process open as many as the system allows it, and keep the
+  // number of connections below that, with room for the database, certificates and logs.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+      ::getrlimit(RLIMIT_NOFILE, &files);
+    }
+    constexpr rlim_t kSpareFiles = 64;
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur > kSpareFiles * 2) {
+      limits_.connections = std::min<std::size_t>(limits_.connections, files.rlim_cur - kSpareFiles);
+    }
   }
   // What httplib announces in its Keep-Alive header.
   set_keep_alive_max_count(limits_.requestsPerConnection);
@@ -393,53 +555,98 @@ void TlsHttpServer::setLogger(httplib::Logger logger) {
 }
 
 void TlsHttpServer::headRead() {
-  if (!serving.stream) return;
-  serving.stream->headRead();
-  serving.connections->set(serving.entry, Connections::State::Busy);
+  if (!serving.connection) return;
+  serving.connection->stream.headRead();
+  serving.connections->set(*serving.connection, Connection::Stage::Busy);
 }
 
 void TlsHttpServer::closeAfterAnswer() {
-  if (serving.stream) serving.stream->closeAfterAnswer();
+  if (serving.connection) serving.connection->stream.closeAfterAnswer();
 }
 
-bool TlsHttpServer::headTooLarge() { return serving.stream && serving.stream->headOverflowed(); }
+bool TlsHttpServer::headTooLarge() { return serving.connection && serving.connection->stream.headOverflowed(); }
 
-std::string TlsHttpServer::headStart() { return serving.stream ? serving.stream->headStart() : std::string(); }
+std::string TlsHttpServer::headStart() {
+  return serving.connection ? serving.connection->stream.headStart() : std::string();
+}
 
+// A new connection: it joins the list and its handshake begins on this thread of the pool.
 bool TlsHttpServer::process_and_close_socket(socket_t sock) {
-  Connections& connections = *connections_;
-  const auto entry = connections.open(sock);
   const int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
-
   SSL* ssl = SSL_new(context_);
-  bool ok = ssl && SSL_set_fd(ssl, sock) == 1;
-  if (ok) {
-    TlsStream stream(sock, ssl, limits_);
-    serving = {&stream, &connections, entry};
-    const bool secured = stream.handshake();
-    ok = secured;
-    for (std::size_t served = 0; ok && served < limits_.requestsPerConnection; ++served) {
-      if (!connections.set(entry, Connections::State::Waiting) || !stream.awaitRequest(Clock::now() + limits_.idle) ||
-          !connections.set(entry, Connections::State::Reading)) {
+  if (!ssl || SSL_set_fd(ssl, sock) != 1) {
+    SSL_free(ssl);
+    ::close(sock);
+    return false;
+  }
+  ConnectionPointer connection = connections_->open(sock, ssl);
+  if (!connection) {
+    SSL_free(ssl);
+    ::close(sock);
+    return false;
+  }
+  connection->handshakeDeadline = Clock::now() + limits_.handshake;
+  serve(connection);
+  return true;
+}
+
+// Takes the connection as far as the bytes that have arrived allow: the handshake, then every request
+// that is here; then it waits in the poller again, or ends.
+void TlsHttpServer::serve(const ConnectionPointer& connection) {
+  Connections& connections = *connections_;
+  TlsStream& stream = connection->stream;
+  serving = {connection.get(), &connections};
+  bool keep = true;
+  bool linger = false;
+  if (!connection->secured) {
+    short events = POLLIN;
+    const int step = stream.handshakeStep(events);
+    if (step == 0) {
+      keep = connections.park(connection, events, connection->handshakeDeadline);
+    } else if (step > 0) {
+      connection->secured = true;
+      // The first request most likely follows in a moment: the poller hands it over once it is here.
+      keep = connections.park(connection, POLLIN, Clock::now() + limits_.idle);
+    } else {
+      keep = false;
+    }
+    if (keep) {
+      serving = Serving();
+      return;
+    }
+  } else {
+    for (;;) {
+      if (!connections.set(*connection, Connection::Stage::Reading)) {
+        keep = false;
         break;
       }
       stream.beginRequest();
-      const bool last = served + 1 == limits_.requestsPerConnection || connections.stopping();
+      const bool last = ++connection->served == limits_.requestsPerConnection || connections.stopping();
       bool closed = false;
-      ok = process_request(stream, last, closed, [ssl](httplib::Request& request) { request.ssl = ssl; });
+      const bool ok = process_request(stream, last, closed, [connection](httplib::Request& request) {
+        request.ssl = connection->ssl;
+      });
       if (stream.headOverflowed() && !stream.answered()) answerOversizedHead(stream);
-      ok = stream.flush() && ok;
-      if (closed || last || stream.closing() || stream.headOverflowed()) break;
+      const bool sent = stream.flush();
+      if (!ok || !sent || closed || last || stream.closing() || stream.headOverflowed()) {
+        linger = stream.closing() || stream.headOverflowed();
+        keep = false;
+        break;
+      }
+      // A busy client's next request comes within a moment: waiting for it here for a little while spares
+      // the hand-over through the poller (two thread wake-ups) for every request.
+      if (stream.inputWaiting() || waitFor(connection->fd, POLLIN, Clock::now() + kKeepServing)) continue;
+      keep = connections.park(connection, POLLIN, Clock::now() + limits_.idle);
+      break;
     }
-    if (secured) stream.finish(stream.closing() || stream.headOverflowed());
-    serving = Serving();
   }
-  connections.close(entry);
-  SSL_free(ssl);
-  ::close(sock);
-  return ok;
+  if (!keep) {
+    if (connection->secured) stream.finish(linger);
+    connections.close(*connection);
+  }
+  serving = Serving();
 }
 
 void TlsHttpServer::answerOversizedHead(httplib::Stream& stream) {

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace devcloud {
@@ -18,15 +19,22 @@ struct ConnectionLimits {
   std::chrono::milliseconds answer{30000};    // writing one answer
   std::chrono::milliseconds idle{60000};      // waiting for the next request
   std::size_t requestsPerConnection = 1000;
-  // Past this many open connections, a new one closes the connection that has been idle longest.
-  std::size_t connections = 64;
-  // Past this many, a new connection waits in the kernel's queue until one ends.
+  // Past this many open connections, a new one closes the connection that has been idle longest (fewer
+  // when the process may not open that many files).
+  std::size_t connections = 10000;
+  // Threads serving connections that have bytes to read or an answer to write; past this many, ready
+  // connections wait for a thread.
   std::size_t threads = 256;
 };
 
-// An HTTPS server: httplib::Server with TLS connections of this layer. Each connection has a thread of its
-// own while it is open, so slow or idle clients never hold the threads the others need; a slow client is
-// cut at the deadline of the step it is in.
+// One open connection of the server.
+struct Connection;
+
+// An HTTPS server: httplib::Server with TLS connections of this layer. A connection waiting for its next
+// request (or for the next bytes of its handshake) holds no thread: one poller thread watches all of them
+// and hands a connection with bytes to read to a pool of threads, which serves every request that is there.
+// The pool grows while all its threads are busy, so a slow client holds one thread, never the others'; it
+// is cut at the deadline of the step it is in.
 class TlsHttpServer : public httplib::Server {
  public:
   // Loads the certificate chain and key; throws std::runtime_error when TLS cannot start with them.
@@ -60,6 +68,9 @@ class TlsHttpServer : public httplib::Server {
   friend class Connections;
 
   bool process_and_close_socket(socket_t sock) override;
+  // Serves a connection whose socket is ready: handshake, the requests that have arrived, then back to
+  // the poller or closed.
+  void serve(const std::shared_ptr<Connection>& connection);
   // A head past the size limit, cut before httplib could answer it: this layer answers and logs it.
   void answerOversizedHead(httplib::Stream& stream);
 

@@ -95,14 +95,23 @@ std::optional<double> Row::number(std::size_t index) const {
 
 bool Row::isNull(std::size_t index) const { return std::holds_alternative<std::nullptr_t>(columns.at(index)); }
 
-Store::Store(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+thread_local Store::Connection* Store::current_ = nullptr;
+
+Store::Connection::~Connection() {
+  statements.clear();
+  sqlite3_close(db);
+}
+
+Store::Store(const std::string& path) : path_(path) {
+  if (sqlite3_open_v2(path.c_str(), &writer_.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
-    const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
+    const std::string message = writer_.db ? sqlite3_errmsg(writer_.db) : "out of memory";
+    sqlite3_close(writer_.db);
+    writer_.db = nullptr;
     throw std::runtime_error("cannot open the database " + path + ": " + message);
   }
+  db_ = writer_.db;
+  const Using writing(writer_);
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL");
   // Checkpoints are the checkpoint thread's work, never a committing request's.
@@ -148,9 +157,35 @@ Store::Store(const std::string& path) {
 
 Store::~Store() {
   stopCheckpoints();
-  statements_.clear();
   sharedDocs_.clear();
-  sqlite3_close(db_);
+  idleReaders_.clear();
+  readers_.clear();
+}
+
+Store::Lease::Lease(Store& store) : store_(store) {
+  {
+    std::lock_guard<std::mutex> lock(store.readersMutex_);
+    if (!store.idleReaders_.empty()) {
+      connection = store.idleReaders_.back();
+      store.idleReaders_.pop_back();
+      return;
+    }
+  }
+  auto opened = std::make_unique<Connection>();
+  if (sqlite3_open_v2(store.path_.c_str(), &opened->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    throw std::runtime_error(std::string("database: ") + (opened->db ? sqlite3_errmsg(opened->db) : "out of memory"));
+  }
+  sqlite3_busy_timeout(opened->db, 5000);
+  execOn(*opened, "PRAGMA query_only=1");
+  connection = opened.get();
+  std::lock_guard<std::mutex> lock(store.readersMutex_);
+  store.readers_.push_back(std::move(opened));
+}
+
+Store::Lease::~Lease() {
+  std::lock_guard<std::mutex> lock(store_.readersMutex_);
+  store_.idleReaders_.push_back(connection);
 }
 
 void Store::docsChanged(void* store, int, const char*, const char* table, long long) {
@@ -196,17 +231,20 @@ void Store::stopCheckpoints() {
   checkpointDb_ = nullptr;
 }
 
-void Store::exec(const char* sql) {
+void Store::exec(const char* sql) { execOn(writer_, sql); }
+
+void Store::execOn(Connection& connection, const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+  if (sqlite3_exec(connection.db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string message = error ? error : "unknown error";
     sqlite3_free(error);
     throw std::runtime_error("database: " + message);
   }
 }
 
-void Store::begin() { exec("BEGIN IMMEDIATE"); }
-void Store::commit() { exec("COMMIT"); }
+// Every request begins and ends a transaction: both statements are kept prepared like the others.
+void Store::begin() { query("BEGIN IMMEDIATE"); }
+void Store::commit() { query("COMMIT"); }
 void Store::rollback() {
   // What was read inside the transaction may have seen its undone changes.
   ++docsGeneration_;
@@ -214,20 +252,23 @@ void Store::rollback() {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-sqlite3_stmt* Store::prepared(const std::string& sql) {
-  const auto found = statements_.find(sql);
-  if (found != statements_.end()) return found->second.get();
+Store::Connection& Store::active() { return current_ ? *current_ : writer_; }
+
+sqlite3_stmt* Store::prepared(Connection& connection, const std::string& sql) {
+  const auto found = connection.statements.find(sql);
+  if (found != connection.statements.end()) return found->second.get();
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v3(connection.db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                         nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
-    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(connection.db));
   }
-  return statements_.emplace(sql, Statement(raw)).first->second.get();
+  return connection.statements.emplace(sql, Statement(raw)).first->second.get();
 }
 
 std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue>& params) {
-  sqlite3_stmt* statement = prepared(sql);
+  Connection& connection = active();
+  sqlite3_stmt* statement = prepared(connection, sql);
   // The statement goes back to its start and loses its values whatever happens here, ready for the next call.
   struct Rewind {
     sqlite3_stmt* statement;
@@ -242,7 +283,7 @@ std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue
   for (;;) {
     const int status = sqlite3_step(statement);
     if (status == SQLITE_DONE) break;
-    if (status != SQLITE_ROW) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    if (status != SQLITE_ROW) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(connection.db));
     Row row;
     row.columns.reserve(static_cast<std::size_t>(columns));
     for (int index = 0; index < columns; ++index) row.columns.push_back(columnValue(statement, index));
@@ -253,7 +294,7 @@ std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue
 
 long long Store::run(const std::string& sql, const std::vector<SqlValue>& params) {
   query(sql, params);
-  return sqlite3_changes64(db_);
+  return sqlite3_changes64(active().db);
 }
 
 std::optional<Json> Store::getDoc(const std::string& kind, const std::string& account, const std::string& id) {

@@ -311,6 +311,28 @@ TEST_F(DevcloudTest, SlowAndIdleClientsLeaveOthersServed) {
   EXPECT_EQ(process_->stop(), 0) << "a stop with open connections is clean";
 }
 
+// A fleet keeps one connection per board: hundreds open at once, each asking now and then, are all kept
+// and all served, none closed to make room for another.
+TEST_F(DevcloudTest, HundredsOfKeptConnectionsAreAllHeldAndServed) {
+  start();
+  const std::string caFile = text(client_->configuration(), "ca_file");
+  const std::string probe = "GET /v1/api/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  constexpr int kConnections = 300;
+  std::vector<std::unique_ptr<TlsClient>> fleet;
+  for (int round = 0; round < 2; ++round) {
+    for (int index = 0; index < kConnections; ++index) {
+      if (round == 0) fleet.push_back(std::make_unique<TlsClient>(process_->port(), caFile));
+      TlsClient& client = *fleet[index];
+      ASSERT_TRUE(client.connected()) << index;
+      ASSERT_TRUE(client.send(probe)) << "round " << round << ", connection " << index;
+      ASSERT_NE(client.receiveUntil("No such route", seconds(10)).find("404"), std::string::npos)
+          << "round " << round << ", connection " << index;
+      ASSERT_FALSE(client.closed()) << "round " << round << ", connection " << index;
+    }
+  }
+  EXPECT_EQ(process_->stop(), 0) << "a stop with hundreds of open connections is clean";
+}
+
 TEST_F(DevcloudTest, OversizedHeadIsAnsweredOnceLoggedOnceAndEndsTheConnection) {
   start();
   const std::string caFile = text(client_->configuration(), "ca_file");

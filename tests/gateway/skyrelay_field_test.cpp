@@ -95,13 +95,9 @@ struct PrefixCase {
 
 void PrintTo(const PrefixCase& c, std::ostream* out) { *out << c.name; }
 
-class GoodRunLogTest : public SkyrelayTest, public ::testing::WithParamInterface<PrefixCase> {};
+class GoodRunLogTest : public ConnectedTest, public ::testing::WithParamInterface<PrefixCase> {};
 
 TEST_P(GoodRunLogTest, SaysEachStepWithItsLevelAndNoSecret) {
-  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  Cloud cloud(directory_.path());
-  DevcloudProcess devcloud(directory_.path());
-  settings(settingsText(broker.port()));
   control(R"({"temperature": 21})");
   std::map<std::string, std::string> environment;
   if (GetParam().journal) {
@@ -114,9 +110,9 @@ TEST_P(GoodRunLogTest, SaysEachStepWithItsLevelAndNoSecret) {
   const std::string info = GetParam().info;
   for (const std::string& wanted :
        {"skyrelay [0-9.]+ starting: settings " + file("skyrelay.json") + ", broker 127\\.0\\.0\\.1:" +
-            std::to_string(broker.port()) + ", device " + BOARD_ID,
-        "connected to the broker at 127\\.0\\.0\\.1:" + std::to_string(broker.port()) + " as relay",
-        "cloud service https://127\\.0\\.0\\.1:" + std::to_string(devcloud.port()),
+            std::to_string(broker_->port()) + ", device " + BOARD_ID,
+        "connected to the broker at 127\\.0\\.0\\.1:" + std::to_string(broker_->port()) + " as relay",
+        "cloud service https://127\\.0\\.0\\.1:" + std::to_string(devcloud_->port()),
         std::string("device ") + BOARD_ID + " created in the cloud", std::string("device ") + BOARD_ID + " activated",
         std::string("connected to the cloud as board@telora\\.test"),
         std::string("sensor temperatura registered on the device"),
@@ -187,11 +183,7 @@ class NotifySocket {
   int descriptor_;
 };
 
-TEST_F(SkyrelayTest, TellsTheServiceManagerReadyOnceThenWatchdogAtEveryPassUntilStopped) {
-  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  Cloud cloud(directory_.path());
-  DevcloudProcess devcloud(directory_.path());
-  settings(settingsText(broker.port()));
+TEST_F(ConnectedTest, TellsTheServiceManagerReadyOnceThenWatchdogAtEveryPassUntilStopped) {
   control(R"({"temperature": 23})");
   NotifySocket notify(file("notify"));
   auto program = start(0, Program::Errors::Pipe, "10", {{"NOTIFY_SOCKET", notify.path()}});
@@ -223,11 +215,8 @@ std::vector<std::string> payloads(Subscriber& subscriber) {
   return texts;
 }
 
-TEST_F(SkyrelayTest, TheStatusTopicSaysOnlineRetainedAndOfflineAfterAKillOrACleanStop) {
-  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  Cloud cloud(directory_.path());
-  DevcloudProcess devcloud(directory_.path());
-  settings(settingsText(broker.port()));
+TEST_F(ConnectedTest, TheStatusTopicSaysOnlineRetainedAndOfflineAfterAKillOrACleanStop) {
+  const Broker& broker = *broker_;
   const std::string status = std::string("skyrelay/") + BOARD_ID + "/status";
   Subscriber discovery(broker, "homeassistant/#");
   for (const bool killed : {true, false}) {
@@ -246,14 +235,11 @@ TEST_F(SkyrelayTest, TheStatusTopicSaysOnlineRetainedAndOfflineAfterAKillOrAClea
   EXPECT_TRUE(discovery.messages().empty()) << "discovery documents without a discovery prefix";
 }
 
-TEST_F(SkyrelayTest, WithADiscoveryPrefixTheSensorAndTheLedAreAnnouncedRetained) {
-  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  Cloud cloud(directory_.path());
-  DevcloudProcess devcloud(directory_.path());
-  settings(withMembers(settingsText(broker.port()), R"("discovery_prefix": "homeassistant")"));
+TEST_F(ConnectedTest, WithADiscoveryPrefixTheSensorAndTheLedAreAnnouncedRetained) {
+  settings(withMembers(settingsText(broker_->port()), R"("discovery_prefix": "homeassistant")"));
   auto program = start(0);
   ASSERT_TRUE(waitForReadings(1)) << program->errors();
-  Subscriber discovery(broker, "homeassistant/#");
+  Subscriber discovery(*broker_, "homeassistant/#");
   ASSERT_TRUE(waitUntil([&] { return discovery.messages().size() >= 2; }, 10s));
   program->stop();
   std::map<std::string, devcloud_test::Json> documents;
@@ -280,10 +266,7 @@ TEST_F(SkyrelayTest, WithADiscoveryPrefixTheSensorAndTheLedAreAnnouncedRetained)
 
 // ---- identity ----------------------------------------------------------------------------------------------
 
-TEST_F(SkyrelayTest, TwoBoardsWithTheirOwnDeviceIdsAreTwoDevicesWithTheirOwnReadings) {
-  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  Cloud cloud(directory_.path());
-  DevcloudProcess devcloud(directory_.path());
+TEST_F(ConnectedTest, TwoBoardsWithTheirOwnDeviceIdsAreTwoDevicesWithTheirOwnReadings) {
   const std::int64_t started = telora::getCurrentTimeInSeconds();
   const std::vector<std::pair<std::string, int>> boards = {{"board-north", 11}, {"board-south", 33}};
   std::vector<std::unique_ptr<Program>> programs;
@@ -297,7 +280,7 @@ TEST_F(SkyrelayTest, TwoBoardsWithTheirOwnDeviceIdsAreTwoDevicesWithTheirOwnRead
     config.replace(config.find(stores), stores.size(), where + "/telora-store/");
     writeFile(where + "/config.json", config);
     writeFile(where + "/skyrelay.json",
-              withMembers(settingsText(broker.port()), R"("device_id": ")" + id + R"(", "device_name": ")" + id + "\""));
+              withMembers(settingsText(broker_->port()), R"("device_id": ")" + id + R"(", "device_name": ")" + id + "\""));
     writeFile(where + "/board-control.json", R"({"temperature": )" + std::to_string(temperature) + "}");
     programs.push_back(start(2, Program::Errors::Pipe, "100", {}, where));
   }
@@ -441,12 +424,11 @@ class Tap {
   std::thread thread_;
 };
 
-class TlsTest : public SkyrelayTest {
+class TlsTest : public ConnectedTest {
  protected:
   void SetUp() override {
+    ConnectedTest::SetUp();
     certificates_ = std::make_unique<Certificates>(directory_.path());
-    cloud_ = std::make_unique<Cloud>(directory_.path());
-    devcloud_ = std::make_unique<DevcloudProcess>(directory_.path());
     control(R"({"temperature": 19})");
   }
 
@@ -465,8 +447,6 @@ class TlsTest : public SkyrelayTest {
   }
 
   std::unique_ptr<Certificates> certificates_;
-  std::unique_ptr<Cloud> cloud_;
-  std::unique_ptr<DevcloudProcess> devcloud_;
 };
 
 TEST_F(TlsTest, ReadingsAndTheLedWorkOverTlsAndThePasswordNeverCrossesInTheClear) {

@@ -94,6 +94,21 @@ class SkyrelayTest : public ::testing::Test {
   TemporaryDirectory directory_;
 };
 
+// A broker, a devcloud with the user and account, and the settings for both.
+class ConnectedTest : public SkyrelayTest {
+ protected:
+  void SetUp() override {
+    broker_ = std::make_unique<Broker>(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+    cloud_ = std::make_unique<Cloud>(directory_.path());
+    devcloud_ = std::make_unique<devcloud_test::DevcloudProcess>(directory_.path());
+    settings(settingsText(broker_->port()));
+  }
+
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Cloud> cloud_;
+  std::unique_ptr<devcloud_test::DevcloudProcess> devcloud_;
+};
+
 // The stored values of the board's sensor, read back with the user token the program left in the store.
 inline std::string storedReadings(const std::string& directory, std::int64_t since,
                                   const std::string& deviceId = BOARD_ID) {

@@ -456,13 +456,10 @@ TEST_F(SkyrelayTest, MqttLinesAndTheDrawnPanelShareOneTerminal) {
 
 // ---- the LED --------------------------------------------------------------------------------------------
 
-class LedTest : public SkyrelayTest {
+class LedTest : public ConnectedTest {
  protected:
   void SetUp() override {
-    broker_ = std::make_unique<Broker>(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-    cloud_ = std::make_unique<Cloud>(directory_.path());
-    devcloud_ = std::make_unique<DevcloudProcess>(directory_.path());
-    settings(settingsText(broker_->port()));
+    ConnectedTest::SetUp();
     program_ = start(0);
     ASSERT_TRUE(waitUntil([&] { return state().rows.size() == 2 && state().rows[0].rfind("Temp: ", 0) == 0; }, 30s))
         << program_->errors();
@@ -473,9 +470,6 @@ class LedTest : public SkyrelayTest {
     return publish(*broker_, "LUCE", payload) && waitUntil([&] { return state().gpioLevel == level; }, 10s);
   }
 
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<Cloud> cloud_;
-  std::unique_ptr<DevcloudProcess> devcloud_;
   std::unique_ptr<Program> program_;
 };
 
@@ -514,6 +508,15 @@ TEST_F(LedTest, OnStillWorksAfterTheBrokerRestarts) {
   // The program reconnects on its own within a few seconds; until it has subscribed again, messages are lost.
   EXPECT_TRUE(waitUntil([&] { return publish(*broker_, "LUCE", "ON") && state().gpioLevel == 1; }, 20s))
       << program_->errors();
+  program_->stop();
+  // The log says both, once each, and how the program ended.
+  const std::string log = program_->errors();
+  for (const char* line : {"skyrelay: lost the broker link to 127.0.0.1:", "skyrelay: the broker link is back\n",
+                           "skyrelay: stopped by SIGTERM\n"}) {
+    const std::size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << " in\n" << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line << " twice in\n" << log;
+  }
 }
 
 }  // namespace
