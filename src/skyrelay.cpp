@@ -211,6 +211,9 @@ class Gateway {
       display_->write("Tentativo");
       display_->setCursor(1, 0);
       display_->write("Connessione: " + std::to_string(attempt));
+      sd_notify(0, ("STATUS=connecting to the cloud, attempt " + std::to_string(attempt) + " of " +
+                    std::to_string(LAST_CLOUD_ATTEMPT))
+                       .c_str());
       {
         skyrelay::log::Gather gather;
         if (skyrelay::ConnectionCloud(settings_.cloudUser, settings_.cloudPassword, settings_.deviceId,

@@ -145,6 +145,24 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, GoodRunLogTest,
                                            PrefixCase{"Journal", true, "<6>"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The summary's ten minutes are divided by the wait scale like every wait: here they pass in a second.
+TEST_F(ConnectedTest, SumsUpThePassesEveryTenMinutes) {
+  auto program = start(0, Program::Errors::File, "600");
+  ASSERT_TRUE(waitUntil([&] { return program->errors().find("in the last 10 minutes") != std::string::npos; }, 30s))
+      << program->errors();
+  program->stop();
+  const std::string errors = program->errors();
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(errors, summary,
+                                std::regex("skyrelay: in the last 10 minutes: ([0-9]+) readings taken, ([0-9]+) "
+                                           "accepted, ([0-9]+) queued, ([0-9]+) dropped\n")))
+      << errors;
+  EXPECT_GT(std::stol(summary[1]), 0);
+  EXPECT_EQ(summary[1], summary[2]) << "every reading was accepted";
+  EXPECT_EQ(summary[3], "0");
+  EXPECT_EQ(summary[4], "0");
+}
+
 // ---- the service manager --------------------------------------------------------------------------------
 
 // A datagram socket of the test's own, where the program sends its notifications.
@@ -191,11 +209,15 @@ TEST_F(ConnectedTest, TellsTheServiceManagerReadyOnceThenWatchdogAtEveryPassUnti
   ASSERT_TRUE(program->pause());
   const long passes = state().readings;
   std::vector<std::string> received = notify.receive(1s);
-  ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.front(), "READY=1");
   EXPECT_EQ(std::count(received.begin(), received.end(), "READY=1"), 1);
-  const std::size_t watchdogs = countMatching(received, "^WATCHDOG=1\nSTATUS=reading 23 accepted, 0 queued$");
-  EXPECT_EQ(watchdogs + 1, received.size()) << "every other notification is a pass's";
+  const auto ready = std::find(received.begin(), received.end(), "READY=1");
+  ASSERT_NE(ready, received.end());
+  // Before it only the start-up's status, after it only the passes'.
+  const std::vector<std::string> before(received.begin(), ready);
+  EXPECT_EQ(countMatching(before, "^STATUS=connecting to the cloud, attempt 1 of 31$"), before.size());
+  const std::vector<std::string> after(ready + 1, received.end());
+  const std::size_t watchdogs = countMatching(after, "^WATCHDOG=1\nSTATUS=reading 23 accepted, 0 queued$");
+  EXPECT_EQ(watchdogs, after.size()) << "every notification after READY=1 is a pass's";
   // A pass notifies after its reading: the pass the program was stopped in may not have yet.
   EXPECT_GE(static_cast<long>(watchdogs), passes - 1);
   EXPECT_LE(static_cast<long>(watchdogs), passes);
