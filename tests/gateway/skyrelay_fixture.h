@@ -66,10 +66,11 @@ class SkyrelayTest : public ::testing::Test {
   void settings(const std::string& text, int mode = 0600) { writeFile(file("skyrelay.json"), text, mode); }
   void control(const std::string& text) { writeFile(file("board-control.json"), text); }
 
-  // Runs the program in the test's directory; `passes` 0 runs the main loop for ever.
+  // Runs the program in the test's directory; `passes` 0 runs the main loop for ever. At the default pace
+  // a pass lasts a quarter of a second, time enough for the cloud to answer before the pass's wait ends.
   // `extra` adds to its environment; `where` is another directory to run it in, with its own files.
   std::unique_ptr<Program> start(long passes, Program::Errors errors = Program::Errors::Pipe,
-                                 const std::string& waitScale = "100",
+                                 const std::string& waitScale = "4",
                                  const std::map<std::string, std::string>& extra = {}, std::string where = "") {
     where = where.empty() ? directory_.path() : where;
     std::map<std::string, std::string> environment = {{"TELORA_BOARD_STATE", where + "/board-state.json"},
