@@ -12,9 +12,13 @@ set(SKYRELAY_BINARY "${prefix}/${TELORA_BINDIR}/skyrelay")
 set(SKYRELAY_SETTINGS_PATH "${sysconf}/skyrelay/skyrelay.json")
 set(TELORA_LIBRARY_CONFIG "/etc/telora-lib/config.json")
 
-configure_file("${TELORA_PACKAGING_SOURCE}/skyrelay.service.in" "${TELORA_PACKAGING_BINARY}/unit/skyrelay.service"
-               @ONLY)
-file(INSTALL "${TELORA_PACKAGING_BINARY}/unit/skyrelay.service" DESTINATION "${prefix}/lib/systemd/system")
+# Each destination's unit is written in a directory of its own and removed once installed: installs that run
+# at the same time (a package build beside a cmake --install) would otherwise each install the other's paths.
+string(MD5 destination "$ENV{DESTDIR}${prefix}")
+set(unit_directory "${TELORA_PACKAGING_BINARY}/unit/${destination}")
+configure_file("${TELORA_PACKAGING_SOURCE}/skyrelay.service.in" "${unit_directory}/skyrelay.service" @ONLY)
+file(INSTALL "${unit_directory}/skyrelay.service" DESTINATION "${prefix}/lib/systemd/system")
+file(REMOVE_RECURSE "${unit_directory}")
 file(INSTALL "${TELORA_PACKAGING_SOURCE}/skyrelay.sysusers" DESTINATION "${prefix}/lib/sysusers.d"
      RENAME skyrelay.conf)
 

@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +24,14 @@
 
 #include "backlog.h"
 #include "board/board.h"
+#include "data_api.h"
 #include "device_management.h"
 #include "log.h"
 #include "manage_dash_iot.h"
 #include "mqtt_link.h"
 #include "pace.h"
 #include "presence.h"
+#include "sender.h"
 #include "settings.h"
 #include "stop_signals.h"
 #include "telora.h"
@@ -52,6 +56,9 @@ constexpr char SENSOR_UNIT[] = "Degrees Celsius";
 constexpr char SENSOR_DISPLAY[] = "timeSeries";
 
 constexpr int LAST_CLOUD_ATTEMPT = 31;
+constexpr int HTTP_CREATED = 201;
+// How long the end of the program waits for a cloud call in flight; what it carries is in the queue.
+constexpr auto SENDER_PATIENCE = std::chrono::seconds(5);
 // How often the log sums up the passes (divided, like every wait, by SKYRELAY_WAIT_SCALE).
 constexpr std::chrono::duration<double> SUMMARY_EVERY = std::chrono::minutes(10);
 
@@ -94,18 +101,34 @@ constexpr Color RED{255, 0, 0};
 constexpr Color GREEN{0, 255, 0};
 constexpr Color WHITE{255, 255, 255};
 
-// The reading queue's news, in the log. Its lines begin with the program's name, which the log writes itself.
-void queueNews(std::string_view line) {
+// A line of the reading queue without the program's name it begins with, which the log writes itself.
+std::string_view unnamed(std::string_view line) {
   constexpr std::string_view name = "skyrelay: ";
   if (line.substr(0, name.size()) == name) {
     line.remove_prefix(name.size());
   }
+  return line;
+}
+
+// The reading queue's news, in the log.
+void queueNews(std::string_view line) {
   if (line.find("dropped the") != std::string_view::npos) {
-    skyrelay::log::warning(line);
+    skyrelay::log::warning(unnamed(line));
   } else {
-    skyrelay::log::info(line);
+    skyrelay::log::info(unnamed(line));
   }
 }
+
+// The disk refusing the reading queue, and taking it again, in the log.
+void queueTrouble(std::string_view line) { skyrelay::log::warning(unnamed(line)); }
+
+// What one pass did, kept in one place for whatever reports on the passes.
+struct PassOutcome {
+  int reading = 0;
+  std::int64_t taken_ms = 0;
+  skyrelay::Delivery delivery = skyrelay::Delivery::Pending;  // what row 1 showed
+  skyrelay::Backlog::Counts counts;  // without the queue only `accepted` counts, and only in this one
+};
 
 // What the passes did since the last summary in the log.
 struct Tally {
@@ -162,13 +185,23 @@ class Gateway {
     }
     if (settings_.queue) {
       // Beside the library's stores, which say where this board keeps its state.
-      backlog_ = skyrelay::Backlog::open(telora::configurations.store_path.value_or("./"), settings_.queueLimit,
-                                         queueNews);
+      backlog_ = std::make_unique<skyrelay::Backlog>(telora::configurations.store_path.value_or("./"),
+                                                     settings_.queueLimit, queueNews, queueTrouble);
     }
     const int status = connectAndRun();
+    if (!stopSending()) {
+      return status;
+    }
     telora::telora_cleanup();
     return status;
   }
+
+  // True when the sender was still in a call to the cloud when the program ended: the process must then end
+  // at once, without releasing anything the sender may still use. Every reading is in the queue by then.
+  bool senderAbandoned() const { return sender_abandoned_; }
+
+  // What the latest pass did.
+  const PassOutcome& lastPass() const { return last_pass_; }
 
  private:
   int connectAndRun() {
@@ -183,6 +216,10 @@ class Gateway {
       return 0;
     }
     wait(std::chrono::seconds(1));
+    if (backlog_) {
+      // Start-up is over: from here on every cloud call is the sender's.
+      sender_ = std::make_unique<skyrelay::Sender>(*backlog_, cloudCalls());
+    }
 
     sd_notify(0, "READY=1");
     lastSummary_ = std::chrono::steady_clock::now();
@@ -211,6 +248,9 @@ class Gateway {
       display_->write("Tentativo");
       display_->setCursor(1, 0);
       display_->write("Connessione: " + std::to_string(attempt));
+      sd_notify(0, ("STATUS=connecting to the cloud, attempt " + std::to_string(attempt) + " of " +
+                    std::to_string(LAST_CLOUD_ATTEMPT))
+                       .c_str());
       {
         skyrelay::log::Gather gather;
         if (skyrelay::ConnectionCloud(settings_.cloudUser, settings_.cloudPassword, settings_.deviceId,
@@ -269,35 +309,115 @@ class Gateway {
     const std::int64_t taken_ms = millisecondsNow();
     const std::string text = std::to_string(reading);
     ++tally_.taken;
+    // The reading is on disk first, before it is published or shown, so whatever happens next it is not
+    // lost; the sender may send it from then on.
+    const auto end_of_wait = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(1));
+    const std::int64_t ticket = backlog_ ? backlog_->push(SENSOR_NAME, text, taken_ms) : 0;
     mqtt_.publish(SENSOR_NAME, text);
     // 0xB0 is the display's degree sign.
     row(0, "Temp: " + text +
                " \xB0"
                "C");
-    skyrelay::log::Gather gather;
-    std::string outcome;
-    if (!activated()) {
-      row(1, "Errore Riattivazione");
-      setColor(RED);
-      outcome = refused(text, taken_ms, "the device is not activated");
-    } else if (send(reading, taken_ms)) {
-      row(1, "Send to Cloud");
-      setColor(GREEN);
-      outcome = accepted(text);
-      if (backlog_) {
-        backlog_->deliver();
+    PassOutcome outcome;
+    outcome.reading = reading;
+    outcome.taken_ms = taken_ms;
+    std::string reasons;
+    if (backlog_) {
+      // The pass waits for its reading's outcome no longer than its own wait, so a slow or hung cloud never
+      // holds up the sensor, the screen or the LED.
+      outcome.delivery = backlog_->waitFor(ticket, end_of_wait, stopping);
+      if (outcome.delivery != skyrelay::Delivery::Accepted) {
+        backlog_->notAccepted(ticket);
       }
+      reasons = outcome.delivery == skyrelay::Delivery::Pending ? "no answer yet, the reading goes later"
+                                                                : lastFailure();
     } else {
-      row(1, "Cloud Error");
-      setColor(RED);
-      outcome = refused(text, taken_ms, because(gather));
+      // Without the queue the pass sends the reading itself, stamped with the second it is sent.
+      skyrelay::log::Gather gather;
+      if (!activated()) {
+        outcome.delivery = skyrelay::Delivery::NotActivated;
+      } else if (skyrelay::SendDataToCloud(SENSOR_NAME, reading)) {
+        outcome.delivery = skyrelay::Delivery::Accepted;
+      } else {
+        outcome.delivery = skyrelay::Delivery::Refused;
+        reasons = because(gather);
+      }
     }
+    const std::string said = outcome.delivery == skyrelay::Delivery::Accepted ? accepted(text)
+                             : outcome.delivery == skyrelay::Delivery::NotActivated
+                                 ? refused(text, "the device is not activated")
+                                 : refused(text, reasons);
+    showDelivery(outcome.delivery);
     led_->write(stato_led);
-    const std::string notice = "WATCHDOG=1\nSTATUS=" + outcome + ", " +
-                               std::to_string(backlog_ ? backlog_->waiting() : 0) + " queued";
+    outcome.counts = backlog_ ? backlog_->counts() : skyrelay::Backlog::Counts{0, acceptedInAll_, 0};
+    last_pass_ = outcome;
+    const std::string notice = "WATCHDOG=1\nSTATUS=" + said + ", " + std::to_string(outcome.counts.waiting) + " queued";
     sd_notify(0, notice.c_str());
     summarizeEvery10Minutes();
-    wait(std::chrono::seconds(1));
+    if (backlog_) {
+      sleepUnlessStopped(end_of_wait - std::chrono::steady_clock::now());
+    } else {
+      wait(std::chrono::seconds(1));
+    }
+  }
+
+  void showDelivery(skyrelay::Delivery delivery) {
+    switch (delivery) {
+      case skyrelay::Delivery::Accepted:
+        row(1, "Send to Cloud");
+        setColor(GREEN);
+        break;
+      case skyrelay::Delivery::NotActivated:
+        row(1, "Errore Riattivazione");
+        setColor(RED);
+        break;
+      case skyrelay::Delivery::Pending:
+      case skyrelay::Delivery::Refused:
+        row(1, "Cloud Error");
+        setColor(RED);
+        break;
+    }
+  }
+
+  // The library as the sender calls it, on its thread: each reading with the millisecond time of its pass,
+  // so a copy sent again later is the same point. Why a send failed is kept for the pass's log line.
+  skyrelay::CloudCalls cloudCalls() {
+    const auto noted = [this](skyrelay::log::Gather& gather, bool sent) {
+      if (!sent) {
+        const std::lock_guard<std::mutex> lock(failureMutex_);
+        lastFailure_ = because(gather);
+      }
+      return sent;
+    };
+    return {[this] { return activated(); },
+            [noted](const skyrelay::QueuedReading& reading) {
+              skyrelay::log::Gather gather;
+              return noted(gather, skyrelay::checkResponseValue(
+                                       telora::submitDataAt(reading.component, reading.value, reading.time_ms),
+                                       HTTP_CREATED));
+            },
+            [noted](const std::vector<skyrelay::QueuedReading>& batch) {
+              skyrelay::log::Gather gather;
+              return noted(gather, skyrelay::sendBatch(batch));
+            }};
+  }
+
+  std::string lastFailure() {
+    const std::lock_guard<std::mutex> lock(failureMutex_);
+    return lastFailure_.empty() ? "no reason given" : lastFailure_;
+  }
+
+  // Ends the sender after the call it is in; false when it did not return in time (see senderAbandoned).
+  bool stopSending() {
+    if (sender_ && !sender_->stop(SENDER_PATIENCE)) {
+      // Still in the library: neither it nor the backlog it feeds on may go away under it.
+      static_cast<void>(sender_.release());
+      static_cast<void>(backlog_.release());
+      sender_abandoned_ = true;
+      return false;
+    }
+    sender_.reset();
+    return true;
   }
 
   // True when the library holds the device's credentials, or got them again now.
@@ -305,18 +425,30 @@ class Gateway {
     if (telora::isDeviceActivated()) {
       return true;
     }
+    // Tried again with every reading while it fails: the first failure is said with its reason, the
+    // rest only in the count when it succeeds.
     skyrelay::log::Gather gather;
-    skyrelay::log::warning("the library holds no device credentials: activating the device again");
+    if (reactivationAttempts_++ == 0) {
+      skyrelay::log::warning("the library holds no device credentials: activating the device again");
+    }
     if (skyrelay::checkDeviceActivated(settings_.deviceId)) {
-      skyrelay::log::info("device re-activated");
+      skyrelay::log::info("device re-activated" + (reactivationAttempts_ > 1
+                                                        ? " after " + std::to_string(reactivationAttempts_) + " attempts"
+                                                        : std::string()));
+      reactivationAttempts_ = 0;
       return true;
     }
-    skyrelay::log::warning("re-activation failed at " + cloudHost() + ": " + because(gather));
+    const std::string reasons = because(gather);  // taken, so the attempts after the first stay quiet
+    if (reactivationAttempts_ == 1) {
+      skyrelay::log::warning("re-activation attempt 1 failed at " + cloudHost() + ": " + reasons +
+                             "; trying again with every reading");
+    }
     return false;
   }
 
   std::string accepted(const std::string& text) {
     ++tally_.accepted;
+    ++acceptedInAll_;
     if (!anyAccepted_) {
       skyrelay::log::info("first reading accepted by the cloud: " + text);
     } else if (refusedInARow_ > 0) {
@@ -327,14 +459,13 @@ class Gateway {
     return "reading " + text + " accepted";
   }
 
-  // The reading the cloud did not take: kept when there is a queue. The first of a row is logged with the
+  // The reading the cloud did not take: queued when there is a queue. The first of a row is logged with the
   // reason; the rest show in the summary, not once a second.
-  std::string refused(const std::string& text, std::int64_t taken_ms, const std::string& reasons) {
+  std::string refused(const std::string& text, const std::string& reasons) {
     if (refusedInARow_++ == 0) {
       skyrelay::log::warning("reading " + text + " not accepted by " + cloudHost() + ": " + reasons);
     }
     if (backlog_) {
-      backlog_->keep(SENSOR_NAME, text, taken_ms);
       ++tally_.kept;
       return "reading " + text + " kept";
     }
@@ -347,20 +478,13 @@ class Gateway {
                                                                                              pace_.waitScale)) {
       return;
     }
-    const std::size_t dropped = backlog_ ? backlog_->droppedInAll() : 0;
+    const std::size_t dropped = backlog_ ? backlog_->counts().dropped : 0;
     skyrelay::log::info("in the last 10 minutes: " + std::to_string(tally_.taken) + " readings taken, " +
                         std::to_string(tally_.accepted) + " accepted, " + std::to_string(tally_.kept) + " queued, " +
                         std::to_string(dropped - droppedBefore_) + " dropped");
     droppedBefore_ = dropped;
     tally_ = Tally{};
     lastSummary_ = now;
-  }
-
-  // With the backlog, the reading carries the millisecond time of its pass, so a copy sent again later is
-  // the same point; without it, the reading is sent as it always was.
-  bool send(int reading, std::int64_t taken_ms) {
-    return backlog_ ? skyrelay::SendDataToCloudAt(SENSOR_NAME, reading, taken_ms)
-                    : skyrelay::SendDataToCloud(SENSOR_NAME, reading);
   }
 
   static std::int64_t millisecondsNow() {
@@ -381,9 +505,11 @@ class Gateway {
 
   void setColor(Color color) { display_->setColor(color.red, color.green, color.blue); }
 
-  void wait(std::chrono::duration<double> duration) const {
-    sleepUnlessStopped(std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration / pace_.waitScale));
+  std::chrono::steady_clock::duration scaled(std::chrono::duration<double> duration) const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration / pace_.waitScale);
   }
+
+  void wait(std::chrono::duration<double> duration) const { sleepUnlessStopped(scaled(duration)); }
 
   static int fail(const char* message) {
     std::fprintf(stderr, "%s\n", message);
@@ -398,12 +524,38 @@ class Gateway {
   std::unique_ptr<board::TemperatureSensor> sensor_;
   skyrelay::MqttLink mqtt_;
   std::unique_ptr<skyrelay::Backlog> backlog_;  // null when readings are not kept
+  std::unique_ptr<skyrelay::Sender> sender_;    // with the backlog, once start-up is over
+  bool sender_abandoned_ = false;
+  std::mutex failureMutex_;
+  std::string lastFailure_;  // why the sender's latest request failed
+  PassOutcome last_pass_;
+  std::size_t acceptedInAll_ = 0;
   bool anyAccepted_ = false;
   long refusedInARow_ = 0;
+  long reactivationAttempts_ = 0;  // since the credentials were found missing; on one thread at a time
   Tally tally_;
   std::size_t droppedBefore_ = 0;
   std::chrono::steady_clock::time_point lastSummary_;
 };
+
+// After a stop signal, ends the process by that signal, as its sender expects.
+void endBySignal() {
+  if (const int signal = skyrelay::stopSignal()) {
+    skyrelay::log::info(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+  }
+}
+
+// Ends the process at once, without running any destructor.
+[[noreturn]] void endNow(int status) {
+  endBySignal();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
 
 }  // namespace
 
@@ -422,14 +574,12 @@ int main() {
     const auto board = board::makeBoard();
     Gateway gateway(*board, std::move(*settings), pace);
     status = gateway.run();
+    if (gateway.senderAbandoned()) {
+      endNow(status);
+    }
   }
   mosquitto_lib_cleanup();
-  if (const int signal = skyrelay::stopSignal()) {
-    // Ended by the signal, as its sender expects, now that the pass is finished.
-    skyrelay::log::info(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
-    std::fflush(stdout);
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-  }
+  // Now that the pass is finished.
+  endBySignal();
   return status;
 }

@@ -2,19 +2,16 @@
 
 #include <cjson/cJSON.h>
 
-#include <cstdio>
-
 #include "json_holder.h"
+#include "report.h"
 
 namespace skyrelay {
 namespace {
 
 using telora::detail::JsonPtr;
 
-void report(const std::string& line) {
-  const std::string text = escapeControlBytes(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+// Through the library's writer, so the lines go where the library's go (the gateway's log).
+void report(const std::string& line) { telora::detail::reportError("%s", line.c_str()); }
 
 // The envelope's root object, or null after the line that says why not.
 JsonPtr parseEnvelope(std::optional<std::string_view> response) {

@@ -1,7 +1,8 @@
 #include "backlog.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
-#include <vector>
 
 #include "data_api.h"
 #include "test_util.h"
@@ -10,61 +11,259 @@ namespace skyrelay {
 namespace {
 
 constexpr std::size_t DROP_REPORT_EVERY = 1000;
+// How often a wait for an answer looks whether it should end early.
+constexpr auto CUT_SHORT_CHECK = std::chrono::milliseconds(50);
+
+std::string count(std::size_t number, const char* one, const char* many) {
+  return std::to_string(number) + " " + (number == 1 ? one : many);
+}
 
 }  // namespace
 
-std::unique_ptr<Backlog> Backlog::open(const std::string& directory, std::size_t limit, LineWriter write_line) {
-  std::unique_ptr<ReadingQueue> queue = ReadingQueue::open(directory + QUEUE_FILE_NAME, limit);
-  if (!queue) {
-    return nullptr;
-  }
-  std::unique_ptr<Backlog> backlog(new Backlog(std::move(queue), limit, std::move(write_line)));
-  // Readings left by an earlier run are said at once: they go out after the first accepted reading.
-  if (const std::size_t waiting = backlog->waiting(); waiting > 0) {
-    backlog->write_line_("skyrelay: " + std::to_string(waiting) +
-                         " readings from an earlier run wait for the cloud in the reading queue");
-  }
-  return backlog;
+void Backlog::writeToStandardError(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
-Backlog::Backlog(std::unique_ptr<ReadingQueue> queue, std::size_t limit, LineWriter write_line)
-    : queue_(std::move(queue)), limit_(limit), write_line_(std::move(write_line)) {}
+Backlog::Backlog(const std::string& directory, std::size_t limit, LineWriter news, LineWriter trouble)
+    : path_(directory + QUEUE_FILE_NAME),
+      limit_(limit == 0 ? 1 : limit),
+      news_(std::move(news)),
+      trouble_(std::move(trouble)) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  openFile();
+}
 
-void Backlog::keep(std::string_view component, std::string_view value, std::int64_t time_ms) {
-  const bool was_empty = waiting() == 0;
-  const std::optional<std::size_t> dropped = queue_->push(std::string(component), std::string(value), time_ms);
-  if (!dropped) {
-    return;  // the queue said why
+Backlog::~Backlog() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ && (delivered_in_file_ > 0 || !memory_.empty())) {
+    store();
   }
-  if (was_empty) {
-    dropped_ = 0;
-    write_line_("skyrelay: the cloud did not accept a reading; keeping readings in the reading queue until it does");
-  }
-  if (*dropped > 0) {
-    // A full queue drops one reading a pass: said when it begins and then once every thousand, not every
-    // second of a long outage.
-    const std::size_t before = dropped_;
-    dropped_ += *dropped;
-    dropped_in_all_ += *dropped;
-    if (before != 0 && before / DROP_REPORT_EVERY == dropped_ / DROP_REPORT_EVERY) {
-      return;
+}
+
+// Opens the file; on the first success after a failure, readings held in memory take ids after the file's
+// own, which may hold readings of an earlier run: those are older and go first.
+void Backlog::openFile() {
+  std::string problem;
+  file_ = ReadingQueue::open(path_, limit_, &problem);
+  if (!file_) {
+    if (!file_troubled_) {
+      trouble_("skyrelay: reading queue " + path_ + " " + problem +
+               "; keeping readings in memory and trying again at every pass");
+      file_troubled_ = true;
     }
-    write_line_("skyrelay: the reading queue is full (" + std::to_string(limit_) + " readings): dropped the " +
-                std::to_string(*dropped) + " oldest, " + std::to_string(dropped_) + " since it started filling");
-  }
-}
-
-void Backlog::deliver() {
-  if (waiting() == 0) {
     return;
   }
-  const DrainOutcome outcome = drain(*queue_, sendBatch);
-  if (outcome.emptied) {
-    write_line_("skyrelay: the reading queue has drained: " + std::to_string(outcome.delivered) +
-                " readings delivered in " + std::to_string(outcome.requests) + " requests" +
-                (dropped_ > 0 ? ", " + std::to_string(dropped_) + " dropped while it was full" : std::string()));
-    dropped_ = 0;
+  if (file_troubled_) {
+    trouble_("skyrelay: reading queue " + path_ + " is open again; " +
+             count(memory_.size(), "reading", "readings") + " kept in memory go into it");
+    file_troubled_ = false;
   }
+  next_id_ = file_->lastId() + 1;
+  for (QueuedReading& reading : memory_) {
+    reading.id = next_id_++;
+  }
+  ++generation_;
+  delivered_through_ = 0;
+  delivered_in_file_ = 0;
+  accepted_through_ = 0;
+  refused_through_ = 0;
+  if (const std::size_t earlier = file_->size(); earlier > 0) {
+    // They go out first; the line at the end counts them with the rest.
+    news_("skyrelay: " + count(earlier, "reading", "readings") +
+          " from an earlier run wait for the cloud in the reading queue");
+    filling_ = true;
+  }
+}
+
+// Writes what waits in memory and removes what was delivered, in one transaction.
+void Backlog::store() {
+  std::vector<QueuedReading> unwritten(memory_.begin(), memory_.end());
+  const std::optional<std::size_t> dropped = file_->write(unwritten, delivered_through_);
+  if (!dropped) {
+    if (!file_troubled_) {
+      trouble_("skyrelay: reading queue " + path_ + " cannot store readings: " + file_->problem() +
+               "; keeping them in memory until it can");
+      file_troubled_ = true;
+    }
+    return;
+  }
+  if (file_troubled_) {
+    trouble_("skyrelay: reading queue " + path_ + " takes readings again; " +
+             count(memory_.size(), "reading", "readings") + " kept in memory are stored");
+    file_troubled_ = false;
+  }
+  memory_.clear();
+  delivered_in_file_ = 0;
+  reportDropped(*dropped);
+}
+
+// Readings that could not be written are held up to the limit, the oldest dropped first.
+void Backlog::trimMemory() {
+  std::size_t dropped = 0;
+  while (memory_.size() > limit_) {
+    memory_.pop_front();
+    ++dropped;
+  }
+  reportDropped(dropped);
+}
+
+void Backlog::reportDropped(std::size_t dropped) {
+  if (dropped == 0) {
+    return;
+  }
+  totals_.dropped += dropped;
+  // A full queue drops one reading a pass: said when it begins and then once every thousand, not every
+  // second of a long outage.
+  const std::size_t before = filling_dropped_;
+  filling_dropped_ += dropped;
+  if (before != 0 && before / DROP_REPORT_EVERY == filling_dropped_ / DROP_REPORT_EVERY) {
+    return;
+  }
+  news_("skyrelay: the reading queue is full (" + std::to_string(limit_) + " readings): dropped the " +
+        std::to_string(dropped) + " oldest, " + std::to_string(filling_dropped_) + " since it started filling");
+}
+
+std::size_t Backlog::waiting() const {
+  return (file_ ? file_->size() - std::min(file_->size(), delivered_in_file_) : 0) + memory_.size();
+}
+
+std::int64_t Backlog::push(std::string_view component, std::string_view value, std::int64_t time_ms) {
+  std::int64_t ticket = 0;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!file_) {
+      openFile();
+    }
+    ticket = next_id_++;
+    memory_.push_back({ticket, std::string(component), std::string(value), time_ms});
+    if (file_) {
+      store();
+    }
+    trimMemory();
+  }
+  changed_.notify_all();
+  return ticket;
+}
+
+Delivery Backlog::waitFor(std::int64_t ticket, std::chrono::steady_clock::time_point deadline,
+                          const std::function<bool()>& cut_short) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (accepted_through_ >= ticket) {
+      return Delivery::Accepted;
+    }
+    if (refused_through_ >= ticket) {
+      return refusal_;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || cut_short()) {
+      return Delivery::Pending;
+    }
+    changed_.wait_until(lock, std::min(deadline, now + CUT_SHORT_CHECK));
+  }
+}
+
+void Backlog::notAccepted(std::int64_t ticket) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (filling_ || accepted_through_ >= ticket) {
+    return;
+  }
+  filling_ = true;
+  filling_delivered_ = 0;
+  filling_requests_ = 0;
+  filling_dropped_ = 0;
+  news_("skyrelay: the cloud did not accept a reading; keeping readings in the reading queue until it does");
+}
+
+Backlog::Batch Backlog::next(std::size_t max_count) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    // After a refusal the sender waits for the next reading, so a cloud that refuses is tried once a pass.
+    changed_.wait(lock, [&] { return stopped_ || (waiting() > 0 && next_id_ - 1 > refused_through_); });
+    if (stopped_) {
+      return {};
+    }
+    Batch batch;
+    batch.generation = generation_;
+    if (file_) {
+      batch.readings = file_->oldest(max_count, delivered_through_);
+    }
+    for (auto reading = memory_.begin(); reading != memory_.end() && batch.readings.size() < max_count; ++reading) {
+      batch.readings.push_back(*reading);
+    }
+    if (!batch.readings.empty()) {
+      return batch;
+    }
+    // Readings the file holds but cannot give: tried again with the next reading.
+    refused_through_ = next_id_ - 1;
+    refusal_ = Delivery::Refused;
+  }
+}
+
+void Backlog::accepted(const Batch& batch) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // A batch taken before memory's readings were numbered again names them by their old ids: they are
+    // sent again later, and the cloud stores them once.
+    if (batch.generation != generation_ || batch.readings.empty()) {
+      return;
+    }
+    const std::int64_t last = batch.readings.back().id;
+    std::size_t delivered = 0;
+    if (file_) {
+      const std::int64_t floor = std::max(delivered_through_, file_->droppedThrough());
+      for (const QueuedReading& reading : batch.readings) {
+        if (reading.id > floor && reading.id <= file_->lastId()) {
+          ++delivered;
+          ++delivered_in_file_;
+        }
+      }
+    }
+    while (!memory_.empty() && memory_.front().id <= last) {
+      memory_.pop_front();
+      ++delivered;
+    }
+    delivered_through_ = std::max(delivered_through_, last);
+    accepted_through_ = std::max(accepted_through_, last);
+    totals_.accepted += delivered;
+    if (filling_) {
+      filling_delivered_ += delivered;
+      ++filling_requests_;
+      if (waiting() == 0) {
+        news_("skyrelay: the reading queue has drained: " + count(filling_delivered_, "reading", "readings") +
+              " delivered in " + count(filling_requests_, "request", "requests") +
+              (filling_dropped_ > 0 ? ", " + std::to_string(filling_dropped_) + " dropped while it was full"
+                                    : std::string()));
+        filling_ = false;
+        filling_dropped_ = 0;
+      }
+    }
+  }
+  changed_.notify_all();
+}
+
+void Backlog::refused(Delivery why) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    refused_through_ = next_id_ - 1;
+    refusal_ = why;
+  }
+  changed_.notify_all();
+}
+
+void Backlog::stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+}
+
+Backlog::Counts Backlog::counts() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Counts counts = totals_;
+  counts.waiting = waiting();
+  return counts;
 }
 
 bool sendBatch(const std::vector<QueuedReading>& batch) {

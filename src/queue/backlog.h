@@ -1,42 +1,123 @@
-// The gateway's backlog: readings the cloud did not accept wait in the reading queue and go out, oldest
-// first and in batches, after the next reading the cloud accepts. It says on standard output when it starts
-// holding readings, when it drops the oldest past its limit, and when it has delivered them all.
+// The gateway's backlog: every reading goes into the reading queue before it is sent, and leaves it only
+// once the cloud has accepted it. The pass thread puts readings in and learns what became of them; the
+// sender thread takes them out oldest first, in batches, and says what the cloud answered. When the disk
+// refuses the queue, readings wait in memory and are written as soon as it takes them again.
+//
+// It says on standard output when it starts holding readings, when it drops the oldest past its limit and
+// when it has delivered them all; on standard error when the disk refuses the queue and when it takes it
+// again.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "reading_queue.h"
 
 namespace skyrelay {
 
+// What became of a reading, as far as the pass can tell.
+enum class Delivery {
+  Pending,       // no answer yet: the reading stays queued and goes later
+  Accepted,      // the cloud answered 201 for it
+  Refused,       // the request that carried it failed or was refused
+  NotActivated,  // the device could not be activated again, so nothing was sent
+};
+
 class Backlog {
  public:
   // Writes one line of the backlog's news.
   using LineWriter = std::function<void(std::string_view)>;
-  // Opens the queue file (QUEUE_FILE_NAME) in the directory, which ends with '/' or is empty for the
-  // working directory; null, after a line on standard error, when it cannot be opened.
-  static std::unique_ptr<Backlog> open(const std::string& directory, std::size_t limit, LineWriter write_line);
 
-  // A reading the cloud did not accept, with the time it was taken: kept for a later pass.
-  void keep(std::string_view component, std::string_view value, std::int64_t time_ms);
-  // The cloud accepted a reading: sends what waits until the queue is empty or a batch is refused.
-  void deliver();
-  std::size_t waiting() { return queue_->size(); }
-  // The readings dropped past the limit since the backlog was opened.
-  std::size_t droppedInAll() const { return dropped_in_all_; }
+  // Opens the queue file (QUEUE_FILE_NAME) in the directory, which ends with '/' or is empty for the working
+  // directory. A file that cannot be opened is said, with the reason, on `trouble`; readings then wait in
+  // memory and the file is tried again at every push.
+  Backlog(const std::string& directory, std::size_t limit, LineWriter news, LineWriter trouble = writeToStandardError);
+  // Removes the delivered readings from the file, so the next run does not send them again.
+  ~Backlog();
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+
+  // ---- the pass's side
+
+  // Takes a reading with the millisecond time of its pass: durably stored (with whatever waits in memory,
+  // and the removal of what was delivered, in one synced write) before it can be sent. Its ticket.
+  std::int64_t push(std::string_view component, std::string_view value, std::int64_t time_ms);
+  // What became of the reading with this ticket, waiting for it until the deadline or until `cut_short`,
+  // asked every few tens of milliseconds, holds.
+  Delivery waitFor(std::int64_t ticket, std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool()>& cut_short);
+  // The pass shows its reading as not accepted: the queue is filling, which is said once.
+  void notAccepted(std::int64_t ticket);
+
+  // ---- the sender's side
+
+  // Readings to send, with the generation of the numbering they were taken under.
+  struct Batch {
+    std::vector<QueuedReading> readings;
+    std::uint64_t generation = 0;
+  };
+  // Waits until there is something to send (after a failure: until a newer reading comes) and takes up to
+  // max_count of the oldest undelivered readings; empty once stop() was called.
+  Batch next(std::size_t max_count);
+  // The cloud answered 201 for the batch: its readings are delivered.
+  void accepted(const Batch& batch);
+  // The batch was not delivered: every reading taken so far is told so, and the sender waits for the next.
+  void refused(Delivery why);
+  // Makes next() return empty, now and from now on.
+  void stop();
+
+  // ---- what the gateway reports
+
+  struct Counts {
+    std::size_t waiting = 0;   // readings not yet delivered
+    std::size_t accepted = 0;  // readings delivered since the start
+    std::size_t dropped = 0;   // readings dropped past the limit since the start
+  };
+  Counts counts();
+
+  static void writeToStandardError(std::string_view line);
 
  private:
-  Backlog(std::unique_ptr<ReadingQueue> queue, std::size_t limit, LineWriter write_line);
-  std::unique_ptr<ReadingQueue> queue_;
+  void openFile();
+  void store();
+  void trimMemory();
+  void reportDropped(std::size_t dropped);
+  std::size_t waiting() const;
+
+  std::string path_;
   std::size_t limit_;
-  LineWriter write_line_;
-  std::size_t dropped_ = 0;  // since the queue last started filling
-  std::size_t dropped_in_all_ = 0;
+  LineWriter news_;
+  LineWriter trouble_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a push, an answer or a stop
+  std::unique_ptr<ReadingQueue> file_;  // null while the file cannot be opened
+  std::deque<QueuedReading> memory_;    // not yet written to the file: newer than everything in it
+  bool file_troubled_ = false;          // the last open or write failed
+  std::int64_t next_id_ = 1;
+  std::uint64_t generation_ = 0;        // changes when memory's readings are numbered again
+  std::int64_t delivered_through_ = 0;  // every reading in the file up to this id is delivered
+  std::size_t delivered_in_file_ = 0;   // delivered readings still in the file, removed at the next write
+  std::int64_t accepted_through_ = 0;   // the pass's tickets up to this one are delivered
+  std::int64_t refused_through_ = 0;    // ... up to this one were refused, for this reason
+  Delivery refusal_ = Delivery::Refused;
+  bool stopped_ = false;
+
+  // Since the queue last started filling: said when it has drained.
+  bool filling_ = false;
+  std::size_t filling_delivered_ = 0;
+  std::size_t filling_requests_ = 0;
+  std::size_t filling_dropped_ = 0;
+  Counts totals_;
 };
 
 // Sends one batch with the library: true when the service answered 201.

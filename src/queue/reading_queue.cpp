@@ -5,31 +5,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace skyrelay {
 namespace {
 
-void report(const std::string& path, const char* what, sqlite3* db) {
-  std::fprintf(stderr, "reading queue %s: %s%s%s\n", path.c_str(), what, db != nullptr ? ": " : "",
-               db != nullptr ? sqlite3_errmsg(db) : "");
+void report(const std::string& path, const std::string& what) {
+  std::fprintf(stderr, "reading queue %s: %s\n", path.c_str(), what.c_str());
 }
 
-// A prepared statement, finalized when it goes out of scope.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &statement_, nullptr); }
-  ~Statement() { sqlite3_finalize(statement_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-  sqlite3_stmt* get() const { return statement_; }
-  explicit operator bool() const { return statement_ != nullptr; }
+// Why SQLite failed: the system's reason when a system call failed (a full disk, a read-only file system),
+// else SQLite's own.
+std::string reasonOf(sqlite3* db) {
+  const int error = sqlite3_system_errno(db);
+  return error != 0 ? std::strerror(error) : sqlite3_errmsg(db);
+}
 
- private:
-  sqlite3_stmt* statement_ = nullptr;
-};
+// One row of a query that yields a single integer, or nullopt.
+std::optional<std::int64_t> integerOf(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::optional<std::int64_t> value;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return value;
+}
 
 // The queue file and SQLite's companions (-wal, -shm, -journal) hold readings: owner only. SQLite creates
 // its companions with the main file's mode, so creating that one 0600 first covers them all.
@@ -47,116 +52,186 @@ bool createPrivately(const std::string& path) {
 
 }  // namespace
 
-std::unique_ptr<ReadingQueue> ReadingQueue::open(const std::string& path, std::size_t limit) {
-  if (!createPrivately(path)) {
-    // Say why: a store directory that does not exist is the usual cause, and the run goes on without the queue.
-    const std::string why = std::string("cannot be created: ") + std::strerror(errno);
-    report(path, why.c_str(), nullptr);
+std::unique_ptr<ReadingQueue> ReadingQueue::open(const std::string& path, std::size_t limit, std::string* problem) {
+  const auto refuse = [&](const std::string& why) {
+    if (problem != nullptr) {
+      *problem = why;
+    } else {
+      report(path, why);
+    }
     return nullptr;
+  };
+  if (!createPrivately(path)) {
+    // Say why: a store directory that does not exist, or a full disk, is the usual cause.
+    return refuse(std::string("cannot be created: ") + std::strerror(errno));
   }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    report(path, "cannot be opened", db);
+    const std::string why = db != nullptr ? reasonOf(db) : "out of memory";
     sqlite3_close(db);
-    return nullptr;
+    return refuse("cannot be opened: " + why);
   }
-  std::unique_ptr<ReadingQueue> queue(new ReadingQueue(db, limit == 0 ? 1 : limit));
-  // WAL with synchronous=FULL: every push is on disk when it returns, and a crash mid-write leaves the
-  // queue as it was before that write.
+  std::unique_ptr<ReadingQueue> queue(new ReadingQueue(db, path, limit == 0 ? 1 : limit));
   sqlite3_busy_timeout(db, 2000);
-  if (!queue->execute("PRAGMA journal_mode=WAL") || !queue->execute("PRAGMA synchronous=FULL") ||
-      !queue->execute("CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                      "component TEXT NOT NULL, value TEXT NOT NULL, time_ms INTEGER NOT NULL)")) {
-    report(path, "is not a reading queue", db);
-    return nullptr;
+  // WAL with synchronous=FULL: every write is on disk when it returns, and a crash mid-write leaves the
+  // queue as it was before that write.
+  const bool usable =
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db,
+                   "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                   "component TEXT NOT NULL, value TEXT NOT NULL, time_ms INTEGER NOT NULL)",
+                   nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!usable) {
+    // A file that is no database says so; a disk that refuses the file says why.
+    return refuse(sqlite3_system_errno(db) != 0 ? "cannot be opened: " + reasonOf(db)
+                                                : "is not a reading queue: " + reasonOf(db));
   }
+  // Counted once here; every write keeps the count after that.
+  const std::optional<std::int64_t> count = integerOf(db, "SELECT COUNT(*) FROM readings");
+  const std::optional<std::int64_t> last = integerOf(db, "SELECT IFNULL(MAX(id), 0) FROM readings");
+  if (!count || !last || !queue->prepare(queue->begin_, "BEGIN IMMEDIATE") ||
+      !queue->prepare(queue->commit_, "COMMIT") || !queue->prepare(queue->rollback_, "ROLLBACK") ||
+      !queue->prepare(queue->insert_, "INSERT INTO readings (id, component, value, time_ms) VALUES (?1, ?2, ?3, ?4)") ||
+      !queue->prepare(queue->remove_through_, "DELETE FROM readings WHERE id <= ?1") ||
+      !queue->prepare(queue->nth_oldest_, "SELECT id FROM readings ORDER BY id LIMIT 1 OFFSET ?1") ||
+      !queue->prepare(queue->oldest_after_,
+                      "SELECT id, component, value, time_ms FROM readings WHERE id > ?1 ORDER BY id LIMIT ?2")) {
+    return refuse(sqlite3_system_errno(db) != 0 ? "cannot be opened: " + reasonOf(db)
+                                                : "is not a reading queue: " + reasonOf(db));
+  }
+  queue->count_ = static_cast<std::size_t>(*count);
+  queue->last_id_ = *last;
   return queue;
 }
 
-ReadingQueue::ReadingQueue(sqlite3* db, std::size_t limit) : db_(db), limit_(limit) {}
+void ReadingQueue::StatementDelete::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
-ReadingQueue::~ReadingQueue() { sqlite3_close(db_); }
+ReadingQueue::ReadingQueue(sqlite3* db, std::string path, std::size_t limit)
+    : db_(db), path_(std::move(path)), limit_(limit) {}
 
-bool ReadingQueue::execute(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+ReadingQueue::~ReadingQueue() {
+  // The statements go before the connection they belong to.
+  begin_.reset();
+  commit_.reset();
+  rollback_.reset();
+  insert_.reset();
+  remove_through_.reset();
+  nth_oldest_.reset();
+  oldest_after_.reset();
+  sqlite3_close(db_);
+}
+
+bool ReadingQueue::prepare(Statement& statement, const char* sql) {
+  sqlite3_stmt* prepared = nullptr;
+  const bool ok = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &prepared, nullptr) == SQLITE_OK;
+  statement.reset(prepared);
+  return ok;
+}
+
+// Runs a statement that yields no rows, and makes it ready for its next use.
+bool ReadingQueue::run(const Statement& statement) {
+  const bool ok = sqlite3_step(statement.get()) == SQLITE_DONE;
+  sqlite3_reset(statement.get());
+  sqlite3_clear_bindings(statement.get());
+  return ok;
+}
+
+std::string ReadingQueue::failure() const { return reasonOf(db_); }
 
 std::optional<std::size_t> ReadingQueue::push(const std::string& component, const std::string& value,
                                               std::int64_t time_ms) {
-  // The insert and the trim are one transaction, so a crash never leaves the queue above its limit or
-  // a reading half stored.
-  if (!execute("BEGIN IMMEDIATE")) {
-    report(sqlite3_db_filename(db_, "main"), "cannot store a reading", db_);
-    return std::nullopt;
-  }
-  Statement insert(db_, "INSERT INTO readings (component, value, time_ms) VALUES (?1, ?2, ?3)");
-  bool ok = static_cast<bool>(insert);
-  if (ok) {
-    sqlite3_bind_text(insert.get(), 1, component.data(), static_cast<int>(component.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.get(), 2, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert.get(), 3, time_ms);
-    ok = sqlite3_step(insert.get()) == SQLITE_DONE;
-  }
-  std::size_t dropped = 0;
-  if (ok) {
-    // Oldest first: everything below the newest `limit` ids goes.
-    Statement trim(db_,
-                   "DELETE FROM readings WHERE id <= (SELECT id FROM readings ORDER BY id DESC LIMIT 1 OFFSET ?1)");
-    ok = static_cast<bool>(trim);
-    if (ok) {
-      sqlite3_bind_int64(trim.get(), 1, static_cast<sqlite3_int64>(limit_));
-      ok = sqlite3_step(trim.get()) == SQLITE_DONE;
-      dropped = static_cast<std::size_t>(sqlite3_changes(db_));
-    }
-  }
-  if (!ok || !execute("COMMIT")) {
-    report(sqlite3_db_filename(db_, "main"), "cannot store a reading", db_);
-    execute("ROLLBACK");
-    return std::nullopt;
+  const std::optional<std::size_t> dropped = write({{last_id_ + 1, component, value, time_ms}});
+  if (!dropped) {
+    report(path_, "cannot store a reading: " + problem_);
   }
   return dropped;
 }
 
-std::vector<QueuedReading> ReadingQueue::oldest(std::size_t max_count) {
+bool ReadingQueue::removeThroughInTransaction(std::int64_t id, std::size_t& count) {
+  sqlite3_bind_int64(remove_through_.get(), 1, id);
+  if (!run(remove_through_)) {
+    return false;
+  }
+  count -= std::min(count, static_cast<std::size_t>(sqlite3_changes(db_)));
+  return true;
+}
+
+std::optional<std::size_t> ReadingQueue::write(const std::vector<QueuedReading>& readings,
+                                               std::int64_t delivered_through) {
+  // The removal, the inserts and the trim are one transaction, so a crash never leaves a reading half
+  // stored or the queue above its limit, and the whole costs one synced write.
+  if (!run(begin_)) {
+    problem_ = failure();
+    return std::nullopt;
+  }
+  std::size_t count = count_;
+  std::int64_t last = last_id_;
+  bool ok = delivered_through <= 0 || removeThroughInTransaction(delivered_through, count);
+  for (auto reading = readings.begin(); ok && reading != readings.end(); ++reading) {
+    sqlite3_bind_int64(insert_.get(), 1, reading->id);
+    sqlite3_bind_text(insert_.get(), 2, reading->component.data(), static_cast<int>(reading->component.size()),
+                      SQLITE_STATIC);
+    sqlite3_bind_text(insert_.get(), 3, reading->value.data(), static_cast<int>(reading->value.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(insert_.get(), 4, reading->time_ms);
+    ok = run(insert_);
+    ++count;
+    last = std::max(last, reading->id);
+  }
+  std::size_t dropped = 0;
+  std::int64_t dropped_through = dropped_through_;
+  if (ok && count > limit_) {
+    // Oldest first: the ids are ascending, so the cut is found from the oldest end, a step per reading
+    // dropped, never a walk over the whole queue.
+    sqlite3_bind_int64(nth_oldest_.get(), 1, static_cast<sqlite3_int64>(count - limit_ - 1));
+    const bool found = sqlite3_step(nth_oldest_.get()) == SQLITE_ROW;
+    const std::int64_t cut = found ? sqlite3_column_int64(nth_oldest_.get(), 0) : 0;
+    sqlite3_reset(nth_oldest_.get());
+    const std::size_t before = count;
+    ok = found && removeThroughInTransaction(cut, count);
+    dropped = before - count;
+    dropped_through = cut;
+  }
+  if (!ok || !run(commit_)) {
+    problem_ = failure();
+    // A failed statement may have ended the transaction already.
+    if (sqlite3_get_autocommit(db_) == 0) {
+      run(rollback_);
+    }
+    return std::nullopt;
+  }
+  count_ = count;
+  last_id_ = last;
+  dropped_through_ = dropped_through;
+  return dropped;
+}
+
+std::vector<QueuedReading> ReadingQueue::oldest(std::size_t max_count, std::int64_t after) {
   std::vector<QueuedReading> readings;
-  Statement select(db_, "SELECT id, component, value, time_ms FROM readings ORDER BY id LIMIT ?1");
-  if (!select) {
-    return readings;
+  sqlite3_stmt* select = oldest_after_.get();
+  sqlite3_bind_int64(select, 1, after);
+  sqlite3_bind_int64(select, 2, static_cast<sqlite3_int64>(max_count));
+  const auto text = [&](int column) {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(select, column));
+    return bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(select, column)))
+                            : std::string();
+  };
+  while (sqlite3_step(select) == SQLITE_ROW) {
+    readings.push_back({sqlite3_column_int64(select, 0), text(1), text(2), sqlite3_column_int64(select, 3)});
   }
-  sqlite3_bind_int64(select.get(), 1, static_cast<sqlite3_int64>(max_count));
-  while (sqlite3_step(select.get()) == SQLITE_ROW) {
-    QueuedReading reading;
-    reading.id = sqlite3_column_int64(select.get(), 0);
-    const auto text = [&](int column) {
-      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), column));
-      return bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(select.get(), column)))
-                              : std::string();
-    };
-    reading.component = text(1);
-    reading.value = text(2);
-    reading.time_ms = sqlite3_column_int64(select.get(), 3);
-    readings.push_back(std::move(reading));
-  }
+  sqlite3_reset(select);
   return readings;
 }
 
 bool ReadingQueue::removeThrough(std::int64_t id) {
-  Statement remove(db_, "DELETE FROM readings WHERE id <= ?1");
-  if (!remove) {
+  std::size_t count = count_;
+  if (!removeThroughInTransaction(id, count)) {
+    problem_ = failure();
+    report(path_, "cannot remove delivered readings: " + problem_);
     return false;
   }
-  sqlite3_bind_int64(remove.get(), 1, id);
-  if (sqlite3_step(remove.get()) != SQLITE_DONE) {
-    report(sqlite3_db_filename(db_, "main"), "cannot remove delivered readings", db_);
-    return false;
-  }
+  count_ = count;
   return true;
-}
-
-std::size_t ReadingQueue::size() {
-  Statement count(db_, "SELECT COUNT(*) FROM readings");
-  if (!count || sqlite3_step(count.get()) != SQLITE_ROW) {
-    return 0;
-  }
-  return static_cast<std::size_t>(sqlite3_column_int64(count.get(), 0));
 }
 
 DrainOutcome drain(ReadingQueue& queue, const BatchSender& send, std::size_t batch_size) {

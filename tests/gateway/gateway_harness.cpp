@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -123,6 +125,145 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// ---- relay -----------------------------------------------------------------------------------------
+
+namespace {
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Bytes read on one side and not yet written to the other, each chunk with the time it came.
+struct Pending {
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> chunks;
+  std::size_t bytes = 0;
+};
+
+bool writeAll(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t written = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (written <= 0) {
+      return false;
+    }
+    at += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+}  // namespace
+
+Relay::Relay(int targetPort) : targetPort_(targetPort) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("the relay cannot listen");
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { acceptConnections(); });
+}
+
+Relay::~Relay() {
+  stopping_ = true;
+  acceptor_.join();
+  ::close(listener_);
+  const std::lock_guard<std::mutex> lock(threadsMutex_);
+  for (std::thread& thread : threads_) {
+    thread.join();
+  }
+}
+
+void Relay::mode(Mode mode) { mode_ = mode; }
+
+void Relay::answerDelay(std::chrono::milliseconds delay) { answerDelayMs_ = delay.count(); }
+
+void Relay::acceptConnections() {
+  while (!stopping_) {
+    pollfd waiting{listener_, POLLIN, 0};
+    if (::poll(&waiting, 1, 20) != 1) {
+      continue;
+    }
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      continue;
+    }
+    if (mode_ == Mode::Refuse) {
+      ::close(client);
+      continue;
+    }
+    const std::lock_guard<std::mutex> lock(threadsMutex_);
+    threads_.emplace_back([this, client] { relay(client); });
+  }
+}
+
+void Relay::relay(int client) {
+  const int server = connectTo(targetPort_);
+  Pending toServer;
+  Pending toClient;
+  // Moves what may go now from one side's pending bytes to the other side.
+  const auto flush = [&](Pending& pending, int fd, bool held, std::chrono::milliseconds delay,
+                         std::atomic<std::size_t>& heldCount) {
+    const auto now = std::chrono::steady_clock::now();
+    bool ok = true;
+    while (ok && !held && !pending.chunks.empty() && pending.chunks.front().first + delay <= now) {
+      ok = writeAll(fd, pending.chunks.front().second);
+      pending.bytes -= pending.chunks.front().second.size();
+      heldCount -= pending.chunks.front().second.size();
+      pending.chunks.pop_front();
+    }
+    return ok;
+  };
+  bool open = server >= 0;
+  while (open && !stopping_ && mode_ != Mode::Refuse) {
+    pollfd sides[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    ::poll(sides, 2, 10);
+    char buffer[16384];
+    for (int side = 0; side < 2 && open; ++side) {
+      if ((sides[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      const ssize_t count = ::recv(sides[side].fd, buffer, sizeof buffer, 0);
+      if (count <= 0) {
+        open = false;  // either end gone: the other one goes too, with whatever was held
+        break;
+      }
+      Pending& pending = side == 0 ? toServer : toClient;
+      pending.chunks.emplace_back(std::chrono::steady_clock::now(), std::string(buffer, static_cast<std::size_t>(count)));
+      pending.bytes += static_cast<std::size_t>(count);
+      (side == 0 ? heldRequests_ : heldAnswers_) += static_cast<std::size_t>(count);
+    }
+    const Mode mode = mode_;
+    open = open && flush(toServer, server, mode == Mode::HoldRequests, std::chrono::milliseconds(0), heldRequests_) &&
+           flush(toClient, client, mode == Mode::HoldAnswers, std::chrono::milliseconds(answerDelayMs_.load()),
+                 heldAnswers_);
+  }
+  heldRequests_ -= toServer.bytes;
+  heldAnswers_ -= toClient.bytes;
+  if (server >= 0) {
+    ::close(server);
+  }
+  ::close(client);
+}
+
+void pointConfigAt(const std::string& directory, int port) {
+  const std::string path = directory + "/config.json";
+  const std::string config = readFile(path);
+  writeFile(path, std::regex_replace(config, std::regex(R"("host":\s*"127\.0\.0\.1:[0-9]+")"),
+                                     "\"host\": \"127.0.0.1:" + std::to_string(port) + "\""));
 }
 
 // ---- broker ----------------------------------------------------------------------------------------

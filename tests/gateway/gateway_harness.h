@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -158,6 +159,44 @@ class Program {
   std::string errorsFile_;  // with Errors::File
   std::vector<std::thread> readers_;
 };
+
+// A TCP relay on loopback between the gateway and devcloud that the test steers. TLS passes through it
+// untouched; what it controls is when bytes move: it forwards them, holds what clients send (a request on
+// its way) or what the server answers (an answer on its way), delays answers, or refuses connections.
+class Relay {
+ public:
+  enum class Mode { Forward, HoldRequests, HoldAnswers, Refuse };
+  explicit Relay(int targetPort);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  int port() const { return port_; }
+  // From now on; bytes held go on once the mode lets them. Refuse also cuts the open connections.
+  void mode(Mode mode);
+  // Every answer byte goes on this long after it came from the server.
+  void answerDelay(std::chrono::milliseconds delay);
+  // Bytes held back right now: requests not passed to the server, answers not passed to the client.
+  std::size_t heldRequests() const { return heldRequests_; }
+  std::size_t heldAnswers() const { return heldAnswers_; }
+
+ private:
+  void acceptConnections();
+  void relay(int client);
+  int listener_ = -1;
+  int port_ = 0;
+  int targetPort_;
+  std::atomic<Mode> mode_{Mode::Forward};
+  std::atomic<long long> answerDelayMs_{0};
+  std::atomic<std::size_t> heldRequests_{0};
+  std::atomic<std::size_t> heldAnswers_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex threadsMutex_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// Points the library's config.json in the directory at another port of 127.0.0.1 (a relay's, say).
+void pointConfigAt(const std::string& directory, int port);
 
 // A devcloud data directory with one user and one account; `start` runs devcloud on it.
 struct Cloud {

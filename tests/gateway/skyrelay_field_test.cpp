@@ -95,28 +95,25 @@ struct PrefixCase {
 
 void PrintTo(const PrefixCase& c, std::ostream* out) { *out << c.name; }
 
-class GoodRunLogTest : public SkyrelayTest, public ::testing::WithParamInterface<PrefixCase> {};
+class GoodRunLogTest : public ConnectedTest, public ::testing::WithParamInterface<PrefixCase> {};
 
 TEST_P(GoodRunLogTest, SaysEachStepWithItsLevelAndNoSecret) {
-  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  Cloud cloud(directory_.path());
-  DevcloudProcess devcloud(directory_.path());
-  settings(settingsText(broker.port()));
   control(R"({"temperature": 21})");
   std::map<std::string, std::string> environment;
   if (GetParam().journal) {
     writeFile(file(Program::ERRORS_FILE), "");
     environment["JOURNAL_STREAM"] = journalStreamOf(file(Program::ERRORS_FILE));
   }
-  auto program = start(2, Program::Errors::File, "100", environment);
+  // At a pace at which the cloud answers within a pass.
+  auto program = start(2, Program::Errors::File, "4", environment);
   ASSERT_EQ(program->wait(60s), 0) << program->errors();
   const std::string errors = program->errors();
   const std::string info = GetParam().info;
   for (const std::string& wanted :
        {"skyrelay [0-9.]+ starting: settings " + file("skyrelay.json") + ", broker 127\\.0\\.0\\.1:" +
-            std::to_string(broker.port()) + ", device " + BOARD_ID,
-        "connected to the broker at 127\\.0\\.0\\.1:" + std::to_string(broker.port()) + " as relay",
-        "cloud service https://127\\.0\\.0\\.1:" + std::to_string(devcloud.port()),
+            std::to_string(broker_->port()) + ", device " + BOARD_ID,
+        "connected to the broker at 127\\.0\\.0\\.1:" + std::to_string(broker_->port()) + " as relay",
+        "cloud service https://127\\.0\\.0\\.1:" + std::to_string(devcloud_->port()),
         std::string("device ") + BOARD_ID + " created in the cloud", std::string("device ") + BOARD_ID + " activated",
         std::string("connected to the cloud as board@telora\\.test"),
         std::string("sensor temperatura registered on the device"),
@@ -148,6 +145,24 @@ INSTANTIATE_TEST_SUITE_P(Prefixes, GoodRunLogTest,
                          ::testing::Values(PrefixCase{"File", false, "skyrelay: "},
                                            PrefixCase{"Journal", true, "<6>"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The summary's ten minutes are divided by the wait scale like every wait: here they pass in a second.
+TEST_F(ConnectedTest, SumsUpThePassesEveryTenMinutes) {
+  auto program = start(0, Program::Errors::File, "600");
+  ASSERT_TRUE(waitUntil([&] { return program->errors().find("in the last 10 minutes") != std::string::npos; }, 30s))
+      << program->errors();
+  program->stop();
+  const std::string errors = program->errors();
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(errors, summary,
+                                std::regex("skyrelay: in the last 10 minutes: ([0-9]+) readings taken, ([0-9]+) "
+                                           "accepted, ([0-9]+) queued, ([0-9]+) dropped\n")))
+      << errors;
+  // Passes this short may end before the cloud answers: their readings count as queued.
+  EXPECT_GT(std::stol(summary[1]), 0);
+  EXPECT_EQ(std::stol(summary[1]), std::stol(summary[2]) + std::stol(summary[3])) << summary[0];
+  EXPECT_EQ(summary[4], "0");
+}
 
 // ---- the service manager --------------------------------------------------------------------------------
 
@@ -187,11 +202,7 @@ class NotifySocket {
   int descriptor_;
 };
 
-TEST_F(SkyrelayTest, TellsTheServiceManagerReadyOnceThenWatchdogAtEveryPassUntilStopped) {
-  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  Cloud cloud(directory_.path());
-  DevcloudProcess devcloud(directory_.path());
-  settings(settingsText(broker.port()));
+TEST_F(ConnectedTest, TellsTheServiceManagerReadyOnceThenWatchdogAtEveryPassUntilStopped) {
   control(R"({"temperature": 23})");
   NotifySocket notify(file("notify"));
   auto program = start(0, Program::Errors::Pipe, "10", {{"NOTIFY_SOCKET", notify.path()}});
@@ -199,11 +210,16 @@ TEST_F(SkyrelayTest, TellsTheServiceManagerReadyOnceThenWatchdogAtEveryPassUntil
   ASSERT_TRUE(program->pause());
   const long passes = state().readings;
   std::vector<std::string> received = notify.receive(1s);
-  ASSERT_FALSE(received.empty());
-  EXPECT_EQ(received.front(), "READY=1");
   EXPECT_EQ(std::count(received.begin(), received.end(), "READY=1"), 1);
-  const std::size_t watchdogs = countMatching(received, "^WATCHDOG=1\nSTATUS=reading 23 accepted, 0 queued$");
-  EXPECT_EQ(watchdogs + 1, received.size()) << "every other notification is a pass's";
+  const auto ready = std::find(received.begin(), received.end(), "READY=1");
+  ASSERT_NE(ready, received.end());
+  // Before it only the start-up's status, after it only the passes'.
+  const std::vector<std::string> before(received.begin(), ready);
+  EXPECT_EQ(countMatching(before, "^STATUS=connecting to the cloud, attempt 1 of 31$"), before.size());
+  const std::vector<std::string> after(ready + 1, received.end());
+  const std::size_t watchdogs =
+      countMatching(after, "^WATCHDOG=1\nSTATUS=reading 23 (accepted|kept), [0-9]+ queued$");
+  EXPECT_EQ(watchdogs, after.size()) << "every notification after READY=1 is a pass's";
   // A pass notifies after its reading: the pass the program was stopped in may not have yet.
   EXPECT_GE(static_cast<long>(watchdogs), passes - 1);
   EXPECT_LE(static_cast<long>(watchdogs), passes);
@@ -223,11 +239,8 @@ std::vector<std::string> payloads(Subscriber& subscriber) {
   return texts;
 }
 
-TEST_F(SkyrelayTest, TheStatusTopicSaysOnlineRetainedAndOfflineAfterAKillOrACleanStop) {
-  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  Cloud cloud(directory_.path());
-  DevcloudProcess devcloud(directory_.path());
-  settings(settingsText(broker.port()));
+TEST_F(ConnectedTest, TheStatusTopicSaysOnlineRetainedAndOfflineAfterAKillOrACleanStop) {
+  const Broker& broker = *broker_;
   const std::string status = std::string("skyrelay/") + BOARD_ID + "/status";
   Subscriber discovery(broker, "homeassistant/#");
   for (const bool killed : {true, false}) {
@@ -246,14 +259,11 @@ TEST_F(SkyrelayTest, TheStatusTopicSaysOnlineRetainedAndOfflineAfterAKillOrAClea
   EXPECT_TRUE(discovery.messages().empty()) << "discovery documents without a discovery prefix";
 }
 
-TEST_F(SkyrelayTest, WithADiscoveryPrefixTheSensorAndTheLedAreAnnouncedRetained) {
-  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  Cloud cloud(directory_.path());
-  DevcloudProcess devcloud(directory_.path());
-  settings(withMembers(settingsText(broker.port()), R"("discovery_prefix": "homeassistant")"));
+TEST_F(ConnectedTest, WithADiscoveryPrefixTheSensorAndTheLedAreAnnouncedRetained) {
+  settings(withMembers(settingsText(broker_->port()), R"("discovery_prefix": "homeassistant")"));
   auto program = start(0);
   ASSERT_TRUE(waitForReadings(1)) << program->errors();
-  Subscriber discovery(broker, "homeassistant/#");
+  Subscriber discovery(*broker_, "homeassistant/#");
   ASSERT_TRUE(waitUntil([&] { return discovery.messages().size() >= 2; }, 10s));
   program->stop();
   std::map<std::string, devcloud_test::Json> documents;
@@ -280,10 +290,7 @@ TEST_F(SkyrelayTest, WithADiscoveryPrefixTheSensorAndTheLedAreAnnouncedRetained)
 
 // ---- identity ----------------------------------------------------------------------------------------------
 
-TEST_F(SkyrelayTest, TwoBoardsWithTheirOwnDeviceIdsAreTwoDevicesWithTheirOwnReadings) {
-  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  Cloud cloud(directory_.path());
-  DevcloudProcess devcloud(directory_.path());
+TEST_F(ConnectedTest, TwoBoardsWithTheirOwnDeviceIdsAreTwoDevicesWithTheirOwnReadings) {
   const std::int64_t started = telora::getCurrentTimeInSeconds();
   const std::vector<std::pair<std::string, int>> boards = {{"board-north", 11}, {"board-south", 33}};
   std::vector<std::unique_ptr<Program>> programs;
@@ -297,7 +304,7 @@ TEST_F(SkyrelayTest, TwoBoardsWithTheirOwnDeviceIdsAreTwoDevicesWithTheirOwnRead
     config.replace(config.find(stores), stores.size(), where + "/telora-store/");
     writeFile(where + "/config.json", config);
     writeFile(where + "/skyrelay.json",
-              withMembers(settingsText(broker.port()), R"("device_id": ")" + id + R"(", "device_name": ")" + id + "\""));
+              withMembers(settingsText(broker_->port()), R"("device_id": ")" + id + R"(", "device_name": ")" + id + "\""));
     writeFile(where + "/board-control.json", R"({"temperature": )" + std::to_string(temperature) + "}");
     programs.push_back(start(2, Program::Errors::Pipe, "100", {}, where));
   }
@@ -441,12 +448,11 @@ class Tap {
   std::thread thread_;
 };
 
-class TlsTest : public SkyrelayTest {
+class TlsTest : public ConnectedTest {
  protected:
   void SetUp() override {
+    ConnectedTest::SetUp();
     certificates_ = std::make_unique<Certificates>(directory_.path());
-    cloud_ = std::make_unique<Cloud>(directory_.path());
-    devcloud_ = std::make_unique<DevcloudProcess>(directory_.path());
     control(R"({"temperature": 19})");
   }
 
@@ -465,8 +471,6 @@ class TlsTest : public SkyrelayTest {
   }
 
   std::unique_ptr<Certificates> certificates_;
-  std::unique_ptr<Cloud> cloud_;
-  std::unique_ptr<DevcloudProcess> devcloud_;
 };
 
 TEST_F(TlsTest, ReadingsAndTheLedWorkOverTlsAndThePasswordNeverCrossesInTheClear) {

@@ -66,10 +66,11 @@ class SkyrelayTest : public ::testing::Test {
   void settings(const std::string& text, int mode = 0600) { writeFile(file("skyrelay.json"), text, mode); }
   void control(const std::string& text) { writeFile(file("board-control.json"), text); }
 
-  // Runs the program in the test's directory; `passes` 0 runs the main loop for ever.
+  // Runs the program in the test's directory; `passes` 0 runs the main loop for ever. At the default pace
+  // a pass lasts a quarter of a second, time enough for the cloud to answer before the pass's wait ends.
   // `extra` adds to its environment; `where` is another directory to run it in, with its own files.
   std::unique_ptr<Program> start(long passes, Program::Errors errors = Program::Errors::Pipe,
-                                 const std::string& waitScale = "100",
+                                 const std::string& waitScale = "4",
                                  const std::map<std::string, std::string>& extra = {}, std::string where = "") {
     where = where.empty() ? directory_.path() : where;
     std::map<std::string, std::string> environment = {{"TELORA_BOARD_STATE", where + "/board-state.json"},
@@ -92,6 +93,21 @@ class SkyrelayTest : public ::testing::Test {
   }
 
   TemporaryDirectory directory_;
+};
+
+// A broker, a devcloud with the user and account, and the settings for both.
+class ConnectedTest : public SkyrelayTest {
+ protected:
+  void SetUp() override {
+    broker_ = std::make_unique<Broker>(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+    cloud_ = std::make_unique<Cloud>(directory_.path());
+    devcloud_ = std::make_unique<devcloud_test::DevcloudProcess>(directory_.path());
+    settings(settingsText(broker_->port()));
+  }
+
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Cloud> cloud_;
+  std::unique_ptr<devcloud_test::DevcloudProcess> devcloud_;
 };
 
 // The stored values of the board's sensor, read back with the user token the program left in the store.

@@ -186,9 +186,7 @@ TEST_F(SkyrelayTest, FullRunPublishesAndStoresEachReading) {
   control(R"({"temperature": [0, -5, 105]})");
   const std::int64_t started = telora::getCurrentTimeInSeconds();
 
-  // At the program's own pace: the service keeps one point per component and second, so readings closer
-  // together than a second could replace each other.
-  auto program = start(3, Program::Errors::Terminal, "1");
+  auto program = start(3, Program::Errors::Terminal);
   ASSERT_EQ(program->wait(60s), 0) << program->errors();
 
   const std::vector<Screen> screens = screensOf(program->errors());
@@ -246,8 +244,17 @@ std::vector<StoredPoint> storedPoints(const std::string& directory, std::int64_t
   return points;
 }
 
-// Readings the cloud does not take wait on disk, through an outage within a run and through a kill -9 with
-// readings queued, and reach the cloud once each with the time they were taken.
+// The values of the points, in the order stored points are retrieved (by time).
+std::vector<std::string> valuesOf(const std::vector<StoredPoint>& points) {
+  std::vector<std::string> values;
+  for (const StoredPoint& point : points) {
+    values.push_back(point.value);
+  }
+  return values;
+}
+
+// Every reading is on disk before it is sent: through an outage within a run and through a kill -9 with
+// readings waiting, each reaches the cloud once with the time it was taken.
 TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
   Cloud cloud(directory_.path());
@@ -265,49 +272,32 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   }
   control(script + "]}");
   const std::string queueFile = file("telora-store/readings-queue.db");
-  // The readings waiting in the program's queue file; a count no test waits for when it cannot be read.
-  const auto queued = [&] {
+  // The newest reading in the program's queue file; -1 when there is none or it cannot be read.
+  const auto newestQueued = [&] {
     const auto queue = skyrelay::ReadingQueue::open(queueFile);
-    return queue ? queue->size() : static_cast<std::size_t>(-1);
+    const auto readings = queue ? queue->oldest(1000) : std::vector<skyrelay::QueuedReading>{};
+    return readings.empty() ? -1L : std::stol(readings.back().value);
   };
   const std::int64_t started = telora::getCurrentTimeInSeconds();
+  const auto stored = [&] { return static_cast<long>(storedPoints(directory_.path(), started).size()); };
 
-  // Passes half a second apart: the program spends nearly all of a pass waiting, which is where it is killed.
   auto program = start(0, Program::Errors::Pipe, "2");
   ASSERT_TRUE(waitForReadings(3)) << program->errors();
   devcloud->stop();
-  const long beforeOutage = state().readings;
-  ASSERT_TRUE(waitUntil([&] { return state().readings >= beforeOutage + 4 && queued() >= 4; }, 20s));
+  ASSERT_TRUE(waitForReadings(4));
   restartCloud();
-  ASSERT_TRUE(waitUntil([&] { return queued() == 0; }, 20s)) << program->output() << program->errors();
-  ASSERT_TRUE(waitForReadings(2));
+  ASSERT_TRUE(waitUntil([&] { return stored() >= state().readings - 1; }, 20s)) << program->output();
 
-  // The second outage begins at a moment when every reading taken is stored, looked at with the program
-  // stopped, so that the count taken before it is exact; the program is killed only at a moment when every
-  // reading taken since is in the queue, looked at the same way, so that no pass can take a reading between
-  // the look and the kill.
-  long beforeKill = -1;
+  // The second outage, and the kill in it at a moment when the newest reading taken is in the queue, looked
+  // at with the program stopped so no pass can take one between the look and the kill.
+  devcloud->stop();
+  ASSERT_TRUE(waitForReadings(3));
   ASSERT_TRUE(waitUntil(
       [&] {
         if (!program->pause()) {
           return false;
         }
-        const long taken = state().readings;
-        if (queued() == 0 && static_cast<long>(storedPoints(directory_.path(), started).size()) == taken) {
-          beforeKill = taken;
-          devcloud->stop();
-        }
-        program->resume();
-        return beforeKill >= 0;
-      },
-      20s));
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        if (!program->pause()) {
-          return false;
-        }
-        const long taken = state().readings;
-        const bool allQueued = taken >= beforeKill + 3 && queued() == static_cast<std::size_t>(taken - beforeKill);
+        const bool allQueued = newestQueued() == state().readings;
         if (!allQueued) {
           program->resume();
         }
@@ -316,19 +306,18 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
       20s));
   program->kill();
   const long firstRun = state().readings;
-  EXPECT_EQ(queued(), static_cast<std::size_t>(firstRun - beforeKill));
   const std::string firstOutput = program->errors();
   EXPECT_NE(firstOutput.find("keeping readings in the reading queue"), std::string::npos) << firstOutput;
-  EXPECT_TRUE(std::regex_search(firstOutput, std::regex("the reading queue has drained: [0-9]+ readings delivered in 1 "
-                                                        "requests\n")))
+  EXPECT_TRUE(std::regex_search(firstOutput, std::regex("the reading queue has drained: [0-9]+ readings delivered in "
+                                                        "[0-9]+ requests?\n")))
       << firstOutput;
 
   restartCloud();
   program = start(3, Program::Errors::Pipe, "2");
   ASSERT_EQ(program->wait(30s), 0) << program->errors();
-  EXPECT_EQ(queued(), 0U);
   const long secondRun = state().readings;
   EXPECT_NE(program->errors().find("readings from an earlier run wait for the cloud"), std::string::npos);
+  EXPECT_EQ(skyrelay::ReadingQueue::open(queueFile)->size(), 0U) << "a clean end leaves no delivered reading";
 
   // Every reading taken, each once, in the order taken: the first run's values, then the second's.
   std::vector<std::string> taken;
@@ -339,11 +328,7 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
     taken.push_back(std::to_string(value));
   }
   const std::vector<StoredPoint> points = storedPoints(directory_.path(), started);
-  std::vector<std::string> stored;
-  for (const StoredPoint& point : points) {
-    stored.push_back(point.value);
-  }
-  EXPECT_EQ(stored, taken);
+  EXPECT_EQ(valuesOf(points), taken);
   // With the times of their passes, not the time they were finally sent: passes are half a second apart.
   for (std::size_t i = 1; i < points.size(); ++i) {
     EXPECT_GE(points[i].time_ms - points[i - 1].time_ms, 300) << "points " << i - 1 << " and " << i;
@@ -456,13 +441,10 @@ TEST_F(SkyrelayTest, MqttLinesAndTheDrawnPanelShareOneTerminal) {
 
 // ---- the LED --------------------------------------------------------------------------------------------
 
-class LedTest : public SkyrelayTest {
+class LedTest : public ConnectedTest {
  protected:
   void SetUp() override {
-    broker_ = std::make_unique<Broker>(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-    cloud_ = std::make_unique<Cloud>(directory_.path());
-    devcloud_ = std::make_unique<DevcloudProcess>(directory_.path());
-    settings(settingsText(broker_->port()));
+    ConnectedTest::SetUp();
     program_ = start(0);
     ASSERT_TRUE(waitUntil([&] { return state().rows.size() == 2 && state().rows[0].rfind("Temp: ", 0) == 0; }, 30s))
         << program_->errors();
@@ -473,9 +455,6 @@ class LedTest : public SkyrelayTest {
     return publish(*broker_, "LUCE", payload) && waitUntil([&] { return state().gpioLevel == level; }, 10s);
   }
 
-  std::unique_ptr<Broker> broker_;
-  std::unique_ptr<Cloud> cloud_;
-  std::unique_ptr<DevcloudProcess> devcloud_;
   std::unique_ptr<Program> program_;
 };
 
@@ -514,6 +493,15 @@ TEST_F(LedTest, OnStillWorksAfterTheBrokerRestarts) {
   // The program reconnects on its own within a few seconds; until it has subscribed again, messages are lost.
   EXPECT_TRUE(waitUntil([&] { return publish(*broker_, "LUCE", "ON") && state().gpioLevel == 1; }, 20s))
       << program_->errors();
+  program_->stop();
+  // The log says both, once each, and how the program ended.
+  const std::string log = program_->errors();
+  for (const char* line : {"skyrelay: lost the broker link to 127.0.0.1:", "skyrelay: the broker link is back\n",
+                           "skyrelay: stopped by SIGTERM\n"}) {
+    const std::size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << " in\n" << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line << " twice in\n" << log;
+  }
 }
 
 }  // namespace

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "../board/temp_dir.h"
 #include "backlog.h"
+#include "sender.h"
 
 namespace skyrelay {
 namespace {
@@ -101,6 +107,32 @@ TEST_F(ReadingQueueTest, PastTheCapTheOldestAreDropped) {
   EXPECT_EQ(valuesOf(smaller->oldest(10)), (std::vector<std::string>{"5"}));
 }
 
+// A write removes what was delivered and stores what is new in one transaction: all of it or, when one
+// part fails, none of it. The count is kept in memory and matches the file across a restart.
+TEST_F(ReadingQueueTest, AWriteRemovesTheDeliveredAndStoresTheNewAllOrNothing) {
+  auto queue = openQueue(4);
+  fill(*queue, 3);  // ids 1 to 3
+  ASSERT_EQ(queue->write({{4, "temperatura", "3", 1003}, {5, "temperatura", "4", 1004}}, 2), 0U);
+  EXPECT_EQ(valuesOf(queue->oldest(10)), (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_EQ(valuesOf(queue->oldest(10, 4)), (std::vector<std::string>{"4"}));
+  EXPECT_EQ(queue->size(), 3U);
+  // An id that is taken fails the write: the removal before it is undone too.
+  EXPECT_EQ(queue->write({{6, "temperatura", "5", 1005}, {5, "temperatura", "x", 1006}}, 4), std::nullopt);
+  EXPECT_FALSE(queue->problem().empty());
+  EXPECT_EQ(queue->size(), 3U);
+  EXPECT_EQ(queue->lastId(), 5);
+  // Past the cap the oldest go, the newly written ones too when they are the oldest left.
+  ASSERT_EQ(queue->write({{6, "temperatura", "5", 1005}, {7, "temperatura", "6", 1006}, {8, "temperatura", "7", 1007}},
+                         3),
+            1U);
+  EXPECT_EQ(queue->droppedThrough(), 4);
+  queue.reset();
+  auto reopened = openQueue(4);
+  EXPECT_EQ(reopened->size(), 4U);
+  EXPECT_EQ(reopened->lastId(), 8);
+  EXPECT_EQ(valuesOf(reopened->oldest(10)), (std::vector<std::string>{"4", "5", "6", "7"}));
+}
+
 TEST_F(ReadingQueueTest, DrainsOldestFirstInBatchesAndStopsAtAFailedOne) {
   struct Case {
     const char* name;
@@ -161,12 +193,12 @@ namespace {
 TEST(Backlog, SaysWhenItStartsFillingAndWhenItDrops) {
   TempDir dir;
   std::vector<std::string> lines;
-  auto backlog = Backlog::open(dir.path().string() + "/", 2, [&](std::string_view line) { lines.emplace_back(line); });
-  ASSERT_NE(backlog, nullptr);
+  Backlog backlog(dir.path().string() + "/", 2, [&](std::string_view line) { lines.emplace_back(line); });
   for (int i = 0; i < 2002; ++i) {
-    backlog->keep("temperatura", std::to_string(i), 1000 + i);
+    backlog.notAccepted(backlog.push("temperatura", std::to_string(i), 1000 + i));
   }
-  EXPECT_EQ(backlog->waiting(), 2U);
+  EXPECT_EQ(backlog.counts().waiting, 2U);
+  EXPECT_EQ(backlog.counts().dropped, 2000U);
   ASSERT_EQ(lines.size(), 4U);
   EXPECT_EQ(lines[0],
             "skyrelay: the cloud did not accept a reading; keeping readings in the reading queue until it does");
@@ -176,6 +208,245 @@ TEST(Backlog, SaysWhenItStartsFillingAndWhenItDrops) {
             "skyrelay: the reading queue is full (2 readings): dropped the 1 oldest, 1000 since it started filling");
   EXPECT_EQ(lines[3],
             "skyrelay: the reading queue is full (2 readings): dropped the 1 oldest, 2000 since it started filling");
+}
+
+// The pass's side and the sender's side of the backlog, driven by hand from one thread.
+class BacklogTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Backlog> open(std::size_t limit = DEFAULT_QUEUE_LIMIT) {
+    return std::make_unique<Backlog>(
+        directory(), limit, [&](std::string_view line) { news_.emplace_back(line); },
+        [&](std::string_view line) { trouble_.emplace_back(line); });
+  }
+  std::string directory() const { return dir_.path().string() + "/"; }
+  // What the file holds, as another process would see it.
+  std::vector<std::string> inFile() {
+    auto queue = ReadingQueue::open(dir_.file(QUEUE_FILE_NAME));
+    return queue ? valuesOf(queue->oldest(1000)) : std::vector<std::string>{"(no file)"};
+  }
+  static Delivery now(Backlog& backlog, std::int64_t ticket) {
+    return backlog.waitFor(ticket, std::chrono::steady_clock::now(), [] { return false; });
+  }
+
+  TempDir dir_;
+  std::vector<std::string> news_;
+  std::vector<std::string> trouble_;
+};
+
+// Every reading is on disk before the sender can have it, and leaves the file only after it was accepted:
+// the removal rides on the next write, and a clean end makes it.
+TEST_F(BacklogTest, AReadingIsStoredBeforeItIsSentAndRemovedOnlyOnceAccepted) {
+  auto backlog = open();
+  const std::int64_t first = backlog->push("temperatura", "21", 1000);
+  EXPECT_EQ(inFile(), (std::vector<std::string>{"21"}));
+  EXPECT_EQ(now(*backlog, first), Delivery::Pending);
+  const Backlog::Batch batch = backlog->next(DRAIN_BATCH_SIZE);
+  ASSERT_EQ(valuesOf(batch.readings), (std::vector<std::string>{"21"}));
+  EXPECT_EQ(batch.readings[0].time_ms, 1000);
+  backlog->accepted(batch);
+  EXPECT_EQ(now(*backlog, first), Delivery::Accepted);
+  EXPECT_EQ(backlog->counts().waiting, 0U);
+  EXPECT_EQ(backlog->counts().accepted, 1U);
+  EXPECT_EQ(inFile(), (std::vector<std::string>{"21"})) << "removed with the next write, not in a write of its own";
+  const std::int64_t second = backlog->push("temperatura", "22", 2000);
+  EXPECT_EQ(inFile(), (std::vector<std::string>{"22"}));
+  backlog->refused(Delivery::Refused);
+  EXPECT_EQ(now(*backlog, second), Delivery::Refused);
+  // After a refusal the sender waits for the next reading, then sends both.
+  backlog->push("temperatura", "23", 3000);
+  const Backlog::Batch both = backlog->next(DRAIN_BATCH_SIZE);
+  EXPECT_EQ(valuesOf(both.readings), (std::vector<std::string>{"22", "23"}));
+  backlog->accepted(both);
+  EXPECT_EQ(now(*backlog, second), Delivery::Accepted);
+  backlog.reset();
+  EXPECT_EQ(inFile(), std::vector<std::string>{});
+  EXPECT_TRUE(news_.empty());
+}
+
+// The drained line counts every reading delivered and every request since the queue began filling.
+TEST_F(BacklogTest, TheDrainedLineCountsEverythingSinceTheQueueBeganFilling) {
+  struct Case {
+    int outage;  // readings not accepted
+    std::vector<std::size_t> batches;
+    const char* line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {115, {100, 16}, "skyrelay: the reading queue has drained: 116 readings delivered in 2 requests"},
+           {0, {1}, "skyrelay: the reading queue has drained: 1 reading delivered in 1 request"}}) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    std::vector<std::string> lines;
+    Backlog backlog(dir.path().string() + "/", DEFAULT_QUEUE_LIMIT,
+                    [&](std::string_view line) { lines.emplace_back(line); });
+    for (int i = 0; i < c.outage; ++i) {
+      backlog.notAccepted(backlog.push("temperatura", std::to_string(i), 1000 + i));
+      backlog.refused(Delivery::Refused);
+    }
+    const std::int64_t ticket = backlog.push("temperatura", "last", 9000);
+    if (c.outage == 0) {
+      backlog.notAccepted(ticket);  // answered too late for its pass
+    }
+    std::vector<std::size_t> sizes;
+    int expected = 0;
+    while (backlog.counts().waiting > 0) {
+      const Backlog::Batch batch = backlog.next(DRAIN_BATCH_SIZE);
+      sizes.push_back(batch.readings.size());
+      for (const QueuedReading& reading : batch.readings) {
+        EXPECT_EQ(reading.value, expected++ < c.outage ? std::to_string(expected - 1) : "last") << "oldest first";
+      }
+      backlog.accepted(batch);
+    }
+    EXPECT_EQ(sizes, c.batches);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+  }
+}
+
+// A queue file that cannot be made: readings wait in memory and still go to the cloud; at every push the
+// file is tried again, and once it opens what waits in memory is written after the readings an earlier run
+// left in it, which go first.
+TEST_F(BacklogTest, WithoutItsFileTheQueueKeepsReadingsInMemoryUntilTheFileOpens) {
+  {
+    auto earlier = ReadingQueue::open(dir_.file(QUEUE_FILE_NAME));
+    earlier->push("temperatura", "earlier", 500);
+  }
+  TempDir aside;
+  std::filesystem::rename(dir_.file(QUEUE_FILE_NAME), aside.file(QUEUE_FILE_NAME));
+  std::filesystem::remove_all(dir_.path());
+  auto backlog = open();
+  ASSERT_EQ(trouble_.size(), 1U);
+  EXPECT_EQ(trouble_[0], "skyrelay: reading queue " + directory() + QUEUE_FILE_NAME +
+                             " cannot be created: No such file or directory; keeping readings in memory and trying "
+                             "again at every pass");
+  const std::int64_t first = backlog->push("temperatura", "1", 1000);
+  backlog->push("temperatura", "2", 2000);
+  EXPECT_EQ(trouble_.size(), 1U) << "said once";
+  Backlog::Batch sent = backlog->next(1);
+  EXPECT_EQ(valuesOf(sent.readings), (std::vector<std::string>{"1"}));
+  backlog->accepted(sent);
+  EXPECT_EQ(now(*backlog, first), Delivery::Accepted);
+  sent = backlog->next(DRAIN_BATCH_SIZE);
+  EXPECT_EQ(valuesOf(sent.readings), (std::vector<std::string>{"2"}));
+
+  // The directory comes back, with the earlier run's file; the batch in flight was taken before.
+  std::filesystem::create_directory(dir_.path());
+  std::filesystem::rename(aside.file(QUEUE_FILE_NAME), dir_.file(QUEUE_FILE_NAME));
+  backlog->push("temperatura", "3", 3000);
+  ASSERT_EQ(trouble_.size(), 2U);
+  EXPECT_EQ(trouble_[1], "skyrelay: reading queue " + directory() + QUEUE_FILE_NAME +
+                             " is open again; 1 reading kept in memory go into it");
+  EXPECT_EQ(inFile(), (std::vector<std::string>{"earlier", "2", "3"}));
+  backlog->accepted(sent);  // numbered before the file opened: sent again later, stored once by the cloud
+  EXPECT_EQ(backlog->counts().waiting, 3U);
+  sent = backlog->next(DRAIN_BATCH_SIZE);
+  EXPECT_EQ(valuesOf(sent.readings), (std::vector<std::string>{"earlier", "2", "3"}));
+  backlog->accepted(sent);
+  EXPECT_EQ(backlog->counts().waiting, 0U);
+  backlog.reset();
+  EXPECT_EQ(inFile(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace skyrelay
+
+namespace skyrelay {
+namespace {
+
+// A cloud for the sender that records every request and answers as told; its first request can be held
+// until the test lets it go, as a slow cloud would.
+class ScriptedCloud {
+ public:
+  CloudCalls calls() {
+    return {[this] { return activated_.load(); },
+            [this](const QueuedReading& reading) { return answer({reading}, true); },
+            [this](const std::vector<QueuedReading>& batch) { return answer(batch, false); }};
+  }
+  void holdFirst() { hold_ = true; }
+  // Waits until the held request has come.
+  void awaitHeld() { held_.get_future().wait(); }
+  void release() { released_.set_value(); }
+  void activated(bool activated) { activated_ = activated; }
+  // Every request so far: "one:" or "batch:" and its values.
+  std::vector<std::string> requests() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  bool answer(const std::vector<QueuedReading>& readings, bool alone) {
+    if (hold_.exchange(false)) {
+      held_.set_value();
+      released_future_.wait();
+    }
+    std::string request = alone ? "one:" : "batch:";
+    for (const QueuedReading& reading : readings) {
+      request += (request.back() == ':' ? "" : ",") + reading.value;
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(request);
+    return true;
+  }
+  std::atomic<bool> activated_{true};
+  std::atomic<bool> hold_{false};
+  std::promise<void> held_;
+  std::promise<void> released_;
+  std::shared_future<void> released_future_ = released_.get_future().share();
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+std::string values(int from, int to) {
+  std::string text;
+  for (int value = from; value <= to; ++value) {
+    text += (text.empty() ? "" : ",") + std::to_string(value);
+  }
+  return text;
+}
+
+bool never() { return false; }
+
+// While the cloud holds a request the pass goes on: it takes readings and learns, when its wait ends, that
+// its reading is still on its way. Once the cloud answers, everything goes out oldest first, in batches.
+TEST(Sender, ACloudThatHoldsARequestNeverHoldsUpThePass) {
+  TempDir dir;
+  Backlog backlog(dir.path().string() + "/", DEFAULT_QUEUE_LIMIT, [](std::string_view) {});
+  ScriptedCloud cloud;
+  cloud.holdFirst();
+  Sender sender(backlog, cloud.calls());
+  const std::int64_t first = backlog.push("temperatura", "0", 1000);
+  cloud.awaitHeld();
+  EXPECT_EQ(backlog.waitFor(first, std::chrono::steady_clock::now() + std::chrono::milliseconds(20), never),
+            Delivery::Pending);
+  std::int64_t last = first;
+  for (int value = 1; value <= 250; ++value) {
+    last = backlog.push("temperatura", std::to_string(value), 1000 + value);
+  }
+  EXPECT_EQ(backlog.counts().waiting, 251U);
+  cloud.release();
+  EXPECT_EQ(backlog.waitFor(last, std::chrono::steady_clock::now() + std::chrono::seconds(60), never),
+            Delivery::Accepted);
+  EXPECT_TRUE(sender.stop(std::chrono::seconds(60)));
+  EXPECT_EQ(cloud.requests(), (std::vector<std::string>{"one:0", "batch:" + values(1, 100), "batch:" + values(101, 200),
+                                                        "batch:" + values(201, 250)}));
+  EXPECT_EQ(backlog.counts().waiting, 0U);
+}
+
+// Without the device's credentials nothing is sent and the pass hears why; the readings go with the next
+// reading once the device is activated again.
+TEST(Sender, NothingIsSentWhileTheDeviceCannotBeActivated) {
+  TempDir dir;
+  Backlog backlog(dir.path().string() + "/", DEFAULT_QUEUE_LIMIT, [](std::string_view) {});
+  ScriptedCloud cloud;
+  cloud.activated(false);
+  Sender sender(backlog, cloud.calls());
+  const auto later = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+  const std::int64_t first = backlog.push("temperatura", "1", 1000);
+  EXPECT_EQ(backlog.waitFor(first, later(), never), Delivery::NotActivated);
+  cloud.activated(true);
+  const std::int64_t second = backlog.push("temperatura", "2", 2000);
+  EXPECT_EQ(backlog.waitFor(second, later(), never), Delivery::Accepted);
+  EXPECT_TRUE(sender.stop(std::chrono::seconds(60)));
+  EXPECT_EQ(cloud.requests(), (std::vector<std::string>{"batch:1,2"}));
 }
 
 }  // namespace
