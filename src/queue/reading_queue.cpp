@@ -82,8 +82,10 @@ std::unique_ptr<ReadingQueue> ReadingQueue::open(const std::string& path, std::s
   const bool usable =
       sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
       sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      // The queue numbers its readings itself, so a new file keeps no counter of its own beside them (one
+      // page less written at every push); a file made with one works the same.
       sqlite3_exec(db,
-                   "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                   "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY, "
                    "component TEXT NOT NULL, value TEXT NOT NULL, time_ms INTEGER NOT NULL)",
                    nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!usable) {
