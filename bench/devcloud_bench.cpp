@@ -37,6 +37,7 @@ struct Tally {
   double clientSeconds = 0;  // every request of connection 0, warm-up included (for the log comparison)
   long clientRequests = 0;
   std::vector<double> millis;  // latency of every measured request
+  double serverCpu = 0;        // CPU seconds the server used meanwhile (devcloud only)
   double rate() const { return seconds > 0 ? static_cast<double>(requests) / seconds : 0; }
 };
 
@@ -44,7 +45,8 @@ constexpr int kWarmUp = 20;  // requests per connection before the clock starts:
 
 // Each connection sends its requests as fast as the answers come; they start together.
 void measure(const std::string& host, const std::string& caFile, const std::string& accountId,
-             const std::vector<Board>& boards, std::vector<long long>& clocks, long requests, Tally& tally) {
+             const std::vector<Board>& boards, std::vector<long long>& clocks, long requests, Tally& tally,
+             pid_t server = -1) {
   const std::size_t connections = boards.size();
   std::vector<std::vector<double>> millis(connections);
   std::vector<long> made(connections, 0);
@@ -87,10 +89,12 @@ void measure(const std::string& host, const std::string& caFile, const std::stri
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return ready == connections; });
     begin = std::chrono::steady_clock::now();
+    if (server > 0) tally.serverCpu -= bench::processUse(server).cpuSeconds;
     go = true;
     changed.notify_all();
   }
   for (std::thread& thread : threads) thread.join();
+  if (server > 0) tally.serverCpu += bench::processUse(server).cpuSeconds;
   tally.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   if (failures > 0) bench::fail(std::to_string(failures.load()) + " submissions were not answered 201 by " + host);
   for (std::size_t index = 0; index < connections; ++index) {
@@ -157,9 +161,9 @@ int main(int argc, char** argv) {
   const long manyRequests = std::max<long>(requests / static_cast<long>(connections) * 4, 100);
   for (int round = 0; round < rounds; ++round) {
     measure(nginx.host(), caFile, accountId, single, clocks, requests, nginxOne);
-    measure(devcloud.host(), caFile, accountId, single, clocks, requests, devcloudOne);
+    measure(devcloud.host(), caFile, accountId, single, clocks, requests, devcloudOne, devcloud.process().pid());
     measure(nginx.host(), caFile, accountId, many, clocks, manyRequests, nginxMany);
-    measure(devcloud.host(), caFile, accountId, many, clocks, manyRequests, devcloudMany);
+    measure(devcloud.host(), caFile, accountId, many, clocks, manyRequests, devcloudMany, devcloud.process().pid());
   }
   devcloud.process().stop();
   const std::vector<double> logged =
@@ -168,6 +172,14 @@ int main(int argc, char** argv) {
   for (double millis : logged) loggedTotal += millis;
   const double clientMillis = devcloudOne.clientSeconds * 1000 / static_cast<double>(devcloudOne.clientRequests);
   const double devcloudMillis = logged.empty() ? 0 : loggedTotal / static_cast<double>(logged.size());
+  double manyTotal = 0;
+  std::size_t manyCount = 0;
+  for (const Board& board : many) {
+    for (double millis : loggedMillis(devcloud.process().output(), "POST " + board.submitPath + " 201 ")) {
+      manyTotal += millis;
+      ++manyCount;
+    }
+  }
 
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) < 1) load[0] = -1;
@@ -189,9 +201,16 @@ int main(int argc, char** argv) {
     std::printf("%-30s %12.3f %12.3f %9.2fx%s\n", label, theirs, ours, ratio(ours, theirs),
                 fraction > 0.5 ? "  (target <= 3)" : "");
   }
+  for (const auto& [label, tally] : {std::pair{"devcloud CPU ms/submission, 1", &devcloudOne},
+                                     std::pair{"devcloud CPU ms/submission, many", &devcloudMany}}) {
+    std::printf("%-30s %12s %12.3f %10s  (%.1f cores busy)\n", label, "",
+                tally->serverCpu * 1000 / static_cast<double>(tally->requests), "", tally->serverCpu / tally->seconds);
+  }
   std::printf("%-30s %12s %12.3f\n", "client ms, 1 connection", "", clientMillis);
   std::printf("%-30s %12s %12.3f %9.2fx  (client / devcloud, target <= 2)\n", "devcloud's own log ms", "",
               devcloudMillis, ratio(clientMillis, devcloudMillis));
+  std::printf("%-30s %12s %12.3f\n", "devcloud's own log ms, many", "",
+              manyCount > 0 ? manyTotal / static_cast<double>(manyCount) : 0);
   std::printf("%-30s %12.2f %12.2f %10s  (target <= 1)\n", "new connections / 100",
               100.0 * static_cast<double>(nginxOne.newConnections + nginxMany.newConnections) /
                   static_cast<double>(nginxOne.requests + nginxMany.requests),

@@ -105,6 +105,21 @@ long long storedReadings(const std::string& database) {
   return count;
 }
 
+// Microseconds the machine's tasks have waited for the disk (some of them) and for a core, since boot;
+// -1 where the kernel does not tell. Other work on the machine shows here.
+long long pressureTotal(const char* resource) {
+  std::FILE* file = std::fopen((std::string("/proc/pressure/") + resource).c_str(), "r");
+  if (!file) return -1;
+  char line[256];
+  long long total = -1;
+  if (std::fgets(line, sizeof line, file)) {
+    const char* at = std::strstr(line, "total=");
+    if (at) total = std::atoll(at + 6);
+  }
+  std::fclose(file);
+  return total;
+}
+
 double cpuSecondsOfThisProcess() {
   rusage used{};
   ::getrusage(RUSAGE_SELF, &used);
@@ -140,7 +155,11 @@ bool runFleet(bench::DevcloudServer& devcloud, const std::vector<Board>& boards,
   sleepUntil(measureFrom);
   const bench::ProcessUse atStart = bench::processUse(devcloud.process().pid());
   const double ownAtStart = cpuSecondsOfThisProcess();
+  const long long ioAtStart = pressureTotal("io");
+  const long long cpuAtStart = pressureTotal("cpu");
   sleepUntil(measureTo);
+  const long long ioAtEnd = pressureTotal("io");
+  const long long cpuAtEnd = pressureTotal("cpu");
   const bench::ProcessUse atEnd = bench::processUse(devcloud.process().pid());
   const double ownAtEnd = cpuSecondsOfThisProcess();
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
@@ -168,6 +187,11 @@ bool runFleet(bench::DevcloudServer& devcloud, const std::vector<Board>& boards,
   std::printf("  devcloud: CPU %.1f%% of one core, resident %ld KiB, peak %ld KiB; load generator CPU %.1f%%\n",
               100 * (atEnd.cpuSeconds - atStart.cpuSeconds) / seconds, atEnd.residentKiB, atEnd.peakKiB,
               100 * (ownAtEnd - ownAtStart) / seconds);
+  if (ioAtStart >= 0 && cpuAtStart >= 0) {
+    std::printf("  the machine meanwhile: some task waiting for the disk %.0f%% and for a core %.0f%% of the time\n",
+                static_cast<double>(ioAtEnd - ioAtStart) / 1e4 / seconds,
+                static_cast<double>(cpuAtEnd - cpuAtStart) / 1e4 / seconds);
+  }
   std::fflush(stdout);
   return refused == 0 && stored == answered && p99 <= kTargetP99Millis;
 }

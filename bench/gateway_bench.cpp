@@ -99,7 +99,7 @@ int submitOnly(const std::string& directory, long count) {
 long long countInstructions(const std::string& directory, const std::function<int(std::vector<std::string>)>& run,
                             const std::string& name) {
   const std::string out = directory + "/callgrind." + name;
-  if (run({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out}) != 0) return -1;
+  if (run({"valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + out}) != 0) return -1;
   const std::string profile = gateway_test::readFile(out);
   for (const char* key : {"\nsummary: ", "\ntotals: "}) {
     const std::size_t at = profile.find(key);

@@ -188,8 +188,23 @@ class TlsStream final : public httplib::Stream {
     return static_cast<ssize_t>(size);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, false, ip, port); }
+  // httplib asks for both addresses at every request; they do not change while the connection lasts.
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    if (!remoteKnown_) {
+      addressOf(fd_, true, remoteIp_, remotePort_);
+      remoteKnown_ = true;
+    }
+    ip = remoteIp_;
+    port = remotePort_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    if (!localKnown_) {
+      addressOf(fd_, false, localIp_, localPort_);
+      localKnown_ = true;
+    }
+    ip = localIp_;
+    port = localPort_;
+  }
   socket_t socket() const override { return fd_; }
 
  private:
@@ -239,6 +254,12 @@ class TlsStream final : public httplib::Stream {
   bool answering_ = false;
   bool closing_ = false;
   bool failed_ = false;
+  mutable std::string remoteIp_;
+  mutable std::string localIp_;
+  mutable int remotePort_ = 0;
+  mutable int localPort_ = 0;
+  mutable bool remoteKnown_ = false;
+  mutable bool localKnown_ = false;
 };
 
 }  // namespace

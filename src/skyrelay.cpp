@@ -435,13 +435,24 @@ class Gateway {
     if (telora::isDeviceActivated()) {
       return true;
     }
+    // Tried again with every reading while it fails: the first failure is said with its reason, the
+    // rest only in the count when it succeeds.
     skyrelay::log::Gather gather;
-    skyrelay::log::warning("the library holds no device credentials: activating the device again");
+    if (reactivationAttempts_++ == 0) {
+      skyrelay::log::warning("the library holds no device credentials: activating the device again");
+    }
     if (skyrelay::checkDeviceActivated(settings_.deviceId)) {
-      skyrelay::log::info("device re-activated");
+      skyrelay::log::info("device re-activated" + (reactivationAttempts_ > 1
+                                                        ? " after " + std::to_string(reactivationAttempts_) + " attempts"
+                                                        : std::string()));
+      reactivationAttempts_ = 0;
       return true;
     }
-    skyrelay::log::warning("re-activation failed at " + cloudHost() + ": " + because(gather));
+    const std::string reasons = because(gather);  // taken, so the attempts after the first stay quiet
+    if (reactivationAttempts_ == 1) {
+      skyrelay::log::warning("re-activation attempt 1 failed at " + cloudHost() + ": " + reasons +
+                             "; trying again with every reading");
+    }
     return false;
   }
 
@@ -531,6 +542,7 @@ class Gateway {
   std::size_t acceptedInAll_ = 0;
   bool anyAccepted_ = false;
   long refusedInARow_ = 0;
+  long reactivationAttempts_ = 0;  // since the credentials were found missing; on one thread at a time
   Tally tally_;
   std::size_t droppedBefore_ = 0;
   std::chrono::steady_clock::time_point lastSummary_;

@@ -1,5 +1,7 @@
 #include "lcd_model.h"
 
+#include <algorithm>
+
 namespace board::sim {
 namespace {
 
@@ -43,10 +45,10 @@ void LcdModel::setAutoscroll(bool on) { autoscroll_ = on; }
 
 std::string LcdModel::visibleRow(int row) const {
   const std::string& line = lines_[wrap(row, ROWS)];
-  std::string shown;
-  for (int column = 0; column < VISIBLE_COLUMNS; ++column) {
-    shown += line[(shift_ + column) % LINE_LENGTH];
-  }
+  // The window, wrapped round the end of the line memory when the shift puts it there.
+  const int first = std::min(VISIBLE_COLUMNS, LINE_LENGTH - shift_);
+  std::string shown = line.substr(static_cast<std::size_t>(shift_), static_cast<std::size_t>(first));
+  shown.append(line, 0, static_cast<std::size_t>(VISIBLE_COLUMNS - first));
   return shown;
 }
 

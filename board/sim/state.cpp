@@ -2,97 +2,147 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace board::sim {
 namespace {
 
 // The state file has one fixed shape, so it is written directly: two spaces per level, one space after a
 // member's colon, arrays on one line. The board rewrites it at every change of a device, several times a
-// pass, so this stays a handful of appends into one buffer.
+// pass, so the text goes into a buffer sized once for the longest text the state can give, by plain copies.
 class StateWriter {
  public:
-  explicit StateWriter(std::string& text) : text_(text) {}
+  explicit StateWriter(char* buffer) : start_(buffer), out_(buffer) {}
+
+  std::size_t length() const { return static_cast<std::size_t>(out_ - start_); }
 
   // Starts a member of the top-level object.
-  void member(const char* name) {
-    text_ += first_ ? "{\n  \"" : ",\n  \"";
+  template <std::size_t N>
+  void member(const char (&name)[N]) {
+    if (first_) {
+      raw("{\n  \"");
+    } else {
+      raw(",\n  \"");
+    }
     first_ = false;
-    text_ += name;
-    text_ += "\": ";
+    copy(name, N - 1);
+    raw("\": ");
   }
 
-  void finish() { text_ += first_ ? "{\n}\n" : "\n}\n"; }
+  void finish() {
+    if (first_) {
+      raw("{\n}\n");
+    } else {
+      raw("\n}\n");
+    }
+  }
 
-  // A JSON string: quote, backslash and control bytes escaped, every other byte as it is.
-  void string(std::string_view value) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    text_ += '"';
+  // A JSON string: quote, backslash and control bytes escaped, every other byte as it is; with `latin1`,
+  // each byte from 0x80 up is the Latin-1 character it stands for, written as UTF-8.
+  void string(std::string_view value, bool latin1 = false) {
+    *out_++ = '"';
     for (const char c : value) {
       const auto code = static_cast<unsigned char>(c);
-      switch (c) {
-        case '"':
-          text_ += "\\\"";
-          break;
-        case '\\':
-          text_ += "\\\\";
-          break;
-        case '\b':
-          text_ += "\\b";
-          break;
-        case '\f':
-          text_ += "\\f";
-          break;
-        case '\n':
-          text_ += "\\n";
-          break;
-        case '\r':
-          text_ += "\\r";
-          break;
-        case '\t':
-          text_ += "\\t";
-          break;
-        default:
-          if (code < 0x20) {
-            text_ += "\\u00";
-            text_ += kHex[code >> 4];
-            text_ += kHex[code & 0xF];
-          } else {
-            text_ += c;
-          }
+      if (code >= 0x80 && latin1) {
+        *out_++ = static_cast<char>(0xC0 | (code >> 6));
+        *out_++ = static_cast<char>(0x80 | (code & 0x3F));
+      } else if (code >= 0x20 && code != '"' && code != '\\') {
+        *out_++ = c;
+      } else {
+        escape(code);
       }
     }
-    text_ += '"';
+    *out_++ = '"';
   }
 
-  void integer(long long value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text_.append(digits, end);
-  }
+  void integer(long long value) { out_ = std::to_chars(out_, out_ + kNumberRoom, value).ptr; }
 
   // Whole numbers as integers, others in the shortest form that reads back the same.
   void number(double value) {
     if (!std::isfinite(value)) {
-      text_ += "null";
-      return;
-    }
-    if (value == std::trunc(value) && std::fabs(value) < 1e15) {
+      raw("null");
+    } else if (value == std::trunc(value) && std::fabs(value) < 1e15) {
       integer(static_cast<long long>(value));
-      return;
+    } else {
+      out_ = std::to_chars(out_, out_ + kNumberRoom, value).ptr;
     }
-    char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text_.append(digits, end);
   }
 
-  void boolean(bool value) { text_ += value ? "true" : "false"; }
-  void null() { text_ += "null"; }
-  void raw(const char* fragment) { text_ += fragment; }
+  void boolean(bool value) {
+    if (value) {
+      raw("true");
+    } else {
+      raw("false");
+    }
+  }
+  void null() { raw("null"); }
+
+  // A fixed fragment, its length known where it is written.
+  template <std::size_t N>
+  void raw(const char (&fragment)[N]) {
+    copy(fragment, N - 1);
+  }
+
+  // Room a number takes at most, and a string per byte of its value at most (\u00XX).
+  static constexpr std::size_t kNumberRoom = 32;
+  static constexpr std::size_t kRoomPerByte = 6;
 
  private:
-  std::string& text_;
+  void copy(const char* bytes, std::size_t count) {
+    std::memcpy(out_, bytes, count);
+    out_ += count;
+  }
+
+  void escape(unsigned char code) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    *out_++ = '\\';
+    switch (code) {
+      case '"':
+      case '\\':
+        *out_++ = static_cast<char>(code);
+        return;
+      case '\b':
+        *out_++ = 'b';
+        return;
+      case '\f':
+        *out_++ = 'f';
+        return;
+      case '\n':
+        *out_++ = 'n';
+        return;
+      case '\r':
+        *out_++ = 'r';
+        return;
+      case '\t':
+        *out_++ = 't';
+        return;
+      default:
+        copy("u00", 3);
+        *out_++ = kHex[code >> 4];
+        *out_++ = kHex[code & 0xF];
+    }
+  }
+
+  char* const start_;
+  char* out_;
   bool first_ = true;
 };
+
+// The longest text the state can give: the fixed members, and each name, setting and row at its most
+// escaped.
+std::size_t roomFor(const SimulatedState& state) {
+  constexpr std::size_t kFixed = 1024;
+  constexpr std::size_t kPerItem = 32;
+  std::size_t room = kFixed + 2 * LcdModel::VISIBLE_COLUMNS * StateWriter::kRoomPerByte;
+  for (const OpenedDevice& device : state.opened) {
+    room += 2 * (device.name.size() * StateWriter::kRoomPerByte + kPerItem);
+    for (const auto& setting : device.settings) {
+      room += setting.first.size() * StateWriter::kRoomPerByte + kPerItem + StateWriter::kNumberRoom;
+    }
+  }
+  return room;
+}
 
 // "opened" lists the names in opening order; "settings" maps each name to what it was opened with, a device
 // opened again showing its latest settings, placed where its latest opening puts it.
@@ -114,12 +164,20 @@ void writeOpened(StateWriter& out, const SimulatedState& state) {
       reopened = state.opened[later].name == device.name;
     }
     if (reopened) continue;
-    out.raw(firstDevice ? "\n    " : ",\n    ");
+    if (firstDevice) {
+      out.raw("\n    ");
+    } else {
+      out.raw(",\n    ");
+    }
     firstDevice = false;
     out.string(device.name);
     out.raw(": {");
     for (std::size_t setting = 0; setting < device.settings.size(); ++setting) {
-      out.raw(setting == 0 ? "\n      " : ",\n      ");
+      if (setting == 0) {
+        out.raw("\n      ");
+      } else {
+        out.raw(",\n      ");
+      }
       out.string(device.settings[setting].first);
       out.raw(": ");
       out.number(device.settings[setting].second);
@@ -131,17 +189,21 @@ void writeOpened(StateWriter& out, const SimulatedState& state) {
 
 void writeLcd(StateWriter& out, const SimulatedState& state) {
   if (!state.lcd) {
-    for (const char* name : {"rows", "cursor", "color", "autoscroll"}) {
-      out.member(name);
-      out.null();
-    }
+    out.member("rows");
+    out.null();
+    out.member("cursor");
+    out.null();
+    out.member("color");
+    out.null();
+    out.member("autoscroll");
+    out.null();
     return;
   }
   out.member("rows");
   out.raw("[");
   for (int row = 0; row < LcdModel::ROWS; ++row) {
     if (row > 0) out.raw(", ");
-    out.string(latin1ToUtf8(state.lcd->visibleRow(row)));
+    out.string(state.lcd->visibleRow(row), true);
   }
   out.raw("]");
   out.member("cursor");
@@ -212,6 +274,7 @@ std::string besideRow(int row, const SimulatedState& state) {
 
 std::string latin1ToUtf8(std::string_view bytes) {
   std::string text;
+  text.reserve(bytes.size() * 2);
   for (const char byte : bytes) {
     const auto code = static_cast<unsigned char>(byte);
     if (code < 0x80) {
@@ -225,9 +288,11 @@ std::string latin1ToUtf8(std::string_view bytes) {
 }
 
 std::string stateJson(const SimulatedState& state) {
-  std::string text;
-  text.reserve(512);
-  StateWriter out(text);
+  // Written into a buffer of the thread that grows but is never cleared, then copied out at its length.
+  thread_local std::vector<char> buffer;
+  const std::size_t room = roomFor(state);
+  if (buffer.size() < room) buffer.resize(room);
+  StateWriter out(buffer.data());
   writeOpened(out, state);
   writeLcd(out, state);
   out.member("led");
@@ -242,7 +307,7 @@ std::string stateJson(const SimulatedState& state) {
   out.member("readings");
   out.integer(state.readings);
   out.finish();
-  return text;
+  return std::string(buffer.data(), out.length());
 }
 
 std::string terminalFrame(const SimulatedState& state) {

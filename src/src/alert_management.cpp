@@ -21,18 +21,19 @@ constexpr Operation kResetAlert{"resetAlert", Method::Put, &Configurations::rese
 constexpr Operation kUpdateAlertStatus{"updateAlertStatus", Method::Put, &Configurations::update_alert_status};
 constexpr Operation kAddCommentToAlert{"addCommentToAlert", Method::Post, &Configurations::add_comment_to_alert};
 
-std::optional<std::string> onAlert(const Operation& operation, TextArg alertId) {
-  OperationCall call(operation);
-  return call.id("alert_id", alertId) ? call.send() : std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> getListOfAlerts() { return OperationCall(kGetListOfAlerts).send(); }
 
-std::optional<std::string> getAlertInformation(TextArg alertId) { return onAlert(kGetAlertInformation, alertId); }
+std::optional<std::string> getAlertInformation(TextArg alertId) {
+  OperationCall call(kGetAlertInformation);
+  return call.id("alert_id", alertId) ? call.send() : std::nullopt;
+}
 
-std::optional<std::string> resetAlert(TextArg alertId) { return onAlert(kResetAlert, alertId); }
+std::optional<std::string> resetAlert(TextArg alertId) {
+  OperationCall call(kResetAlert);
+  return call.id("alert_id", alertId) ? call.send() : std::nullopt;
+}
 
 std::optional<std::string> updateAlertStatus(TextArg alertId, TextArg status_name) {
   OperationCall call(kUpdateAlertStatus);

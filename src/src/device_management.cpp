@@ -97,12 +97,6 @@ std::string componentBody(std::string_view cid, std::string_view name, std::stri
   return BodyWriter().beginObject().member("cid", cid).member("name", name).member("type", type).endObject().take();
 }
 
-// An operation on a device named by the caller: "other_device_id" in the URL.
-std::optional<std::string> onOtherDevice(const Operation& operation, TextArg device_id) {
-  OperationCall call(operation);
-  return call.id("other_device_id", device_id) ? call.send() : std::nullopt;
-}
-
 // The component's name and type, checked under the name the component's registration had before.
 bool componentGiven(TextArg cmp_name, TextArg cmp_type) {
   if (!cmp_name) {
@@ -263,9 +257,16 @@ std::optional<std::string> listAllTagsForDevices() { return OperationCall(kListA
 
 std::optional<std::string> listAllAttributesForDevices() { return OperationCall(kListAllAttributesForDevices).send(); }
 
-std::optional<std::string> getOneDeviceInfo(TextArg device_id) { return onOtherDevice(kGetOneDeviceInfo, device_id); }
+// A device named by the caller goes into the URL as "other_device_id".
+std::optional<std::string> getOneDeviceInfo(TextArg device_id) {
+  OperationCall call(kGetOneDeviceInfo);
+  return call.id("other_device_id", device_id) ? call.send() : std::nullopt;
+}
 
-std::optional<std::string> deleteADevice(TextArg device_id) { return onOtherDevice(kDeleteADevice, device_id); }
+std::optional<std::string> deleteADevice(TextArg device_id) {
+  OperationCall call(kDeleteADevice);
+  return call.id("other_device_id", device_id) ? call.send() : std::nullopt;
+}
 
 std::optional<std::string> createADevice(const DeviceCreationObj* createDeviceObj) {
   OperationCall call(kCreateADevice);

@@ -9,6 +9,7 @@
 
 #include "log.h"
 #include "settings.h"
+#include "test_util.h"
 
 namespace {
 
@@ -51,6 +52,22 @@ TEST(LogJournal, OnlyTheDeviceAndInodeOfTheDescriptorNameIt) {
   EXPECT_TRUE(skyrelay::log::namesDescriptor((device + ":" + inode).c_str(), descriptor));
   ::close(descriptor);
   ::unlink(path);
+}
+
+// What the gateway prints of a payload: control bytes written out, then the suffix as it is.
+TEST(Escaping, ControlBytesAreWrittenOutAndTheSuffixFollows) {
+  const struct {
+    std::string text;
+    const char* suffix;
+    const char* escaped;
+  } cases[] = {{"ON", " ", "ON "},
+               {"a\nb", "", "a\\nb"},
+               {std::string("\x1b[2J\x7f\0x", 7), " ", "\\x1b[2J\\x7f\\x00x "},
+               {"\xC2\xB0" "C", "\n", "\xC2\xB0" "C\n"},
+               {"", " ", " "}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(skyrelay::escapeControlBytes(c.text, c.suffix), c.escaped) << c.escaped;
+  }
 }
 
 TEST(Settings, LoopbackHostsAreTheOnlyOnesAPlainLinkMayUse) {

@@ -148,6 +148,8 @@ class Program {
   void resume();
   std::string output();
   std::string errors();
+  // The running program's process id; -1 once it has ended.
+  pid_t pid() const { return pid_; }
 
  private:
   void drain(int descriptor, std::string& into);

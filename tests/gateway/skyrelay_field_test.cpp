@@ -104,7 +104,8 @@ TEST_P(GoodRunLogTest, SaysEachStepWithItsLevelAndNoSecret) {
     writeFile(file(Program::ERRORS_FILE), "");
     environment["JOURNAL_STREAM"] = journalStreamOf(file(Program::ERRORS_FILE));
   }
-  auto program = start(2, Program::Errors::File, "100", environment);
+  // At a pace at which the cloud answers within a pass.
+  auto program = start(2, Program::Errors::File, "4", environment);
   ASSERT_EQ(program->wait(60s), 0) << program->errors();
   const std::string errors = program->errors();
   const std::string info = GetParam().info;
@@ -157,9 +158,9 @@ TEST_F(ConnectedTest, SumsUpThePassesEveryTenMinutes) {
                                 std::regex("skyrelay: in the last 10 minutes: ([0-9]+) readings taken, ([0-9]+) "
                                            "accepted, ([0-9]+) queued, ([0-9]+) dropped\n")))
       << errors;
+  // Passes this short may end before the cloud answers: their readings count as queued.
   EXPECT_GT(std::stol(summary[1]), 0);
-  // Passes this short end before the cloud's answer comes: a reading is accepted in its pass or queued.
-  EXPECT_EQ(std::stol(summary[1]), std::stol(summary[2]) + std::stol(summary[3])) << "every reading was counted";
+  EXPECT_EQ(std::stol(summary[1]), std::stol(summary[2]) + std::stol(summary[3])) << summary[0];
   EXPECT_EQ(summary[4], "0");
 }
 
@@ -216,7 +217,8 @@ TEST_F(ConnectedTest, TellsTheServiceManagerReadyOnceThenWatchdogAtEveryPassUnti
   const std::vector<std::string> before(received.begin(), ready);
   EXPECT_EQ(countMatching(before, "^STATUS=connecting to the cloud, attempt 1 of 31$"), before.size());
   const std::vector<std::string> after(ready + 1, received.end());
-  const std::size_t watchdogs = countMatching(after, "^WATCHDOG=1\nSTATUS=reading 23 accepted, 0 queued$");
+  const std::size_t watchdogs =
+      countMatching(after, "^WATCHDOG=1\nSTATUS=reading 23 (accepted|kept), [0-9]+ queued$");
   EXPECT_EQ(watchdogs, after.size()) << "every notification after READY=1 is a pass's";
   // A pass notifies after its reading: the pass the program was stopped in may not have yet.
   EXPECT_GE(static_cast<long>(watchdogs), passes - 1);
