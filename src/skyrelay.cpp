@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,8 @@ constexpr int LAST_CLOUD_ATTEMPT = 31;
 constexpr int HTTP_CREATED = 201;
 // How long the end of the program waits for a cloud call in flight; what it carries is in the queue.
 constexpr auto SENDER_PATIENCE = std::chrono::seconds(5);
+// How long a pass waits for its reading's outcome before it shows "Cloud Error" (scaled like every wait).
+constexpr std::chrono::duration<double> OUTCOME_GRACE = std::chrono::milliseconds(250);
 // How often the log sums up the passes (divided, like every wait, by SKYRELAY_WAIT_SCALE).
 constexpr std::chrono::duration<double> SUMMARY_EVERY = std::chrono::minutes(10);
 
@@ -324,8 +327,15 @@ class Gateway {
     std::string reasons;
     if (backlog_) {
       // The pass waits for its reading's outcome no longer than its own wait, so a slow or hung cloud never
-      // holds up the sensor, the screen or the LED.
-      outcome.delivery = backlog_->waitFor(ticket, end_of_wait, stopping);
+      // holds up the sensor, the screen or the LED. An outcome that has not come soon shows as "Cloud Error",
+      // with the LED set, and the row changes if the outcome still comes before the wait ends.
+      outcome.delivery = backlog_->waitFor(
+          ticket, std::min(end_of_wait, std::chrono::steady_clock::now() + scaled(OUTCOME_GRACE)), stopping);
+      if (outcome.delivery == skyrelay::Delivery::Pending) {
+        showDelivery(outcome.delivery);
+        led_->write(stato_led);
+        outcome.delivery = backlog_->waitFor(ticket, end_of_wait, stopping);
+      }
       if (outcome.delivery != skyrelay::Delivery::Accepted) {
         backlog_->notAccepted(ticket);
       }

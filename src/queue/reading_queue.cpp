@@ -21,9 +21,13 @@ void report(const std::string& path, const std::string& what) {
 // Why SQLite failed: the system's reason when a system call failed (a full disk, a read-only file system),
 // else SQLite's own.
 std::string reasonOf(sqlite3* db) {
-  const int error = sqlite3_system_errno(db);
+  // SQLite reports a full disk as its own code, without the system's error number.
+  const int error = (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL ? ENOSPC : sqlite3_system_errno(db);
   return error != 0 ? std::strerror(error) : sqlite3_errmsg(db);
 }
+
+// A failure of the disk rather than of the file's contents.
+bool isDiskTrouble(sqlite3* db) { return (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL || sqlite3_system_errno(db) != 0; }
 
 // One row of a query that yields a single integer, or nullopt.
 std::optional<std::int64_t> integerOf(sqlite3* db, const char* sql) {
@@ -78,14 +82,15 @@ std::unique_ptr<ReadingQueue> ReadingQueue::open(const std::string& path, std::s
   const bool usable =
       sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
       sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      // The queue numbers its readings itself, so a new file keeps no counter of its own beside them (one
+      // page less written at every push); a file made with one works the same.
       sqlite3_exec(db,
-                   "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                   "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY, "
                    "component TEXT NOT NULL, value TEXT NOT NULL, time_ms INTEGER NOT NULL)",
                    nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!usable) {
     // A file that is no database says so; a disk that refuses the file says why.
-    return refuse(sqlite3_system_errno(db) != 0 ? "cannot be opened: " + reasonOf(db)
-                                                : "is not a reading queue: " + reasonOf(db));
+    return refuse((isDiskTrouble(db) ? "cannot be opened: " : "is not a reading queue: ") + reasonOf(db));
   }
   // Counted once here; every write keeps the count after that.
   const std::optional<std::int64_t> count = integerOf(db, "SELECT COUNT(*) FROM readings");
@@ -97,8 +102,7 @@ std::unique_ptr<ReadingQueue> ReadingQueue::open(const std::string& path, std::s
       !queue->prepare(queue->nth_oldest_, "SELECT id FROM readings ORDER BY id LIMIT 1 OFFSET ?1") ||
       !queue->prepare(queue->oldest_after_,
                       "SELECT id, component, value, time_ms FROM readings WHERE id > ?1 ORDER BY id LIMIT ?2")) {
-    return refuse(sqlite3_system_errno(db) != 0 ? "cannot be opened: " + reasonOf(db)
-                                                : "is not a reading queue: " + reasonOf(db));
+    return refuse((isDiskTrouble(db) ? "cannot be opened: " : "is not a reading queue: ") + reasonOf(db));
   }
   queue->count_ = static_cast<std::size_t>(*count);
   queue->last_id_ = *last;

@@ -13,6 +13,7 @@
 
 #include "data_api.h"
 #include "devcloud_harness.h"
+#include "device_management.h"
 #include "gateway_harness.h"
 #include "telora.h"
 
@@ -124,6 +125,39 @@ inline std::string storedReadings(const std::string& directory, std::int64_t sin
   telora::telora_cleanup();
   std::filesystem::current_path(previous);
   return answer;
+}
+
+// One stored point of the board's sensor.
+struct StoredPoint {
+  std::int64_t time_ms;
+  std::string value;
+};
+
+// Every stored point of the board's sensor since `since` (seconds), oldest first.
+inline std::vector<StoredPoint> storedPoints(const std::string& directory, std::int64_t since) {
+  devcloud_test::Json answer(cJSON_Parse(storedReadings(directory, since).c_str()));
+  std::vector<StoredPoint> points;
+  const cJSON* series = cJSON_GetObjectItem(cJSON_GetObjectItem(answer.get(), "data"), "series");
+  const cJSON* entry = nullptr;
+  cJSON_ArrayForEach(entry, series) {
+    const cJSON* point = nullptr;
+    cJSON_ArrayForEach(point, cJSON_GetObjectItem(entry, "points")) {
+      points.push_back(
+          {static_cast<std::int64_t>(devcloud_test::number(point, "ts")), devcloud_test::text(point, "value")});
+    }
+  }
+  std::stable_sort(points.begin(), points.end(),
+                   [](const StoredPoint& a, const StoredPoint& b) { return a.time_ms < b.time_ms; });
+  return points;
+}
+
+// The values of the points, in the order stored points are retrieved (by time).
+inline std::vector<std::string> valuesOf(const std::vector<StoredPoint>& points) {
+  std::vector<std::string> values;
+  for (const StoredPoint& point : points) {
+    values.push_back(point.value);
+  }
+  return values;
 }
 
 }  // namespace gateway_test
