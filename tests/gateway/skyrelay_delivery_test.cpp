@@ -225,7 +225,8 @@ TEST_F(DeliveryTest, ACloudThatAnswersLateNeitherStopsTheReadingsNorTheLed) {
   relay_->answerDelay(10s);
   const auto slow = std::chrono::steady_clock::now();
   ASSERT_TRUE(waitForReadings(2)) << program->errors();
-  for (const auto& [payload, level] : std::vector<std::pair<const char*, int>>{{"ON", 1}, {"OFF", 0}}) {
+  for (const auto& [payload, wanted] : std::vector<std::pair<const char*, int>>{{"ON", 1}, {"OFF", 0}}) {
+    const int level = wanted;  // a plain variable: lambdas capture no structured binding in C++17
     ASSERT_TRUE(publish(*broker_, "LUCE", payload));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitUntil([&] { return state().gpioLevel == level; }, 10s)) << payload;

@@ -346,6 +346,21 @@ TEST_F(BacklogTest, WithoutItsFileTheQueueKeepsReadingsInMemoryUntilTheFileOpens
   EXPECT_EQ(inFile(), std::vector<std::string>{});
 }
 
+// What waits in memory is held to the limit like the file, the oldest dropped first and said the same way.
+TEST_F(BacklogTest, ReadingsInMemoryAreHeldToTheLimit) {
+  std::filesystem::remove_all(dir_.path());
+  auto backlog = open(2);
+  for (int i = 1; i <= 3; ++i) {
+    backlog->notAccepted(backlog->push("temperatura", std::to_string(i), 1000 * i));
+  }
+  EXPECT_EQ(backlog->counts().waiting, 2U);
+  EXPECT_EQ(backlog->counts().dropped, 1U);
+  EXPECT_EQ(valuesOf(backlog->next(DRAIN_BATCH_SIZE).readings), (std::vector<std::string>{"2", "3"}));
+  ASSERT_FALSE(news_.empty());
+  EXPECT_EQ(news_.back(),
+            "skyrelay: the reading queue is full (2 readings): dropped the 1 oldest, 1 since it started filling");
+}
+
 }  // namespace
 }  // namespace skyrelay
 
