@@ -171,12 +171,18 @@ class Bench {
 
   SimulatedState& state() { return state_; }
 
-  // Writes the state file and redraws the terminal after a change.
+  // Writes the state file and redraws the terminal after a change. A change that leaves the file's text as
+  // it was written last (the same colour set again, say) does not replace the file.
   void publish() {
-    if (!replaceFile(paths_.state, stateJson(state_))) {
-      reportStateProblem("cannot write " + paths_.state + ": " + std::strerror(errno));
-    } else {
-      reportStateProblem({});
+    std::string text = stateJson(state_);
+    if (text != written_ || !stateProblem_.empty()) {
+      if (!replaceFile(paths_.state, text)) {
+        written_.clear();
+        reportStateProblem("cannot write " + paths_.state + ": " + std::strerror(errno));
+      } else {
+        written_ = std::move(text);
+        reportStateProblem({});
+      }
     }
     draw();
   }
@@ -209,6 +215,7 @@ class Bench {
   Control control_;
   std::string controlProblem_;
   std::string stateProblem_;
+  std::string written_;  // the text the state file holds, as this process wrote it last
   SimulatedState state_;
 };
 

@@ -42,16 +42,21 @@ class StateWriter {
   // each byte from 0x80 up is the Latin-1 character it stands for, written as UTF-8.
   void string(std::string_view value, bool latin1 = false) {
     *out_++ = '"';
-    for (const char c : value) {
-      const auto code = static_cast<unsigned char>(c);
-      if (code >= 0x80 && latin1) {
+    std::size_t index = 0;
+    while (index < value.size()) {
+      // The run of bytes written as they are, copied in one piece.
+      std::size_t end = index;
+      while (end < value.size() && plain(static_cast<unsigned char>(value[end]), latin1)) ++end;
+      copy(value.data() + index, end - index);
+      if (end == value.size()) break;
+      const auto code = static_cast<unsigned char>(value[end]);
+      if (code >= 0x80) {
         *out_++ = static_cast<char>(0xC0 | (code >> 6));
         *out_++ = static_cast<char>(0x80 | (code & 0x3F));
-      } else if (code >= 0x20 && code != '"' && code != '\\') {
-        *out_++ = c;
       } else {
         escape(code);
       }
+      index = end + 1;
     }
     *out_++ = '"';
   }
@@ -89,6 +94,10 @@ class StateWriter {
   static constexpr std::size_t kRoomPerByte = 6;
 
  private:
+  static bool plain(unsigned char code, bool latin1) {
+    return code >= 0x20 && code != '"' && code != '\\' && (code < 0x80 || !latin1);
+  }
+
   void copy(const char* bytes, std::size_t count) {
     std::memcpy(out_, bytes, count);
     out_ += count;

@@ -1,5 +1,6 @@
 // The simulated board: LCD semantics, the control file, the state file and the terminal drawing.
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -236,6 +237,25 @@ TEST_F(SimulatedBoardTest, StateFileIsReplacedWholeAndShowsTheDegreeSign) {
   EXPECT_EQ(cJSON_GetArrayItem(color, 1)->valueint, 255);
   // Only the state file is left: every temporary file was renamed over it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// The programs set the same colour and LED level pass after pass: the file is replaced only when its text
+// changes.
+TEST_F(SimulatedBoardTest, StateFileIsReplacedOnlyWhenItsTextChanges) {
+  auto lcd = board->openDisplay(0, 0x3E, 0x62);
+  const auto inode = [&] {
+    struct stat status {};
+    EXPECT_EQ(::stat(dir.file("state.json").c_str(), &status), 0);
+    return status.st_ino;
+  };
+  lcd->setColor(0, 255, 0);
+  const auto first = inode();
+  lcd->setColor(0, 255, 0);
+  EXPECT_EQ(inode(), first) << "the same text again";
+  lcd->setColor(255, 0, 0);
+  EXPECT_NE(inode(), first);
+  JsonHolder json = state();
+  EXPECT_EQ(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(json.get(), "color"), 0)->valueint, 255);
 }
 
 TEST_F(SimulatedBoardTest, UnwritableStateFileIsReportedOnceAndTheDevicesGoOn) {
