@@ -312,7 +312,9 @@ ProcessUse processUse(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // The fields after the command name, which may hold spaces, in brackets.
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  const std::size_t named = text.rfind(')');
+  if (named == std::string::npos || named + 2 > text.size()) return use;  // the process is gone
+  std::istringstream fields(text.substr(named + 2));
   std::vector<std::string> values;
   for (std::string value; fields >> value;) values.push_back(value);
   if (values.size() > 13) {

@@ -10,6 +10,7 @@
 //
 //   fleet_bench [--boards N[,N...]] [--seconds S] [--warm-up S]      defaults 1000, 60, 5
 #include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -163,6 +164,10 @@ bool runFleet(bench::DevcloudServer& devcloud, const std::vector<Board>& boards,
   const bench::ProcessUse atEnd = bench::processUse(devcloud.process().pid());
   const double ownAtEnd = cpuSecondsOfThisProcess();
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
+  if (::kill(devcloud.process().pid(), 0) != 0) {
+    const std::string output = devcloud.process().output();
+    bench::fail("devcloud ended during the run; its last words: " + output.substr(output.size() - std::min<std::size_t>(output.size(), 2000)));
+  }
 
   std::vector<double> millis;
   long answered = 0, refused = 0, measured = 0, newConnections = 0;
