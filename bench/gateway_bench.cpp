@@ -3,9 +3,13 @@
 // LED) follows the last at once. Runs the program for a low and a high number of passes and reports, for
 // the program's process alone:
 //   - CPU time per pass: (CPU(high) - CPU(low)) / (high - low), so start-up and connecting cancel out;
-//   - peak resident memory after each count (no growth means nothing piles up pass by pass).
+//   - peak resident memory after each count (no growth means nothing piles up pass by pass);
+//   - instructions per pass, counted by callgrind over two fixed counts the same way (the sender thread's
+//     included), against the instructions of submitDataAt alone (the library's part of a pass, against the
+//     same devcloud, with the board's stores): target at most 1.5x.
 //
-//   gateway_bench [--low N] [--high N]        defaults 1000 and 100000
+//   gateway_bench [--low N] [--high N] [--instructions-low N] [--instructions-high N]
+//                 defaults 1000, 100000, 20 and 520 (--instructions-high 0 skips the callgrind runs)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
   long low = 1000;
   long high = 100000;
   long instructionsLow = 20;
-  long instructionsHigh = 120;
+  long instructionsHigh = 520;
   std::string submitDirectory;
   long submitCount = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
