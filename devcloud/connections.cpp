@@ -189,25 +189,20 @@ class TlsStream final : public httplib::Stream {
   }
 
   // httplib asks for both addresses at every request; they do not change while the connection lasts.
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (!remoteKnown_) {
-      addressOf(fd_, true, remoteIp_, remotePort_);
-      remoteKnown_ = true;
-    }
-    ip = remoteIp_;
-    port = remotePort_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (!localKnown_) {
-      addressOf(fd_, false, localIp_, localPort_);
-      localKnown_ = true;
-    }
-    ip = localIp_;
-    port = localPort_;
-  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOnce(true, remote_, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { addressOnce(false, local_, ip, port); }
   socket_t socket() const override { return fd_; }
 
  private:
+  void addressOnce(bool peer, Address& address, std::string& ip, int& port) const {
+    if (!address.known) {
+      addressOf(fd_, peer, address.ip, address.port);
+      address.known = true;
+    }
+    ip = address.ip;
+    port = address.port;
+  }
+
   // Waits for what OpenSSL asks for; false when it is not a wait or the deadline passes.
   bool waitAfter(int error, Clock::time_point deadline) const {
     if (error == SSL_ERROR_WANT_READ) return waitFor(fd_, POLLIN, deadline);
@@ -254,12 +249,13 @@ class TlsStream final : public httplib::Stream {
   bool answering_ = false;
   bool closing_ = false;
   bool failed_ = false;
-  mutable std::string remoteIp_;
-  mutable std::string localIp_;
-  mutable int remotePort_ = 0;
-  mutable int localPort_ = 0;
-  mutable bool remoteKnown_ = false;
-  mutable bool localKnown_ = false;
+  struct Address {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+  mutable Address remote_;
+  mutable Address local_;
 };
 
 }  // namespace
