@@ -194,6 +194,12 @@ class TlsStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  struct Address {
+    bool known = false;
+    std::string ip;
+    int port = 0;
+  };
+
   void addressOnce(bool peer, Address& address, std::string& ip, int& port) const {
     if (!address.known) {
       addressOf(fd_, peer, address.ip, address.port);
@@ -249,11 +255,6 @@ class TlsStream final : public httplib::Stream {
   bool answering_ = false;
   bool closing_ = false;
   bool failed_ = false;
-  struct Address {
-    bool known = false;
-    std::string ip;
-    int port = 0;
-  };
   mutable Address remote_;
   mutable Address local_;
 };
