@@ -114,8 +114,10 @@ Store::Store(const std::string& path) : path_(path) {
   const Using writing(writer_);
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL");
-  // Checkpoints are the checkpoint thread's work, never a committing request's.
+  // Checkpoints are the checkpoint thread's work, never a committing request's; a log that grew large in a
+  // burst is cut back to this size once it has been folded back.
   exec("PRAGMA wal_autocheckpoint=0");
+  exec("PRAGMA journal_size_limit=67108864");
   // In WAL mode a commit has written its pages to the log before it returns, so it survives the end of the
   // process, even by SIGKILL; NORMAL saves the sync per commit, and leaves only a power cut able to lose the
   // last commits (never to corrupt the database).
@@ -195,7 +197,11 @@ void Store::docsChanged(void* store, int, const char*, const char* table, long l
 // A passive checkpoint every second from a connection of its own: it copies what no reader still needs and
 // never blocks a request. Without it, a commit that crosses the log's limit would do the whole copy itself.
 void Store::startCheckpoints(const std::string& path) {
-  if (sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  // A connection takes the database's log into account only once it has read the database: without the
+  // first statement, its checkpoints would be no-ops and the log would grow without end.
+  const bool opened = sqlite3_open_v2(path.c_str(), &checkpointDb_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                      sqlite3_exec(checkpointDb_, "PRAGMA journal_mode", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!opened) {
     sqlite3_close(checkpointDb_);
     checkpointDb_ = nullptr;
     // Without its own connection the log is folded back the ordinary way, at commits.

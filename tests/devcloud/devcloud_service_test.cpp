@@ -396,6 +396,25 @@ TEST_F(DevcloudTest, OneConnectionCarriesHundredsOfRequests) {
   EXPECT_EQ(connections, 1) << "300 requests on one kept-open connection";
 }
 
+// The log of the database is folded back into the database file while devcloud serves, not only when it
+// stops: otherwise the log grows by every submission, for as long as devcloud runs.
+TEST_F(DevcloudTest, TheDatabaseLogIsFoldedBackWhileServing) {
+  start();
+  const std::string database = directory_.path() + "/data/devcloud.db";
+  const auto before = std::filesystem::file_size(database);
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  for (int index = 0; index < 100; ++index) {
+    ASSERT_EQ(submit(board, base_ + index, std::to_string(index)).status, 201);
+  }
+  constexpr std::uintmax_t kGrowth = 16 * 1024;  // the readings and their index entries take more than that
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (std::filesystem::file_size(database) < before + kGrowth && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(std::filesystem::file_size(database), before + kGrowth) << "the database file did not grow";
+}
+
 TEST_F(DevcloudTest, AcknowledgedSubmissionsSurviveAKilledProcess) {
   start();
   Board board;
