@@ -325,6 +325,7 @@ class Gateway {
     outcome.reading = reading;
     outcome.taken_ms = taken_ms;
     std::string reasons;
+    std::optional<skyrelay::Delivery> shown;
     if (backlog_) {
       // The pass waits for its reading's outcome no longer than its own wait, so a slow or hung cloud never
       // holds up the sensor, the screen or the LED. An outcome that has not come soon shows as "Cloud Error",
@@ -334,6 +335,7 @@ class Gateway {
       if (outcome.delivery == skyrelay::Delivery::Pending) {
         showDelivery(outcome.delivery);
         led_->write(stato_led);
+        shown = outcome.delivery;
         outcome.delivery = backlog_->waitFor(ticket, end_of_wait, stopping);
       }
       if (outcome.delivery != skyrelay::Delivery::Accepted) {
@@ -357,8 +359,14 @@ class Gateway {
                              : outcome.delivery == skyrelay::Delivery::NotActivated
                                  ? refused(text, "the device is not activated")
                                  : refused(text, reasons);
-    showDelivery(outcome.delivery);
-    led_->write(stato_led);
+    // "Cloud Error" stays as it is, whether the answer is still to come or was a refusal.
+    const auto cloudError = [](skyrelay::Delivery delivery) {
+      return delivery == skyrelay::Delivery::Pending || delivery == skyrelay::Delivery::Refused;
+    };
+    if (!shown || !(cloudError(*shown) && cloudError(outcome.delivery))) {
+      showDelivery(outcome.delivery);
+      led_->write(stato_led);
+    }
     outcome.counts = backlog_ ? backlog_->counts() : skyrelay::Backlog::Counts{0, acceptedInAll_, 0};
     last_pass_ = outcome;
     const std::string notice = "WATCHDOG=1\nSTATUS=" + said + ", " + std::to_string(outcome.counts.waiting) + " queued";

@@ -138,6 +138,27 @@ TEST_F(DeliveryTest, AKillWhileASubmissionOrItsAnswerIsHeldLosesNothingAndDouble
   }
 }
 
+// A TERM while a request hangs (the cloud took it and never answers, well within the library's deadlines):
+// the program gives the request a few seconds and then ends anyway, and what it carried goes with the next
+// run, once.
+TEST_F(DeliveryTest, ATermWhileARequestHangsEndsTheProgramWithinSeconds) {
+  control(script(1001));
+  auto program = start(0);
+  ASSERT_TRUE(waitForReadings(2)) << program->errors();
+  relay_->mode(Relay::Mode::HoldRequests);
+  ASSERT_TRUE(waitUntil([&] { return relay_->heldRequests() > 0; }, 20s));
+  ASSERT_TRUE(waitForReadings(2)) << "the passes go on while the request hangs";
+  const auto signalled = std::chrono::steady_clock::now();
+  program->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 9s) << "the program waited on the cloud";
+  const long first = state().readings;
+  relay_->mode(Relay::Mode::Forward);
+  control(script(2001));
+  program = start(3);
+  ASSERT_EQ(program->wait(60s), 0) << program->errors();
+  EXPECT_EQ(valuesOf(stored()), joined({run(1001, first), run(2001, 3)}));
+}
+
 // At least a hundred kills at random moments, with the relay passing, holding or refusing at random: no
 // reading is lost, none arrives twice. A kill can fall between the sensor and the queue, where the reading
 // just read is not yet stored: only that one, the last of its run, may be missing.
