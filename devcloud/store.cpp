@@ -180,6 +180,9 @@ Store::Lease::Lease(Store& store) : store_(store) {
   }
   sqlite3_busy_timeout(opened->db, 5000);
   execOn(*opened, "PRAGMA query_only=1");
+  // A reading connection looks at a few pages of the tokens' index at a time; as many of them as requests
+  // are served at once keep small caches.
+  execOn(*opened, "PRAGMA cache_size=-256");
   connection = opened.get();
   std::lock_guard<std::mutex> lock(store.readersMutex_);
   store.readers_.push_back(std::move(opened));
