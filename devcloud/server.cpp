@@ -111,8 +111,7 @@ Caller authenticate(Store& store, Access access, const std::string& authorizatio
     throw ApiError(401, "A bearer token is required");
   }
   const std::string hash = toHex(sha256(authorization.substr(prefix.size())));
-  // Only a read: it runs beside the writing requests instead of waiting for their turn.
-  auto rows = store.read([&] {
+  auto rows = store.transaction([&] {
     return store.query("SELECT hash, kind, user_id, account_id, device_id, expires FROM tokens WHERE hash=?", {hash});
   });
   if (rows.empty() || !constantTimeEqual(rows[0].text(0), hash)) throw ApiError(401, "The token is not valid");

@@ -41,6 +41,9 @@ CREATE TABLE IF NOT EXISTS resets(hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, 
 // How often the write-ahead log is folded back, and how many cached lists of documents are kept.
 constexpr auto kCheckpointEvery = std::chrono::seconds(1);
 constexpr std::size_t kSharedDocsKept = 4096;
+// The log's length, in pages, past which a checkpoint makes sure it can start over (64 MiB of 4 KiB pages):
+// the log file stays within about that and a second's worth of commits.
+constexpr int kLogFramesKept = 16384;
 
 void bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
   int index = 1;
@@ -95,14 +98,12 @@ std::optional<double> Row::number(std::size_t index) const {
 
 bool Row::isNull(std::size_t index) const { return std::holds_alternative<std::nullptr_t>(columns.at(index)); }
 
-thread_local Store::Connection* Store::current_ = nullptr;
-
 Store::Connection::~Connection() {
   statements.clear();
   sqlite3_close(db);
 }
 
-Store::Store(const std::string& path) : path_(path) {
+Store::Store(const std::string& path) {
   if (sqlite3_open_v2(path.c_str(), &writer_.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     const std::string message = writer_.db ? sqlite3_errmsg(writer_.db) : "out of memory";
@@ -111,13 +112,11 @@ Store::Store(const std::string& path) : path_(path) {
     throw std::runtime_error("cannot open the database " + path + ": " + message);
   }
   db_ = writer_.db;
-  const Using writing(writer_);
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL");
-  // Checkpoints are the checkpoint thread's work, never a committing request's; a log that grew large in a
-  // burst is cut back to this size once it has been folded back.
+  // Checkpoints are the checkpoint thread's work, never a committing request's. The log file is reused from
+  // its start, not cut back: cutting it stalls the commit that does it.
   exec("PRAGMA wal_autocheckpoint=0");
-  exec("PRAGMA journal_size_limit=67108864");
   // In WAL mode a commit has written its pages to the log before it returns, so it survives the end of the
   // process, even by SIGKILL; NORMAL saves the sync per commit, and leaves only a power cut able to lose the
   // last commits (never to corrupt the database).
@@ -160,37 +159,6 @@ Store::Store(const std::string& path) : path_(path) {
 Store::~Store() {
   stopCheckpoints();
   sharedDocs_.clear();
-  idleReaders_.clear();
-  readers_.clear();
-}
-
-Store::Lease::Lease(Store& store) : store_(store) {
-  {
-    std::lock_guard<std::mutex> lock(store.readersMutex_);
-    if (!store.idleReaders_.empty()) {
-      connection = store.idleReaders_.back();
-      store.idleReaders_.pop_back();
-      return;
-    }
-  }
-  auto opened = std::make_unique<Connection>();
-  if (sqlite3_open_v2(store.path_.c_str(), &opened->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    throw std::runtime_error(std::string("database: ") + (opened->db ? sqlite3_errmsg(opened->db) : "out of memory"));
-  }
-  sqlite3_busy_timeout(opened->db, 5000);
-  execOn(*opened, "PRAGMA query_only=1");
-  // A reading connection looks at a few pages of the tokens' index at a time; as many of them as requests
-  // are served at once keep small caches.
-  execOn(*opened, "PRAGMA cache_size=-256");
-  connection = opened.get();
-  std::lock_guard<std::mutex> lock(store.readersMutex_);
-  store.readers_.push_back(std::move(opened));
-}
-
-Store::Lease::~Lease() {
-  std::lock_guard<std::mutex> lock(store_.readersMutex_);
-  store_.idleReaders_.push_back(connection);
 }
 
 void Store::docsChanged(void* store, int, const char*, const char* table, long long) {
@@ -221,11 +189,24 @@ void Store::startCheckpoints(const std::string& path) {
     std::unique_lock<std::mutex> lock(checkpointMutex_);
     while (!checkpointWake_.wait_for(lock, kCheckpointEvery, [this] { return stopping_; })) {
       lock.unlock();
-      sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      checkpoint();
       lock.lock();
     }
   });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// A checkpoint beside the requests copies what was committed before it began; under a steady stream of
+// commits the requests have added more by the time it ends, and the log starts over (at the next commit)
+// only once a checkpoint has copied all of it. So past a bound, the few pages committed meanwhile are copied
+// with the writers held off for the moment that takes, and the log can start over.
+void Store::checkpoint() {
+  int logged = 0;
+  sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr);
+  if (logged > kLogFramesKept) {
+    const std::lock_guard<std::mutex> writers(mutex_);
+    sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 }
 
 void Store::stopCheckpoints() {
@@ -240,11 +221,9 @@ void Store::stopCheckpoints() {
   checkpointDb_ = nullptr;
 }
 
-void Store::exec(const char* sql) { execOn(writer_, sql); }
-
-void Store::execOn(Connection& connection, const char* sql) {
+void Store::exec(const char* sql) {
   char* error = nullptr;
-  if (sqlite3_exec(connection.db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string message = error ? error : "unknown error";
     sqlite3_free(error);
     throw std::runtime_error("database: " + message);
@@ -261,23 +240,20 @@ void Store::rollback() {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-Store::Connection& Store::active() { return current_ ? *current_ : writer_; }
-
-sqlite3_stmt* Store::prepared(Connection& connection, const std::string& sql) {
-  const auto found = connection.statements.find(sql);
-  if (found != connection.statements.end()) return found->second.get();
+sqlite3_stmt* Store::prepared(const std::string& sql) {
+  const auto found = writer_.statements.find(sql);
+  if (found != writer_.statements.end()) return found->second.get();
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v3(connection.db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
+      SQLITE_OK) {
     sqlite3_finalize(raw);
-    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(connection.db));
+    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
   }
-  return connection.statements.emplace(sql, Statement(raw)).first->second.get();
+  return writer_.statements.emplace(sql, Statement(raw)).first->second.get();
 }
 
 std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue>& params) {
-  Connection& connection = active();
-  sqlite3_stmt* statement = prepared(connection, sql);
+  sqlite3_stmt* statement = prepared(sql);
   // The statement goes back to its start and loses its values whatever happens here, ready for the next call.
   struct Rewind {
     sqlite3_stmt* statement;
@@ -292,7 +268,7 @@ std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue
   for (;;) {
     const int status = sqlite3_step(statement);
     if (status == SQLITE_DONE) break;
-    if (status != SQLITE_ROW) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(connection.db));
+    if (status != SQLITE_ROW) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
     Row row;
     row.columns.reserve(static_cast<std::size_t>(columns));
     for (int index = 0; index < columns; ++index) row.columns.push_back(columnValue(statement, index));
@@ -303,7 +279,7 @@ std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue
 
 long long Store::run(const std::string& sql, const std::vector<SqlValue>& params) {
   query(sql, params);
-  return sqlite3_changes64(active().db);
+  return sqlite3_changes64(db_);
 }
 
 std::optional<Json> Store::getDoc(const std::string& kind, const std::string& account, const std::string& id) {

@@ -35,13 +35,10 @@ struct Row {
 };
 
 // The database. Every request's work runs inside transaction(), which serialises writers with one mutex
-// and makes each request all-or-nothing, or, when it only reads, inside read(), which runs beside the
-// writers on a connection of its own. Each distinct SQL text is prepared once per connection and its
-// statement kept for the next call; the write-ahead log is folded back into the database by a thread of
-// its own, every second, so no request waits for that.
+// and makes each request all-or-nothing. Each distinct SQL text is prepared once and its statement kept for
+// the next call; the write-ahead log is folded back into the database by a thread of its own, every second,
+// mostly beside the requests (see startCheckpoints()).
 class Store {
-  struct Connection;
-
  public:
   // Opens (creating when needed) the database file and its tables; throws std::runtime_error on failure.
   explicit Store(const std::string& path);
@@ -53,7 +50,6 @@ class Store {
   template <class Work>
   auto transaction(Work&& work) -> decltype(work()) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Using writing(writer_);
     begin();
     try {
       if constexpr (std::is_void_v<decltype(work())>) {
@@ -70,30 +66,7 @@ class Store {
     }
   }
 
-  // Runs work that only reads inside BEGIN ... COMMIT on a reading connection: one consistent view of the
-  // database, without waiting for the writers. Inside transaction() it simply runs there.
-  template <class Work>
-  auto read(Work&& work) -> decltype(work()) {
-    if (current_) return work();
-    const Lease lease(*this);
-    const Using reading(*lease.connection);
-    query("BEGIN");
-    try {
-      if constexpr (std::is_void_v<decltype(work())>) {
-        work();
-        query("COMMIT");
-      } else {
-        auto result = work();
-        query("COMMIT");
-        return result;
-      }
-    } catch (...) {
-      sqlite3_exec(lease.connection->db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-  }
-
-  // Runs one statement with bound parameters and returns its rows (call inside transaction() or read()).
+  // Runs one statement with bound parameters and returns its rows (call inside transaction()).
   std::vector<Row> query(const std::string& sql, const std::vector<SqlValue>& params = {});
   // Runs one statement and returns the number of rows it changed.
   long long run(const std::string& sql, const std::vector<SqlValue>& params = {});
@@ -128,55 +101,24 @@ class Store {
     Connection& operator=(const Connection&) = delete;
     ~Connection();
   };
-  // Makes a connection the one this thread's statements run on, for a scope.
-  class Using {
-   public:
-    explicit Using(Connection& connection) : previous_(current_) { current_ = &connection; }
-    ~Using() { current_ = previous_; }
-    Using(const Using&) = delete;
-    Using& operator=(const Using&) = delete;
-
-   private:
-    Connection* previous_;
-  };
-  // A reading connection taken from the pool for a scope (opened when none is free).
-  class Lease {
-   public:
-    explicit Lease(Store& store);
-    ~Lease();
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    Connection* connection = nullptr;
-
-   private:
-    Store& store_;
-  };
   struct SharedDocs {
     unsigned long long generation = 0;
     std::shared_ptr<const std::vector<Json>> docs;
   };
 
   void exec(const char* sql);
-  static void execOn(Connection& connection, const char* sql);
   void begin();
   void commit();
   void rollback();
-  // The connection this thread's statements run on now: a reading one inside read(), else the writer.
-  Connection& active();
-  sqlite3_stmt* prepared(Connection& connection, const std::string& sql);
+  sqlite3_stmt* prepared(const std::string& sql);
   void startCheckpoints(const std::string& path);
+  void checkpoint();
   void stopCheckpoints();
   static void docsChanged(void* store, int operation, const char* database, const char* table, long long row);
 
-  std::string path_;
   Connection writer_;
   sqlite3* db_ = nullptr;  // the writer's
   std::mutex mutex_;
-  static thread_local Connection* current_;
-  // Reading connections not in use; every one that was opened is in `readers_`.
-  std::mutex readersMutex_;
-  std::vector<std::unique_ptr<Connection>> readers_;
-  std::vector<Connection*> idleReaders_;
   // Bumped by every change to a document and by every rollback, so a shared list read before is read again.
   unsigned long long docsGeneration_ = 1;
   long long otherWrites_ = -1;  // PRAGMA data_version when the shared lists were last checked
