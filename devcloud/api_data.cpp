@@ -257,12 +257,22 @@ void submitData(Call& call) {
     }
     batch.push_back(std::move(measurement));
   }
+  // The checks read beside the writer; what they looked up is looked up again, cheaply, under the writer,
+  // so a device or component removed meanwhile still refuses the submission.
+  requireSelfDevice(call, deviceId);
+  Json device = call.store.read([&] {
+    requireMember(call);
+    auto found = call.store.getDoc("device", accountId, deviceId);
+    if (!found) throw ApiError(404, "No device " + deviceId);
+    requireValuesOfTheirDataType(call.store, accountId, deviceId, batch);
+    return std::move(*found);
+  });
   call.store.transaction([&] {
     requireMember(call);
-    requireSelfDevice(call, deviceId);
-    auto device = call.store.getDoc("device", accountId, deviceId);
-    if (!device) throw ApiError(404, "No device " + deviceId);
-    requireValuesOfTheirDataType(call.store, accountId, deviceId, batch);
+    if (call.store.query("SELECT 1 FROM docs WHERE kind='device' AND account_id=? AND id=?", {accountId, deviceId})
+            .empty()) {
+      throw ApiError(404, "No device " + deviceId);
+    }
     // Each submission of an account gets the next number, whatever the times of its readings, so a reader
     // can ask for what arrived since it last looked (a batch of late readings too).
     const long long received = call.store
@@ -292,7 +302,7 @@ void submitData(Call& call) {
                m.attributes.empty() ? SqlValue(nullptr) : SqlValue(m.attributes), received}) == 1;
       if (added) componentValues.emplace_back(m.cid, m.value);
     }
-    if (!componentValues.empty()) evaluateRules(call, accountId, device->get(), componentValues, batchTime);
+    if (!componentValues.empty()) evaluateRules(call, accountId, device.get(), componentValues, batchTime);
   });
   Json answer = newObject();
   putNumber(answer.get(), "accepted", static_cast<double>(batch.size()));

@@ -2,9 +2,11 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -97,10 +99,20 @@ void logRequest(const httplib::Request& request, const httplib::Response& respon
   }
   requestTimed = false;
   const auto [method, target] = methodAndTarget(request);
-  std::lock_guard<std::mutex> lock(logMutex);
-  std::printf("%s %s %s %d %s\n", stamp, loggablePath(method).c_str(), loggablePath(target).c_str(), response.status,
-              took);
-  std::fflush(stdout);
+  const std::string line = std::string(stamp) + " " + loggablePath(method) + " " + loggablePath(target) + " " +
+                           std::to_string(response.status) + " " + took + "\n";
+  // One write() of a line no longer than PIPE_BUF reaches a pipe or file whole, beside the other requests'
+  // lines: no lock held while the reader is woken. A longer line is written under the lock, so no two
+  // long lines interleave.
+  std::unique_lock<std::mutex> lock(logMutex, std::defer_lock);
+  if (line.size() > PIPE_BUF) lock.lock();
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t put = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;  // nowhere to log to: the request stands
+    done += static_cast<std::size_t>(put);
+  }
 }
 
 // Reads the caller from the Authorization header and checks it against what the route takes.
@@ -111,7 +123,7 @@ Caller authenticate(Store& store, Access access, const std::string& authorizatio
     throw ApiError(401, "A bearer token is required");
   }
   const std::string hash = toHex(sha256(authorization.substr(prefix.size())));
-  auto rows = store.transaction([&] {
+  auto rows = store.read([&] {
     return store.query("SELECT hash, kind, user_id, account_id, device_id, expires FROM tokens WHERE hash=?", {hash});
   });
   if (rows.empty() || !constantTimeEqual(rows[0].text(0), hash)) throw ApiError(401, "The token is not valid");

@@ -103,7 +103,9 @@ Store::Connection::~Connection() {
   sqlite3_close(db);
 }
 
-Store::Store(const std::string& path) {
+thread_local Store::Connection* Store::reading_ = nullptr;
+
+Store::Store(const std::string& path) : path_(path) {
   if (sqlite3_open_v2(path.c_str(), &writer_.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     const std::string message = writer_.db ? sqlite3_errmsg(writer_.db) : "out of memory";
@@ -240,20 +242,63 @@ void Store::rollback() {
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-sqlite3_stmt* Store::prepared(const std::string& sql) {
-  const auto found = writer_.statements.find(sql);
-  if (found != writer_.statements.end()) return found->second.get();
+Store::Connection& Store::current() { return reading_ ? *reading_ : writer_; }
+
+sqlite3_stmt* Store::prepared(Connection& connection, const std::string& sql) {
+  const auto found = connection.statements.find(sql);
+  if (found != connection.statements.end()) return found->second.get();
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_prepare_v3(connection.db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                         nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
-    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(connection.db));
   }
-  return writer_.statements.emplace(sql, Statement(raw)).first->second.get();
+  return connection.statements.emplace(sql, Statement(raw)).first->second.get();
+}
+
+std::unique_ptr<Store::Connection> Store::openReader() {
+  auto connection = std::make_unique<Connection>();
+  if (sqlite3_open_v2(path_.c_str(), &connection->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    const std::string message = connection->db ? sqlite3_errmsg(connection->db) : "out of memory";
+    throw std::runtime_error("cannot open the database " + path_ + ": " + message);
+  }
+  sqlite3_busy_timeout(connection->db, 5000);
+  if (sqlite3_exec(connection->db, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(connection->db));
+  }
+  return connection;
+}
+
+Store::Reading::Reading(Store& store) : store_(store), outer_(reading_) {
+  {
+    const std::lock_guard<std::mutex> lock(store_.readersMutex_);
+    if (!store_.idleReaders_.empty()) {
+      connection_ = std::move(store_.idleReaders_.back());
+      store_.idleReaders_.pop_back();
+    }
+  }
+  if (!connection_) connection_ = store_.openReader();
+  reading_ = connection_.get();
+  try {
+    store_.query("BEGIN");
+  } catch (...) {
+    reading_ = outer_;
+    throw;
+  }
+}
+
+Store::Reading::~Reading() {
+  // Nothing was written: ending the transaction only lets go of its snapshot.
+  if (!sqlite3_get_autocommit(connection_->db)) sqlite3_exec(connection_->db, "COMMIT", nullptr, nullptr, nullptr);
+  reading_ = outer_;
+  const std::lock_guard<std::mutex> lock(store_.readersMutex_);
+  store_.idleReaders_.push_back(std::move(connection_));
 }
 
 std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue>& params) {
-  sqlite3_stmt* statement = prepared(sql);
+  Connection& connection = current();
+  sqlite3_stmt* statement = prepared(connection, sql);
   // The statement goes back to its start and loses its values whatever happens here, ready for the next call.
   struct Rewind {
     sqlite3_stmt* statement;
@@ -268,7 +313,7 @@ std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue
   for (;;) {
     const int status = sqlite3_step(statement);
     if (status == SQLITE_DONE) break;
-    if (status != SQLITE_ROW) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    if (status != SQLITE_ROW) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(connection.db));
     Row row;
     row.columns.reserve(static_cast<std::size_t>(columns));
     for (int index = 0; index < columns; ++index) row.columns.push_back(columnValue(statement, index));
@@ -279,7 +324,7 @@ std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue
 
 long long Store::run(const std::string& sql, const std::vector<SqlValue>& params) {
   query(sql, params);
-  return sqlite3_changes64(db_);
+  return sqlite3_changes64(current().db);
 }
 
 std::optional<Json> Store::getDoc(const std::string& kind, const std::string& account, const std::string& id) {

@@ -66,7 +66,15 @@ class Store {
     }
   }
 
-  // Runs one statement with bound parameters and returns its rows (call inside transaction()).
+  // Runs read-only work on a reading connection of its own, beside the writer: it sees every commit that
+  // finished before it began, and nothing committed meanwhile. Statements that write fail there.
+  template <class Work>
+  auto read(Work&& work) -> decltype(work()) {
+    Reading reading(*this);
+    return work();
+  }
+
+  // Runs one statement with bound parameters and returns its rows (call inside transaction() or read()).
   std::vector<Row> query(const std::string& sql, const std::vector<SqlValue>& params = {});
   // Runs one statement and returns the number of rows it changed.
   long long run(const std::string& sql, const std::vector<SqlValue>& params = {});
@@ -101,6 +109,19 @@ class Store {
     Connection& operator=(const Connection&) = delete;
     ~Connection();
   };
+  // Lends a reading connection to the calling thread inside BEGIN ... COMMIT, and takes it back.
+  class Reading {
+   public:
+    explicit Reading(Store& store);
+    ~Reading();
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+
+   private:
+    Store& store_;
+    std::unique_ptr<Connection> connection_;
+    Connection* outer_;
+  };
   struct SharedDocs {
     unsigned long long generation = 0;
     std::shared_ptr<const std::vector<Json>> docs;
@@ -110,7 +131,9 @@ class Store {
   void begin();
   void commit();
   void rollback();
-  sqlite3_stmt* prepared(const std::string& sql);
+  Connection& current();
+  sqlite3_stmt* prepared(Connection& connection, const std::string& sql);
+  std::unique_ptr<Connection> openReader();
   void startCheckpoints(const std::string& path);
   void checkpoint();
   void stopCheckpoints();
@@ -119,6 +142,11 @@ class Store {
   Connection writer_;
   sqlite3* db_ = nullptr;  // the writer's
   std::mutex mutex_;
+  std::string path_;
+  // Reading connections not lent at the moment, and the one the calling thread has borrowed.
+  std::mutex readersMutex_;
+  std::vector<std::unique_ptr<Connection>> idleReaders_;
+  static thread_local Connection* reading_;
   // Bumped by every change to a document and by every rollback, so a shared list read before is read again.
   unsigned long long docsGeneration_ = 1;
   long long otherWrites_ = -1;  // PRAGMA data_version when the shared lists were last checked
