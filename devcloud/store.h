@@ -34,8 +34,8 @@ struct Row {
   bool isNull(std::size_t index) const;
 };
 
-// The database. Every request's work runs inside transaction(), which serialises writers with one mutex
-// and makes each request all-or-nothing. Each distinct SQL text is prepared once and its statement kept for
+// The database. A request's writes run inside transaction(), which serialises writers with one mutex and
+// makes each request all-or-nothing; read-only work may run inside read(), on connections of its own. Each distinct SQL text is prepared once and its statement kept for
 // the next call; the write-ahead log is folded back into the database by a thread of its own, every second,
 // mostly beside the requests (see startCheckpoints()).
 class Store {
