@@ -73,31 +73,23 @@ void BodyWriter::separate() {
   }
 }
 
-BodyWriter& BodyWriter::beginObject() {
+BodyWriter& BodyWriter::open(char bracket) {
   separate();
-  out_ += '{';
+  out_ += bracket;
   needs_comma_ = false;
   return *this;
 }
 
-BodyWriter& BodyWriter::endObject() {
-  out_ += '}';
+BodyWriter& BodyWriter::close(char bracket) {
+  out_ += bracket;
   needs_comma_ = true;
   return *this;
 }
 
-BodyWriter& BodyWriter::beginArray() {
-  separate();
-  out_ += '[';
-  needs_comma_ = false;
-  return *this;
-}
-
-BodyWriter& BodyWriter::endArray() {
-  out_ += ']';
-  needs_comma_ = true;
-  return *this;
-}
+BodyWriter& BodyWriter::beginObject() { return open('{'); }
+BodyWriter& BodyWriter::endObject() { return close('}'); }
+BodyWriter& BodyWriter::beginArray() { return open('['); }
+BodyWriter& BodyWriter::endArray() { return close(']'); }
 
 BodyWriter& BodyWriter::key(std::string_view name) {
   separate();

@@ -78,6 +78,9 @@ class BodyWriter {
 
  private:
   void separate();
+  // Opens an object or array (after a comma where one is due), or closes one.
+  BodyWriter& open(char bracket);
+  BodyWriter& close(char bracket);
   std::string out_;
   bool needs_comma_ = false;
 };
