@@ -189,16 +189,25 @@ TEST_F(DeliveryTest, KilledAtRandomMomentsItLosesNoStoredReadingAndDoublesNone) 
   control(script(last, EACH - 1));
   auto program = start(0, Program::Errors::Pipe, "20");
   ASSERT_TRUE(waitForReadings(3)) << program->errors();
-  // Everything queued goes within a few passes; the program then ends cleanly.
-  std::size_t count = 0;
+  // Everything queued goes within a few passes, oldest first: once a reading of this run is stored and the
+  // earlier runs' count holds still, the backlog is through (this run's own readings keep coming meanwhile,
+  // so the total never holds still on a loaded machine). The program then ends cleanly.
+  std::size_t earlier = 0;
   ASSERT_TRUE(waitUntil(
       [&] {
-        const std::size_t now = stored().size();
-        const bool settled = now == count && now > 0;
-        count = now;
+        std::size_t older = 0;
+        bool current = false;
+        for (const StoredPoint& point : stored()) {
+          const bool ours = std::stol(point.value) / EACH == KILLS + 1;
+          current = current || ours;
+          older += ours ? 0 : 1;
+        }
+        const bool settled = current && older == earlier;
+        earlier = older;
         return settled;
       },
-      60s));
+      60s))
+      << program->errors();
   program->stop();
   const long finalRun = state().readings;
 
