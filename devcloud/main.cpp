@@ -1,5 +1,6 @@
 // devcloud: a local HTTPS stand-in for the cloud service, so the library and the gateway run without an
 // account anywhere.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -180,6 +181,10 @@ int main(int argc, char** argv) {
   ::umask(077);
   // A client that goes away mid-answer must end only its connection.
   ::signal(SIGPIPE, SIG_IGN);
+  // Each request allocates and frees a few pages' worth (SQLite's undo records, the answer): without a
+  // higher threshold, every free at the top of a thread's heap hands those pages back to the kernel, one
+  // system call per request, and the next request faults them in again.
+  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
   Options options;
   try {
     if (!parseOptions(argc, argv, options)) {

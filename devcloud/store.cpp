@@ -106,6 +106,11 @@ Store::Connection::~Connection() {
 thread_local Store::Connection* Store::reading_ = nullptr;
 
 Store::Store(const std::string& path) : path_(path) {
+  // SQLite's count of the memory it holds takes one lock of the whole process at every allocation: the
+  // requests' threads would queue there for it. Nothing here reads the count. (This must come before
+  // SQLite's first use; later it changes nothing and says so.)
+  static const int uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  static_cast<void>(uncounted);
   if (sqlite3_open_v2(path.c_str(), &writer_.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     const std::string message = writer_.db ? sqlite3_errmsg(writer_.db) : "out of memory";
@@ -223,6 +228,100 @@ void Store::stopCheckpoints() {
   checkpointDb_ = nullptr;
 }
 
+// The first thread to arrive writes its own work and whatever arrives meanwhile waits for it; when it has
+// committed, it wakes those whose work it wrote, and hands the writing of the next group to the first that
+// waits. A lone request is written at once, with no thread in between.
+void Store::commitTogether(const std::function<void()>& work) {
+  Job job;
+  job.work = &work;
+  std::unique_lock<std::mutex> lock(jobsMutex_);
+  waiting_.push_back(&job);
+  if (writing_) job.wake.wait(lock, [&] { return job.done || job.lead; });
+  if (!job.done) {
+    writing_ = true;
+    std::vector<Job*> group;
+    group.swap(waiting_);
+    lock.unlock();
+    commitGroup(group);
+    lock.lock();
+    // Each waiter sees its flag only once it holds the lock again, after the notification is made.
+    for (Job* each : group) {
+      each->done = true;
+      if (each != &job) each->wake.notify_one();
+    }
+    if (waiting_.empty()) {
+      writing_ = false;
+    } else {
+      waiting_.front()->lead = true;
+      waiting_.front()->wake.notify_one();
+    }
+  }
+  lock.unlock();
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+// Writes a group in one transaction, each work inside a savepoint: a work that fails has its own writes
+// undone and the others' kept. A failure that ends the whole transaction (a full disk, say) fails the works
+// written before it in that transaction too, and the rest start a new one; a failed commit fails them all.
+void Store::commitGroup(const std::vector<Job*>& group) {
+  const std::lock_guard<std::mutex> writers(mutex_);
+  // The work writes, on the writer's connection, even when this thread is inside read() of its own.
+  struct Writing {
+    Connection* outer = reading_;
+    Writing() { reading_ = nullptr; }
+    ~Writing() { reading_ = outer; }
+  } writing;
+  if (group.size() == 1) {
+    try {
+      begin();
+      (*group[0]->work)();
+      commit();
+    } catch (...) {
+      rollback();
+      group[0]->error = std::current_exception();
+    }
+    return;
+  }
+  std::vector<Job*> written;  // the works in the open transaction
+  const auto failWritten = [&](const std::exception_ptr& error) {
+    for (Job* each : written) each->error = error;
+    written.clear();
+  };
+  for (Job* job : group) {
+    try {
+      if (sqlite3_get_autocommit(db_)) begin();
+      query("SAVEPOINT work");
+      try {
+        (*job->work)();
+      } catch (...) {
+        job->error = std::current_exception();
+        // What was read inside the savepoint may have seen its undone changes.
+        ++docsGeneration_;
+        if (sqlite3_get_autocommit(db_)) {
+          failWritten(job->error);
+        } else {
+          query("ROLLBACK TO work");
+          query("RELEASE work");
+        }
+        continue;
+      }
+      query("RELEASE work");
+      written.push_back(job);
+    } catch (...) {
+      if (!job->error) job->error = std::current_exception();
+      rollback();
+      failWritten(job->error);
+    }
+  }
+  if (sqlite3_get_autocommit(db_)) return;
+  try {
+    commit();
+  } catch (...) {
+    rollback();
+    failWritten(std::current_exception());
+  }
+}
+
 void Store::exec(const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -290,7 +389,13 @@ Store::Reading::Reading(Store& store) : store_(store), outer_(reading_) {
 
 Store::Reading::~Reading() {
   // Nothing was written: ending the transaction only lets go of its snapshot.
-  if (!sqlite3_get_autocommit(connection_->db)) sqlite3_exec(connection_->db, "COMMIT", nullptr, nullptr, nullptr);
+  if (!sqlite3_get_autocommit(connection_->db)) {
+    try {
+      store_.query("COMMIT");
+    } catch (const std::exception&) {
+      sqlite3_exec(connection_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  }
   reading_ = outer_;
   const std::lock_guard<std::mutex> lock(store_.readersMutex_);
   store_.idleReaders_.push_back(std::move(connection_));

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,9 +36,10 @@ struct Row {
   bool isNull(std::size_t index) const;
 };
 
-// The database. A request's writes run inside transaction(), which serialises writers with one mutex and
-// makes each request all-or-nothing; read-only work may run inside read(), on connections of its own. Each distinct SQL text is prepared once and its statement kept for
-// the next call; the write-ahead log is folded back into the database by a thread of its own, every second,
+// The database. A request's writes run inside transaction(), which serialises writers, commits together
+// the work of the requests that wait for one another, and makes each request all-or-nothing; read-only work
+// may run inside read(), on connections of its own. Each distinct SQL text is prepared once and its
+// statement kept for the next call; the write-ahead log is folded back into the database by a thread of its own, every second,
 // mostly beside the requests (see startCheckpoints()).
 class Store {
  public:
@@ -46,23 +49,20 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Runs work inside BEGIN IMMEDIATE ... COMMIT; an exception rolls back and is rethrown.
+  // Runs work inside BEGIN IMMEDIATE ... COMMIT and returns once it is committed; an exception undoes what
+  // the work wrote and is rethrown. Work that arrives while another thread is committing waits for it and is
+  // then committed together with the rest that waited, each one inside a savepoint of its own, so that one
+  // commit (and one write of the pages they share) serves them all, and one work's failure undoes only its
+  // own writes.
   template <class Work>
   auto transaction(Work&& work) -> decltype(work()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    begin();
-    try {
-      if constexpr (std::is_void_v<decltype(work())>) {
-        work();
-        commit();
-      } else {
-        auto result = work();
-        commit();
-        return result;
-      }
-    } catch (...) {
-      rollback();
-      throw;
+    using Result = decltype(work());
+    if constexpr (std::is_void_v<Result>) {
+      commitTogether([&] { work(); });
+    } else {
+      std::optional<Result> result;
+      commitTogether([&] { result.emplace(work()); });
+      return std::move(*result);
     }
   }
 
@@ -127,6 +127,17 @@ class Store {
     std::shared_ptr<const std::vector<Json>> docs;
   };
 
+  // One thread's work waiting to be committed, and what became of it.
+  struct Job {
+    const std::function<void()>* work = nullptr;
+    std::exception_ptr error;
+    bool done = false;  // committed, or failed with error
+    bool lead = false;  // this thread commits the next group
+    std::condition_variable wake;
+  };
+
+  void commitTogether(const std::function<void()>& work);
+  void commitGroup(const std::vector<Job*>& group);
   void exec(const char* sql);
   void begin();
   void commit();
@@ -141,7 +152,11 @@ class Store {
 
   Connection writer_;
   sqlite3* db_ = nullptr;  // the writer's
-  std::mutex mutex_;
+  std::mutex mutex_;       // held while a group is written, and by the checkpoint that holds writers off
+  // Work waiting for the group being written, and whether a thread is writing one.
+  std::mutex jobsMutex_;
+  std::vector<Job*> waiting_;
+  bool writing_ = false;
   std::string path_;
   // Reading connections not lent at the moment, and the one the calling thread has borrowed.
   std::mutex readersMutex_;

@@ -363,6 +363,40 @@ TEST_F(DevcloudTest, ClientsSendingInOneMillisecondLoseNothing) {
   EXPECT_EQ(values, sent);
 }
 
+// Submissions from many clients at once are committed together; one refused halfway through (its first
+// reading written, then an unknown component) must take back only its own writes, never its neighbours'.
+TEST_F(DevcloudTest, ARefusedSubmissionAmongConcurrentOnesUndoesOnlyItself) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  constexpr int kClients = 16;
+  constexpr int kRequests = 12;
+  std::vector<std::thread> clients;
+  std::vector<long> statuses(kClients * kRequests);
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int request = 0; request < kRequests; ++request) {
+        const int index = client * kRequests + request;
+        const bool refused = index % 3 == 1;
+        std::string body = "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId +
+                           "\",\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"" +
+                           std::to_string(index) + "\"}";
+        if (refused) body += ",{\"componentId\":\"00000000-0000-0000-0000-000000000000\",\"value\":\"1\"}";
+        statuses[index] = client_->call("POST", "submit_data", at(board), board.deviceToken, body + "]}").status;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  std::vector<std::string> kept;
+  for (int index = 0; index < kClients * kRequests; ++index) {
+    EXPECT_EQ(statuses[index], index % 3 == 1 ? 400 : 201) << index;
+    if (index % 3 != 1) kept.push_back(std::to_string(index));
+  }
+  std::vector<std::string> values = retrieve(board, board.userToken);
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+  EXPECT_EQ(values, kept);
+}
+
 TEST_F(DevcloudTest, RetrievalSinceASubmissionFindsLateReadings) {
   start();
   Board board;
