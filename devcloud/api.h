@@ -162,7 +162,7 @@ void addUserDirectly(Store& store, const std::string& email, const std::string& 
 Json addAccountDirectly(Store& store, const std::string& email, const std::string& name);
 
 // Raises alerts for the account's active rules that the new measurements of a device satisfy.
-void evaluateRules(Call& call, const std::string& accountId, const cJSON* device,
+void evaluateRules(Call& call, const std::string& accountId, const std::string& deviceId,
                    const std::vector<std::pair<std::string, std::string>>& componentValues, long long timestamp);
 
 }  // namespace devcloud

@@ -189,7 +189,8 @@ Json numberOrNull(std::optional<double> value) { return Json(value ? cJSON_Creat
 // A component whose catalog entry gives the data type "Number" takes only values that read as a number (the
 // dashboard could never draw another, nor a rule compare it); one such value refuses the whole submission.
 // Other data types, and types the catalog does not hold, take any text. A component the device does not have
-// is left to the check that reports it.
+// is left to the check that reports it. Called inside the submission's transaction: the documents come from
+// the store's shared copies, read again only after a document has changed.
 void requireValuesOfTheirDataType(Store& store, const std::string& accountId, const std::string& deviceId,
                                   const std::vector<Measurement>& batch) {
   std::map<std::string, std::optional<std::string>> numericName;  // cid -> its name when it takes numbers only
@@ -197,13 +198,12 @@ void requireValuesOfTheirDataType(Store& store, const std::string& accountId, co
     auto known = numericName.find(m.cid);
     if (known == numericName.end()) {
       std::optional<std::string> name;
-      const std::vector<Row> rows = store.query(
-          "SELECT doc FROM docs WHERE kind='component' AND account_id=? AND id=? AND parent=?", {accountId, m.cid, deviceId});
-      const Json component = rows.empty() ? Json(nullptr) : parseStored(rows[0].text(0));
-      const std::optional<std::string> type = stringOf(cJSON_GetObjectItemCaseSensitive(component.get(), "type"));
-      const std::optional<Json> entry = type ? store.getDoc("catalog", accountId, *type) : std::nullopt;
-      if (entry && stringOf(cJSON_GetObjectItemCaseSensitive(entry->get(), "dataType")) == "Number") {
-        name = stringOf(cJSON_GetObjectItemCaseSensitive(component.get(), "name")).value_or(m.cid);
+      const auto component = store.sharedDoc("component", accountId, m.cid);
+      const cJSON* doc = component && component->parent == deviceId ? component->doc.get() : nullptr;
+      const std::optional<std::string> type = stringOf(cJSON_GetObjectItemCaseSensitive(doc, "type"));
+      const auto entry = type ? store.sharedDoc("catalog", accountId, *type) : nullptr;
+      if (entry && stringOf(cJSON_GetObjectItemCaseSensitive(entry->doc.get(), "dataType")) == "Number") {
+        name = stringOf(cJSON_GetObjectItemCaseSensitive(doc, "name")).value_or(m.cid);
       }
       known = numericName.emplace(m.cid, std::move(name)).first;
     }
@@ -257,22 +257,14 @@ void submitData(Call& call) {
     }
     batch.push_back(std::move(measurement));
   }
-  // The checks read beside the writer; what they looked up is looked up again, cheaply, under the writer,
-  // so a device or component removed meanwhile still refuses the submission.
   requireSelfDevice(call, deviceId);
-  Json device = call.store.read([&] {
-    requireMember(call);
-    auto found = call.store.getDoc("device", accountId, deviceId);
-    if (!found) throw ApiError(404, "No device " + deviceId);
-    requireValuesOfTheirDataType(call.store, accountId, deviceId, batch);
-    return std::move(*found);
-  });
   call.store.transaction([&] {
     requireMember(call);
     if (call.store.query("SELECT 1 FROM docs WHERE kind='device' AND account_id=? AND id=?", {accountId, deviceId})
             .empty()) {
       throw ApiError(404, "No device " + deviceId);
     }
+    requireValuesOfTheirDataType(call.store, accountId, deviceId, batch);
     // Each submission of an account gets the next number, whatever the times of its readings, so a reader
     // can ask for what arrived since it last looked (a batch of late readings too).
     const long long received = call.store
@@ -302,7 +294,7 @@ void submitData(Call& call) {
                m.attributes.empty() ? SqlValue(nullptr) : SqlValue(m.attributes), received}) == 1;
       if (added) componentValues.emplace_back(m.cid, m.value);
     }
-    if (!componentValues.empty()) evaluateRules(call, accountId, device.get(), componentValues, batchTime);
+    if (!componentValues.empty()) evaluateRules(call, accountId, deviceId, componentValues, batchTime);
   });
   Json answer = newObject();
   putNumber(answer.get(), "accepted", static_cast<double>(batch.size()));

@@ -412,9 +412,8 @@ void commentAlert(Call& call) {
       201);
 }
 
-void evaluateRules(Call& call, const std::string& accountId, const cJSON* device,
+void evaluateRules(Call& call, const std::string& accountId, const std::string& deviceId,
                    const std::vector<std::pair<std::string, std::string>>& componentValues, long long timestamp) {
-  const std::string deviceId = *stringOf(cJSON_GetObjectItemCaseSensitive(device, "deviceId"));
   // Submissions far outnumber changes to rules and alerts: both lists are read again only after a change.
   const auto alerts = call.store.sharedDocs("alert", accountId);
   const auto rules = call.store.sharedDocs("rule", accountId);

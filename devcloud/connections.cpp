@@ -590,6 +590,10 @@ std::string TlsHttpServer::headStart() {
   return serving.connection ? serving.connection->stream.headStart() : std::string();
 }
 
+void TlsHttpServer::sendAnswer() {
+  if (serving.connection) serving.connection->stream.flush();
+}
+
 // A new connection: it joins the list and its handshake begins on this thread of the pool.
 bool TlsHttpServer::process_and_close_socket(socket_t sock) {
   const int one = 1;

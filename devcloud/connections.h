@@ -60,6 +60,9 @@ class TlsHttpServer : public httplib::Server {
   static bool headTooLarge();
   // The first bytes of the request's head as they arrived, for logging a request whose line did not parse.
   static std::string headStart();
+  // The answer written so far leaves now: the logger calls this first, so the client has its answer while
+  // the line is written.
+  static void sendAnswer();
 
   // The task queue of a listening server: the threads and the list of open connections.
   class Connections;

@@ -86,6 +86,7 @@ std::pair<std::string, std::string> methodAndTarget(const httplib::Request& requ
 
 void logRequest(const httplib::Request& request, const httplib::Response& response) {
   static std::mutex logMutex;
+  TlsHttpServer::sendAnswer();
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -123,11 +124,9 @@ Caller authenticate(Store& store, Access access, const std::string& authorizatio
     throw ApiError(401, "A bearer token is required");
   }
   const std::string hash = toHex(sha256(authorization.substr(prefix.size())));
-  auto rows = store.read([&] {
-    return store.query("SELECT hash, kind, user_id, account_id, device_id, expires FROM tokens WHERE hash=?", {hash});
-  });
-  if (rows.empty() || !constantTimeEqual(rows[0].text(0), hash)) throw ApiError(401, "The token is not valid");
-  const Row& row = rows[0];
+  const std::optional<Row> found = store.token(hash);
+  if (!found || !constantTimeEqual(found->text(0), hash)) throw ApiError(401, "The token is not valid");
+  const Row& row = *found;
   if (row.integer(5) <= nowSeconds()) throw ApiError(401, "The token has expired");
   Caller caller;
   caller.kind = row.text(1) == "device" ? Caller::Kind::Device : Caller::Kind::User;

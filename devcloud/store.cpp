@@ -41,6 +41,7 @@ CREATE TABLE IF NOT EXISTS resets(hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, 
 // How often the write-ahead log is folded back, and how many cached lists of documents are kept.
 constexpr auto kCheckpointEvery = std::chrono::seconds(1);
 constexpr std::size_t kSharedDocsKept = 4096;
+constexpr std::size_t kTokensKept = 100000;
 // The log's length, in pages, past which a checkpoint makes sure it can start over (64 MiB of 4 KiB pages):
 // the log file stays within about that and a second's worth of commits.
 constexpr int kLogFramesKept = 16384;
@@ -161,15 +162,19 @@ Store::Store(const std::string& path) : path_(path) {
   }
   sqlite3_update_hook(db_, &Store::docsChanged, this);
   startCheckpoints(path);
+  startGroups();
 }
 
 Store::~Store() {
+  stopGroups();
   stopCheckpoints();
   sharedDocs_.clear();
+  sharedDoc_.clear();
 }
 
 void Store::docsChanged(void* store, int, const char*, const char* table, long long) {
   if (std::strcmp(table, "docs") == 0) ++static_cast<Store*>(store)->docsGeneration_;
+  if (std::strcmp(table, "tokens") == 0) static_cast<Store*>(store)->tokensTouched_ = true;
 }
 
 // A passive checkpoint every second from a connection of its own: it copies what no reader still needs and
@@ -228,36 +233,67 @@ void Store::stopCheckpoints() {
   checkpointDb_ = nullptr;
 }
 
-// The first thread to arrive writes its own work and whatever arrives meanwhile waits for it; when it has
-// committed, it wakes those whose work it wrote, and hands the writing of the next group to the first that
-// waits. A lone request is written at once, with no thread in between.
+// A lone request is written by its own thread, with no thread in between. What arrives meanwhile waits for
+// the writing thread, which goes from one group to the next without a pause while work keeps arriving, and
+// wakes each waiter once its group is committed.
 void Store::commitTogether(const std::function<void()>& work) {
   Job job;
   job.work = &work;
   std::unique_lock<std::mutex> lock(jobsMutex_);
-  waiting_.push_back(&job);
-  if (writing_) job.wake.wait(lock, [&] { return job.done || job.lead; });
-  if (!job.done) {
+  if (!writing_) {
     writing_ = true;
-    std::vector<Job*> group;
+    lock.unlock();
+    commitGroup({&job});
+    lock.lock();
+    writing_ = false;
+    if (!waiting_.empty()) groupsWake_.notify_one();
+  } else {
+    waiting_.push_back(&job);
+    // The waiter sees its flag only once it holds the lock again, after the notification is made.
+    job.wake.wait(lock, [&] { return job.done; });
+  }
+  lock.unlock();
+  if (job.error) std::rethrow_exception(job.error);
+}
+
+void Store::startGroups() {
+  // The thread takes no signal: the program's own handling of SIGINT and SIGTERM stays where it is.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);
+  groupWriter_ = std::thread([this] { writeGroups(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void Store::writeGroups() {
+  std::unique_lock<std::mutex> lock(jobsMutex_);
+  std::vector<Job*> group;
+  for (;;) {
+    groupsWake_.wait(lock, [this] { return closing_ || (!writing_ && !waiting_.empty()); });
+    if (closing_) return;
+    writing_ = true;
     group.swap(waiting_);
     lock.unlock();
     commitGroup(group);
     lock.lock();
-    // Each waiter sees its flag only once it holds the lock again, after the notification is made.
     for (Job* each : group) {
       each->done = true;
-      if (each != &job) each->wake.notify_one();
+      each->wake.notify_one();
     }
-    if (waiting_.empty()) {
-      writing_ = false;
-    } else {
-      waiting_.front()->lead = true;
-      waiting_.front()->wake.notify_one();
-    }
+    group.clear();
+    writing_ = false;
   }
-  lock.unlock();
-  if (job.error) std::rethrow_exception(job.error);
+}
+
+void Store::stopGroups() {
+  if (!groupWriter_.joinable()) return;
+  {
+    const std::lock_guard<std::mutex> lock(jobsMutex_);
+    closing_ = true;
+  }
+  groupsWake_.notify_all();
+  groupWriter_.join();
 }
 
 // Writes a group in one transaction, each work inside a savepoint: a work that fails has its own writes
@@ -333,12 +369,51 @@ void Store::exec(const char* sql) {
 
 // Every request begins and ends a transaction: both statements are kept prepared like the others.
 void Store::begin() { query("BEGIN IMMEDIATE"); }
-void Store::commit() { query("COMMIT"); }
+void Store::commit() {
+  query("COMMIT");
+  tokensWritten();
+}
+
 void Store::rollback() {
   // What was read inside the transaction may have seen its undone changes.
   ++docsGeneration_;
   // A failed statement may already have ended the transaction; nothing more to undo then.
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  tokensWritten();
+}
+
+// After the end of a transaction that wrote tokens: a lookup that read the table before then may have seen
+// a token that is gone now, and must not keep it.
+void Store::tokensWritten() {
+  if (!tokensTouched_) return;
+  tokensTouched_ = false;
+  const std::lock_guard<std::mutex> lock(tokensMutex_);
+  ++tokenWrites_;
+}
+
+std::optional<Row> Store::token(const std::string& hash) {
+  unsigned long long seen = 0;
+  {
+    const std::lock_guard<std::mutex> lock(tokensMutex_);
+    if (tokensSeen_ != tokenWrites_) {
+      tokens_.clear();
+      tokensSeen_ = tokenWrites_;
+    }
+    const auto found = tokens_.find(hash);
+    if (found != tokens_.end()) return found->second;
+    seen = tokensSeen_;
+  }
+  std::vector<Row> rows = read([&] {
+    return query("SELECT hash, kind, user_id, account_id, device_id, expires FROM tokens WHERE hash=?", {hash});
+  });
+  if (rows.empty()) return std::nullopt;
+  // Only tokens that exist are kept: made-up ones cannot fill the memory.
+  const std::lock_guard<std::mutex> lock(tokensMutex_);
+  if (tokenWrites_ == seen) {
+    if (tokens_.size() >= kTokensKept) tokens_.clear();
+    tokens_.emplace(hash, rows[0]);
+  }
+  return std::move(rows[0]);
 }
 
 Store::Connection& Store::current() { return reading_ ? *reading_ : writer_; }
@@ -459,24 +534,47 @@ std::vector<Json> Store::listDocs(const std::string& kind, const std::string& ac
   return docs;
 }
 
-std::shared_ptr<const std::vector<Json>> Store::sharedDocs(const std::string& kind, const std::string& account) {
-  auto key = std::make_pair(kind, account);
-  auto found = sharedDocs_.find(key);
-  if (found == sharedDocs_.end()) {
-    if (sharedDocs_.size() >= kSharedDocsKept) sharedDocs_.clear();
-    found = sharedDocs_.emplace(std::move(key), SharedDocs()).first;
-  }
+void Store::noticeOtherWrites() {
   // Another process (an operator's --add-account, say) may have written since: its commits show here.
   const long long otherWrites = query("PRAGMA data_version").at(0).integer(0);
   if (otherWrites != otherWrites_) {
     otherWrites_ = otherWrites;
     ++docsGeneration_;
   }
+}
+
+std::shared_ptr<const std::vector<Json>> Store::sharedDocs(const std::string& kind, const std::string& account) {
+  auto key = std::make_pair(kind, account);
+  auto found = sharedDocs_.find(key);
+  if (found == sharedDocs_.end()) {
+    if (sharedDocs_.size() >= kSharedDocsKept) sharedDocs_.clear();
+    found = sharedDocs_.emplace(std::move(key), Shared<std::vector<Json>>()).first;
+  }
+  noticeOtherWrites();
   if (found->second.generation != docsGeneration_) {
-    found->second.docs = std::make_shared<const std::vector<Json>>(listDocs(kind, account));
+    found->second.value = std::make_shared<const std::vector<Json>>(listDocs(kind, account));
     found->second.generation = docsGeneration_;
   }
-  return found->second.docs;
+  return found->second.value;
+}
+
+std::shared_ptr<const Store::SharedDoc> Store::sharedDoc(const std::string& kind, const std::string& account,
+                                                         const std::string& id) {
+  auto key = std::make_tuple(kind, account, id);
+  auto found = sharedDoc_.find(key);
+  if (found == sharedDoc_.end()) {
+    if (sharedDoc_.size() >= kSharedDocsKept) sharedDoc_.clear();
+    found = sharedDoc_.emplace(std::move(key), Shared<SharedDoc>()).first;
+  }
+  noticeOtherWrites();
+  if (found->second.generation != docsGeneration_) {
+    const std::vector<Row> rows =
+        query("SELECT parent, doc FROM docs WHERE kind=? AND account_id=? AND id=?", {kind, account, id});
+    found->second.value =
+        rows.empty() ? nullptr : std::make_shared<const SharedDoc>(SharedDoc{rows[0].text(0), parseStored(rows[0].text(1))});
+    found->second.generation = docsGeneration_;
+  }
+  return found->second.value;
 }
 
 bool Store::deleteDoc(const std::string& kind, const std::string& account, const std::string& id) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -50,10 +51,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // Runs work inside BEGIN IMMEDIATE ... COMMIT and returns once it is committed; an exception undoes what
-  // the work wrote and is rethrown. Work that arrives while another thread is committing waits for it and is
-  // then committed together with the rest that waited, each one inside a savepoint of its own, so that one
-  // commit (and one write of the pages they share) serves them all, and one work's failure undoes only its
-  // own writes.
+  // the work wrote and is rethrown. When no other work is being written, the calling thread writes its own at
+  // once. Work that arrives while some is being written waits, and the store's writing thread commits all
+  // that waits together, each work inside a savepoint of its own: one commit (and one write of the pages
+  // they share) serves them all, and one work's failure undoes only its own writes.
   template <class Work>
   auto transaction(Work&& work) -> decltype(work()) {
     using Result = decltype(work());
@@ -94,6 +95,18 @@ class Store {
   // The documents of a kind as listDocs() gives them, read again only after a document has changed (call
   // inside transaction()).
   std::shared_ptr<const std::vector<Json>> sharedDocs(const std::string& kind, const std::string& account);
+  // The row of the token with this digest (hash, kind, user_id, account_id, device_id, expires), or nullopt.
+  // Known tokens are kept in memory from one request to the next, until a commit writes to the table (the
+  // serving process is the only one that writes tokens). Call outside transaction() and read().
+  std::optional<Row> token(const std::string& hash);
+  // One document and its parent, read again only after a document has changed; null when there is none
+  // (call inside transaction()).
+  struct SharedDoc {
+    std::string parent;
+    Json doc;
+  };
+  std::shared_ptr<const SharedDoc> sharedDoc(const std::string& kind, const std::string& account,
+                                             const std::string& id);
 
  private:
   struct StatementDeleter {
@@ -122,9 +135,10 @@ class Store {
     std::unique_ptr<Connection> connection_;
     Connection* outer_;
   };
-  struct SharedDocs {
+  template <class Value>
+  struct Shared {
     unsigned long long generation = 0;
-    std::shared_ptr<const std::vector<Json>> docs;
+    std::shared_ptr<const Value> value;
   };
 
   // One thread's work waiting to be committed, and what became of it.
@@ -132,16 +146,19 @@ class Store {
     const std::function<void()>* work = nullptr;
     std::exception_ptr error;
     bool done = false;  // committed, or failed with error
-    bool lead = false;  // this thread commits the next group
     std::condition_variable wake;
   };
 
   void commitTogether(const std::function<void()>& work);
   void commitGroup(const std::vector<Job*>& group);
+  void startGroups();
+  void writeGroups();
+  void stopGroups();
   void exec(const char* sql);
   void begin();
   void commit();
   void rollback();
+  void tokensWritten();
   Connection& current();
   sqlite3_stmt* prepared(Connection& connection, const std::string& sql);
   std::unique_ptr<Connection> openReader();
@@ -149,14 +166,19 @@ class Store {
   void checkpoint();
   void stopCheckpoints();
   static void docsChanged(void* store, int operation, const char* database, const char* table, long long row);
+  // Bumps the generation when another process has written since the last look.
+  void noticeOtherWrites();
 
   Connection writer_;
   sqlite3* db_ = nullptr;  // the writer's
   std::mutex mutex_;       // held while a group is written, and by the checkpoint that holds writers off
-  // Work waiting for the group being written, and whether a thread is writing one.
+  // Work waiting for the writing thread, whether some is being written, and the writing thread.
   std::mutex jobsMutex_;
   std::vector<Job*> waiting_;
   bool writing_ = false;
+  bool closing_ = false;
+  std::condition_variable groupsWake_;
+  std::thread groupWriter_;
   std::string path_;
   // Reading connections not lent at the moment, and the one the calling thread has borrowed.
   std::mutex readersMutex_;
@@ -165,7 +187,14 @@ class Store {
   // Bumped by every change to a document and by every rollback, so a shared list read before is read again.
   unsigned long long docsGeneration_ = 1;
   long long otherWrites_ = -1;  // PRAGMA data_version when the shared lists were last checked
-  std::map<std::pair<std::string, std::string>, SharedDocs> sharedDocs_;
+  std::map<std::pair<std::string, std::string>, Shared<std::vector<Json>>> sharedDocs_;
+  std::map<std::tuple<std::string, std::string, std::string>, Shared<SharedDoc>> sharedDoc_;
+  // Tokens read before, by digest; writes to the table counted, so a lookup begun before one is not kept.
+  bool tokensTouched_ = false;  // by the transaction being written
+  std::mutex tokensMutex_;
+  unsigned long long tokenWrites_ = 0;
+  unsigned long long tokensSeen_ = 0;
+  std::unordered_map<std::string, Row> tokens_;
   // The checkpoints' own connection and thread.
   sqlite3* checkpointDb_ = nullptr;
   std::thread checkpointer_;
