@@ -267,13 +267,7 @@ void submitData(Call& call) {
     requireValuesOfTheirDataType(call.store, accountId, deviceId, batch);
     // Each submission of an account gets the next number, whatever the times of its readings, so a reader
     // can ask for what arrived since it last looked (a batch of late readings too).
-    const long long received = call.store
-                                   .query(
-                                       "INSERT INTO submissions(account_id, last) VALUES(?, 1) "
-                                       "ON CONFLICT(account_id) DO UPDATE SET last=last+1 RETURNING last",
-                                       {accountId})
-                                   .at(0)
-                                   .integer(0);
+    const long long received = call.store.nextSubmission(accountId);
     std::vector<std::pair<std::string, std::string>> componentValues;
     for (const Measurement& m : batch) {
       if (call.store
@@ -361,8 +355,9 @@ void retrieveData(Call& call) {
     putNumber(result.get(), "rowCount", static_cast<double>(total));
     put(result.get(), "series", std::move(series));
     if (receivedAfter) {
-      auto last = call.store.query("SELECT last FROM submissions WHERE account_id=?", {accountId});
-      putNumber(result.get(), "lastReceived", static_cast<double>(last.empty() ? 0 : last[0].integer(0)));
+      const long long last =
+          call.store.query("SELECT MAX(received) FROM measurements WHERE account_id=?", {accountId}).at(0).integer(0);
+      putNumber(result.get(), "lastReceived", static_cast<double>(last));
     }
     return result;
   });

@@ -31,10 +31,8 @@ CREATE TABLE IF NOT EXISTS measurements(
   ts INTEGER NOT NULL, value TEXT NOT NULL, number REAL, loc TEXT, attributes TEXT, received INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS measurements_by_time ON measurements(account_id, ts);
 CREATE UNIQUE INDEX IF NOT EXISTS measurements_by_identity
-  ON measurements(account_id, device_id, cid, ts, value, ifnull(loc, ''), ifnull(attributes, ''));
-CREATE INDEX IF NOT EXISTS measurements_by_device ON measurements(account_id, device_id, ts);
+  ON measurements(account_id, device_id, ts, cid, value, ifnull(loc, ''), ifnull(attributes, ''));
 CREATE INDEX IF NOT EXISTS measurements_by_receipt ON measurements(account_id, received);
-CREATE TABLE IF NOT EXISTS submissions(account_id TEXT PRIMARY KEY, last INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS resets(hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, expires INTEGER NOT NULL);
 )sql";
 
@@ -131,30 +129,35 @@ Store::Store(const std::string& path) : path_(path) {
   exec("PRAGMA synchronous=NORMAL");
   exec("PRAGMA foreign_keys=ON");
   // A point is the same point only when device, component, time, value, location and attributes are all
-  // equal. A database of an earlier version kept one point per device, component and time (its index is
-  // dropped), or, older still, any number of copies of one point: only the first copy of each stays. Its
-  // measurements may also lack their submission number: they count as the account's first submission.
-  // All in one step, so a crash leaves either version.
+  // equal; the index that says so also finds a device's points by time. A database of an earlier version
+  // has that index with its columns in another order and one more index by device (both dropped), or kept
+  // one point per device, component and time (its index is dropped), or, older still, any number of copies
+  // of one point: only the first copy of each stays. Its measurements may also lack their submission
+  // number: they count as the account's first submission. All in one step, so a crash leaves either version.
   begin();
   try {
+    const auto hasIndex = [this](const char* name) {
+      return !query("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?", {std::string(name)}).empty();
+    };
     const bool hasMeasurements =
         query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='measurements'").size() == 1;
-    if (hasMeasurements &&
-        query("SELECT 1 FROM sqlite_master WHERE type='index' AND name='measurements_by_identity'").empty()) {
+    const bool identified = hasMeasurements && hasIndex("measurements_by_identity");
+    if (hasMeasurements && !identified) {
       exec("DROP INDEX IF EXISTS measurements_by_point");
       exec(
           "DELETE FROM measurements WHERE id NOT IN (SELECT MIN(id) FROM measurements "
           "GROUP BY account_id, device_id, cid, ts, value, ifnull(loc, ''), ifnull(attributes, ''))");
     }
+    // The earlier order had the component before the time.
+    if (identified &&
+        query("SELECT name FROM pragma_index_info('measurements_by_identity') WHERE seqno=2").at(0).text(0) == "cid") {
+      exec("DROP INDEX measurements_by_identity");
+    }
+    exec("DROP INDEX IF EXISTS measurements_by_device");
     const bool numberless =
         hasMeasurements && query("SELECT 1 FROM pragma_table_info('measurements') WHERE name='received'").empty();
     if (numberless) exec("ALTER TABLE measurements ADD COLUMN received INTEGER NOT NULL DEFAULT 1");
     exec(kSchema);
-    if (numberless) {
-      exec(
-          "INSERT OR IGNORE INTO submissions(account_id, last) SELECT account_id, 1 FROM measurements GROUP BY "
-          "account_id");
-    }
     commit();
   } catch (...) {
     rollback();
@@ -532,6 +535,16 @@ std::vector<Json> Store::listDocs(const std::string& kind, const std::string& ac
   std::vector<Json> docs;
   for (const Row& row : rows) docs.push_back(parseStored(row.text(0)));
   return docs;
+}
+
+long long Store::nextSubmission(const std::string& account) {
+  auto found = submissions_.find(account);
+  if (found == submissions_.end()) {
+    const long long stored =
+        query("SELECT MAX(received) FROM measurements WHERE account_id=?", {account}).at(0).integer(0);
+    found = submissions_.emplace(account, stored).first;
+  }
+  return ++found->second;
 }
 
 void Store::noticeOtherWrites() {

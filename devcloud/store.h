@@ -95,6 +95,10 @@ class Store {
   // The documents of a kind as listDocs() gives them, read again only after a document has changed (call
   // inside transaction()).
   std::shared_ptr<const std::vector<Json>> sharedDocs(const std::string& kind, const std::string& account);
+  // The number of the account's next submission: one more than the last one given, or at first than the
+  // highest stored (call inside transaction()). Numbers only grow, so a reader that has seen the highest
+  // stored one finds every later submission above it; the last one given is kept in memory.
+  long long nextSubmission(const std::string& account);
   // The row of the token with this digest (hash, kind, user_id, account_id, device_id, expires), or nullopt.
   // Known tokens are kept in memory from one request to the next, until a commit writes to the table (the
   // serving process is the only one that writes tokens). Call outside transaction() and read().
@@ -189,6 +193,7 @@ class Store {
   long long otherWrites_ = -1;  // PRAGMA data_version when the shared lists were last checked
   std::map<std::pair<std::string, std::string>, Shared<std::vector<Json>>> sharedDocs_;
   std::map<std::tuple<std::string, std::string, std::string>, Shared<SharedDoc>> sharedDoc_;
+  std::unordered_map<std::string, long long> submissions_;  // the last number given, by account
   // Tokens read before, by digest; writes to the table counted, so a lookup begun before one is not kept.
   bool tokensTouched_ = false;  // by the transaction being written
   std::mutex tokensMutex_;
