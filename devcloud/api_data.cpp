@@ -189,8 +189,7 @@ Json numberOrNull(std::optional<double> value) { return Json(value ? cJSON_Creat
 // A component whose catalog entry gives the data type "Number" takes only values that read as a number (the
 // dashboard could never draw another, nor a rule compare it); one such value refuses the whole submission.
 // Other data types, and types the catalog does not hold, take any text. A component the device does not have
-// is left to the check that reports it. Called inside the submission's transaction: the documents come from
-// the store's shared copies, read again only after a document has changed.
+// is left to the check that reports it. Called inside the submission's transaction.
 void requireValuesOfTheirDataType(Store& store, const std::string& accountId, const std::string& deviceId,
                                   const std::vector<Measurement>& batch) {
   std::map<std::string, std::optional<std::string>> numericName;  // cid -> its name when it takes numbers only
@@ -260,20 +259,16 @@ void submitData(Call& call) {
   requireSelfDevice(call, deviceId);
   call.store.transaction([&] {
     requireMember(call);
-    if (call.store.query("SELECT 1 FROM docs WHERE kind='device' AND account_id=? AND id=?", {accountId, deviceId})
-            .empty()) {
-      throw ApiError(404, "No device " + deviceId);
-    }
+    // The documents come from the store's shared copies, which are read again after any change.
+    if (!call.store.sharedDoc("device", accountId, deviceId)) throw ApiError(404, "No device " + deviceId);
     requireValuesOfTheirDataType(call.store, accountId, deviceId, batch);
     // Each submission of an account gets the next number, whatever the times of its readings, so a reader
     // can ask for what arrived since it last looked (a batch of late readings too).
     const long long received = call.store.nextSubmission(accountId);
     std::vector<std::pair<std::string, std::string>> componentValues;
     for (const Measurement& m : batch) {
-      if (call.store
-              .query("SELECT 1 FROM docs WHERE kind='component' AND account_id=? AND id=? AND parent=?",
-                     {accountId, m.cid, deviceId})
-              .empty()) {
+      const auto component = call.store.sharedDoc("component", accountId, m.cid);
+      if (!component || component->parent != deviceId) {
         throw ApiError(400, "Component " + m.cid + " is not registered on device " + deviceId);
       }
       // A point is the same only when its time, value, location and attributes are all equal: a batch sent

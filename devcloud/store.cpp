@@ -371,7 +371,12 @@ void Store::exec(const char* sql) {
 }
 
 // Every request begins and ends a transaction: both statements are kept prepared like the others.
-void Store::begin() { query("BEGIN IMMEDIATE"); }
+void Store::begin() {
+  query("BEGIN IMMEDIATE");
+  // What another process committed before this transaction is all it will see of that process: the
+  // shared copies of documents are checked against it once here.
+  noticeOtherWrites();
+}
 void Store::commit() {
   query("COMMIT");
   tokensWritten();
@@ -563,7 +568,6 @@ std::shared_ptr<const std::vector<Json>> Store::sharedDocs(const std::string& ki
     if (sharedDocs_.size() >= kSharedDocsKept) sharedDocs_.clear();
     found = sharedDocs_.emplace(std::move(key), Shared<std::vector<Json>>()).first;
   }
-  noticeOtherWrites();
   if (found->second.generation != docsGeneration_) {
     found->second.value = std::make_shared<const std::vector<Json>>(listDocs(kind, account));
     found->second.generation = docsGeneration_;
@@ -579,7 +583,6 @@ std::shared_ptr<const Store::SharedDoc> Store::sharedDoc(const std::string& kind
     if (sharedDoc_.size() >= kSharedDocsKept) sharedDoc_.clear();
     found = sharedDoc_.emplace(std::move(key), Shared<SharedDoc>()).first;
   }
-  noticeOtherWrites();
   if (found->second.generation != docsGeneration_) {
     const std::vector<Row> rows =
         query("SELECT parent, doc FROM docs WHERE kind=? AND account_id=? AND id=?", {kind, account, id});
