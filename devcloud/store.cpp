@@ -252,8 +252,14 @@ void Store::commitTogether(const std::function<void()>& work) {
     if (!waiting_.empty()) groupsWake_.notify_one();
   } else {
     waiting_.push_back(&job);
-    // The waiter sees its flag only once it holds the lock again, after the notification is made.
+    // The waiter sees its flag only once it holds the lock again, after the notification is made, and the
+    // two it passes the news on to wait for it likewise.
     job.wake.wait(lock, [&] { return job.done; });
+    for (Job* next : job.passOn) {
+      if (!next) continue;
+      next->done = true;
+      next->wake.notify_one();
+    }
   }
   lock.unlock();
   if (job.error) std::rethrow_exception(job.error);
@@ -280,10 +286,15 @@ void Store::writeGroups() {
     lock.unlock();
     commitGroup(group);
     lock.lock();
-    for (Job* each : group) {
-      each->done = true;
-      each->wake.notify_one();
+    // The group is woken as a tree: this thread wakes the first, the first the second and third, and so on.
+    for (std::size_t index = 0; index < group.size(); ++index) {
+      for (std::size_t branch = 0; branch < 2; ++branch) {
+        const std::size_t next = 2 * index + 1 + branch;
+        group[index]->passOn[branch] = next < group.size() ? group[next] : nullptr;
+      }
     }
+    group.front()->done = true;
+    group.front()->wake.notify_one();
     group.clear();
     writing_ = false;
   }

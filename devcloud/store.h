@@ -150,6 +150,9 @@ class Store {
     const std::function<void()>* work = nullptr;
     std::exception_ptr error;
     bool done = false;  // committed, or failed with error
+    // The two of its group this one wakes in turn once it is woken, so the writing thread wakes only the
+    // first: waking a thread costs about as much as writing a submission.
+    Job* passOn[2] = {nullptr, nullptr};
     std::condition_variable wake;
   };
 
