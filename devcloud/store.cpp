@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "log_writes.h"
+
 #include <signal.h>
 
 #include <chrono>
@@ -110,8 +112,9 @@ Store::Store(const std::string& path) : path_(path) {
   // SQLite's first use; later it changes nothing and says so.)
   static const int uncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   static_cast<void>(uncounted);
+  // The writer's commits reach the log in one write each (see log_writes.h).
   if (sqlite3_open_v2(path.c_str(), &writer_.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
+                      gatheringLogWrites()) != SQLITE_OK) {
     const std::string message = writer_.db ? sqlite3_errmsg(writer_.db) : "out of memory";
     sqlite3_close(writer_.db);
     writer_.db = nullptr;
