@@ -1,5 +1,5 @@
 // devcloud as a service: its port, its files, its connections under slow and idle clients, its log, and
-// what it keeps of submissions across a re-send and a killed process.
+// what it keeps of submissions across a re-send, a killed process and a full disk.
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "devcloud_fixture.h"
+#include "small_disk.h"
 
 namespace devcloud_test {
 namespace {
@@ -428,6 +430,67 @@ TEST_F(DevcloudTest, AcknowledgedSubmissionsSurviveAKilledProcess) {
   process_->stop(SIGKILL);
   start();
   EXPECT_EQ(retrieve(board, board.userToken), acknowledged);
+}
+
+// With its disk full, devcloud refuses the submissions it cannot store, from clients at once, and keeps
+// exactly those it answered 201 for; once there is room again it stores again, and the database is whole.
+TEST_F(DevcloudTest, AFullDiskRefusesWhatItCannotStoreAndKeepsWhatItAccepted) {
+  const std::string data = directory_.path() + "/data";
+  std::filesystem::create_directories(data);
+  SmallDisk disk(data, "8m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.why() << "): the full disk is not tried";
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  disk.fill();
+  constexpr int kClients = 4;
+  constexpr int kMost = 2000;  // submissions per client at most, until the first refusal
+  std::atomic<bool> refused{false};
+  std::vector<std::vector<std::string>> accepted(kClients);
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      for (int index = 0; index < kMost && !refused; ++index) {
+        const std::string value = std::to_string(client * kMost + index);
+        const long status = submit(board, base_ + client * kMost + index, value).status;
+        if (status == 201) {
+          accepted[client].push_back(value);
+        } else {
+          refused = true;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  ASSERT_TRUE(refused) << "a full disk took every submission";
+  disk.empty();
+  for (int index = 0; index < 5; ++index) {
+    const std::string value = std::to_string(kClients * kMost + index);
+    ASSERT_EQ(submit(board, base_ + kClients * kMost + index, value).status, 201) << "room again";
+    accepted[0].push_back(value);
+  }
+  std::vector<std::string> expected;
+  for (const auto& values : accepted) expected.insert(expected.end(), values.begin(), values.end());
+  const auto sorted = [](std::vector<std::string> values) {
+    std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    return values;
+  };
+  EXPECT_EQ(sorted(retrieve(board, board.userToken)), sorted(expected));
+  restart();
+  EXPECT_EQ(sorted(retrieve(board, board.userToken)), sorted(expected)) << "after a restart";
+  ASSERT_EQ(process_->stop(), 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data + "/devcloud.db").c_str(), &db), SQLITE_OK);
+  std::string check;
+  sqlite3_exec(
+      db, "PRAGMA integrity_check",
+      [](void* out, int, char** values, char**) {
+        *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+        return 0;
+      },
+      &check, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(check, "ok");
 }
 
 TEST_F(DevcloudTest, ResentSubmissionIsStoredOnceAndAnsweredLikeTheFirst) {

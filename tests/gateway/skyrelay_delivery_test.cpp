@@ -3,7 +3,6 @@
 // that answers late, or writing to a full disk, the program still brings every reading it took to the cloud
 // exactly once, with the time of its pass.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +15,7 @@
 
 #include "reading_queue.h"
 #include "skyrelay_fixture.h"
+#include "small_disk.h"
 
 namespace gateway_test {
 namespace {
@@ -288,35 +288,6 @@ TEST_F(DeliveryTest, ACloudThatAnswersLateNeitherStopsTheReadingsNorTheLed) {
   }
   EXPECT_EQ(shown, taken) << describe(screens);
 }
-
-// A small file system the test mounts over the store directory, filled up and emptied at will.
-class SmallDisk {
- public:
-  explicit SmallDisk(std::string path) : path_(std::move(path)) {
-    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=16m,mode=0700") == 0;
-    why_ = mounted_ ? "" : std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) {
-      ::umount2(path_.c_str(), MNT_DETACH);
-    }
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  // Fills every free byte.
-  void fill() {
-    std::ofstream filler(path_ + "/filler", std::ios::binary | std::ios::app);
-    const std::string block(4096, 'x');
-    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
-    }
-  }
-  void empty() { std::filesystem::remove(path_ + "/filler"); }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 // Readings refused while the disk is full wait in memory and are delivered once space comes back, in a run
 // that fills the disk and in one that starts with it full.
