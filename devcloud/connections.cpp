@@ -96,7 +96,7 @@ class TlsStream final : public httplib::Stream {
   }
 
   // True when bytes of a next request are here already, decrypted or waiting in the TLS layer.
-  bool inputWaiting() const { return position_ < input_.size() || SSL_pending(ssl_) > 0; }
+  bool inputWaiting() const { return position_ < input_.size() || SSL_has_pending(ssl_) == 1; }
 
   // A new request: the head deadline starts now.
   void beginRequest() {
@@ -152,7 +152,7 @@ class TlsStream final : public httplib::Stream {
   }
 
   bool is_readable() const override {
-    return position_ < input_.size() || SSL_pending(ssl_) > 0 || waitFor(fd_, POLLIN, readDeadline_);
+    return position_ < input_.size() || SSL_has_pending(ssl_) == 1 || waitFor(fd_, POLLIN, readDeadline_);
   }
 
   // Writes only gather; the waiting happens in flush().
@@ -533,6 +533,9 @@ TlsHttpServer::TlsHttpServer(const std::string& certificateFile, const std::stri
   // A connection waiting between requests gives its record buffers back: a fleet keeps thousands open.
   SSL_CTX_set_mode(context_,
                    SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // A request's record comes in one read, not a read of its header and another of the rest; what is read
+  // ahead of a record waits in OpenSSL, which is why "bytes waiting" asks it (SSL_has_pending) too.
+  SSL_CTX_set_read_ahead(context_, 1);
   if (SSL_CTX_use_certificate_chain_file(context_, certificateFile.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(context_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(context_) != 1) {
@@ -627,20 +630,22 @@ void TlsHttpServer::serve(const ConnectionPointer& connection) {
   if (!connection->secured) {
     short events = POLLIN;
     const int step = stream.handshakeStep(events);
-    if (step == 0) {
-      keep = connections.park(connection, events, connection->handshakeDeadline);
-    } else if (step > 0) {
-      connection->secured = true;
-      // The first request most likely follows in a moment: the poller hands it over once it is here.
-      keep = connections.park(connection, POLLIN, Clock::now() + limits_.idle);
-    } else {
+    if (step > 0) connection->secured = true;
+    // The first request most likely follows in a moment: the poller hands it over once it is here, unless
+    // it came with the end of the handshake and waits in OpenSSL already. Once parked, the connection is the
+    // poller's: this thread no longer touches it.
+    if (step < 0) {
       keep = false;
+    } else if (step == 0 || !stream.inputWaiting()) {
+      const auto deadline = step == 0 ? connection->handshakeDeadline : Clock::now() + limits_.idle;
+      keep = connections.park(connection, step == 0 ? events : POLLIN, deadline);
+      if (keep) {
+        serving = Serving();
+        return;
+      }
     }
-    if (keep) {
-      serving = Serving();
-      return;
-    }
-  } else {
+  }
+  if (keep) {
     for (;;) {
       if (!connections.set(*connection, Connection::Stage::Reading)) {
         keep = false;
