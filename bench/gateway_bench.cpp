@@ -6,7 +6,10 @@
 //   - peak resident memory after each count (no growth means nothing piles up pass by pass);
 //   - instructions per pass, counted by callgrind over two fixed counts the same way (the sender thread's
 //     included), against the instructions of submitDataAt alone (the library's part of a pass, against the
-//     same devcloud, with the board's stores): target at most 1.5x.
+//     same devcloud, with the board's stores): target at most 1.5x. These runs keep a twentieth of the
+//     waits (a pass of 50 ms), so each pass has its reading's answer within the pass, as in the field: with
+//     no waits at all the passes outrun the sender under valgrind, whose threads take turns, and what a run
+//     counts would depend on how far behind the sender fell (readings left unsent, or sent in batches).
 //
 //   gateway_bench [--low N] [--high N] [--instructions-low N] [--instructions-high N]
 //                 defaults 1000, 100000, 20 and 520 (--instructions-high 0 skips the callgrind runs)
@@ -18,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +29,7 @@
 #include "data_api.h"
 #include "devcloud_harness.h"
 #include "gateway_harness.h"
+#include "reading_queue.h"
 #include "telora.h"
 
 extern char** environ;
@@ -40,14 +45,25 @@ struct Usage {
 
 // Runs the program to its end in `directory` (under the wrapper's program when there is one: valgrind, say)
 // and takes its resource use from the kernel.
-Usage runPasses(const std::string& directory, long passes, std::vector<std::string> wrapper = {}) {
+// Without waits the passes follow each other at once; the counted runs keep some (see above).
+constexpr char kNoWaits[] = "1e12";
+constexpr char kFieldPasses[] = "20";
+
+Usage runPasses(const std::string& directory, long passes, std::vector<std::string> wrapper = {},
+                const char* waitScale = kNoWaits) {
+  // Every run starts with an empty reading queue. Passes that do not wait for their answers leave readings
+  // unsent when the run ends; the next run would drain them, and count the drain as its passes' work (more
+  // of it in a longer run, so the difference between two runs would not be a pass).
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::filesystem::remove(directory + "/telora-store/" + skyrelay::QUEUE_FILE_NAME + suffix);
+  }
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     entries.emplace_back(*entry);
   }
   entries.push_back("SKYRELAY_SETTINGS=" + directory + "/skyrelay.json");
   entries.push_back("SKYRELAY_PASSES=" + std::to_string(passes));
-  entries.push_back("SKYRELAY_WAIT_SCALE=1e12");
+  entries.push_back(std::string("SKYRELAY_WAIT_SCALE=") + waitScale);
   entries.push_back("TELORA_BOARD_STATE=" + directory + "/board-state.json");
   entries.push_back("TELORA_BOARD_CONTROL=" + directory + "/board-control.json");
   std::vector<char*> environment;
@@ -201,7 +217,7 @@ int main(int argc, char** argv) {
   for (const long count : {instructionsLow, instructionsHigh}) {
     const std::string label = std::to_string(count);
     pass.push_back(countInstructions(
-        dir, [&](const std::vector<std::string>& wrapper) { return runPasses(dir, count, wrapper).status; },
+        dir, [&](const std::vector<std::string>& wrapper) { return runPasses(dir, count, wrapper, kFieldPasses).status; },
         "passes-" + label));
     submission.push_back(countInstructions(
         dir,

@@ -44,11 +44,17 @@ void LcdModel::write(std::string_view text) {
 void LcdModel::setAutoscroll(bool on) { autoscroll_ = on; }
 
 std::string LcdModel::visibleRow(int row) const {
+  const std::array<char, VISIBLE_COLUMNS> shown = visibleCharacters(row);
+  return std::string(shown.data(), shown.size());
+}
+
+std::array<char, LcdModel::VISIBLE_COLUMNS> LcdModel::visibleCharacters(int row) const {
   const std::string& line = lines_[wrap(row, ROWS)];
   // The window, wrapped round the end of the line memory when the shift puts it there.
   const int first = std::min(VISIBLE_COLUMNS, LINE_LENGTH - shift_);
-  std::string shown = line.substr(static_cast<std::size_t>(shift_), static_cast<std::size_t>(first));
-  shown.append(line, 0, static_cast<std::size_t>(VISIBLE_COLUMNS - first));
+  std::array<char, VISIBLE_COLUMNS> shown{};
+  line.copy(shown.data(), static_cast<std::size_t>(first), static_cast<std::size_t>(shift_));
+  line.copy(shown.data() + first, static_cast<std::size_t>(VISIBLE_COLUMNS - first), 0);
   return shown;
 }
 

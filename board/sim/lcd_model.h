@@ -29,6 +29,8 @@ class LcdModel {
 
   // The 16 bytes of a row that the window shows now.
   std::string visibleRow(int row) const;
+  // The same characters, without a string to hold them.
+  std::array<char, VISIBLE_COLUMNS> visibleCharacters(int row) const;
   // Whether autoscroll is on.
   bool autoscroll() const { return autoscroll_; }
   // The cursor's row.

@@ -171,8 +171,9 @@ class Bench {
 
   SimulatedState& state() { return state_; }
 
-  // Writes the state file and redraws the terminal after a change. A change that leaves the file's text as
-  // it was written last (the same colour set again, say) does not replace the file.
+  // Writes the state file and redraws the terminal after a change. The devices call it only when what they
+  // show changed (the LED switched off again changes nothing), and a change that leaves the file's text as
+  // it was written last does not replace the file.
   void publish() {
     std::string text = stateJson(state_);
     if (text != written_ || !stateProblem_.empty()) {
@@ -229,13 +230,18 @@ class SimulatedDisplay : public Display {
     change([](LcdModel& lcd) { lcd.clear(); });
   }
   void setCursor(int row, int column) override {
-    change([&](LcdModel& lcd) { lcd.setCursor(row, column); });
+    const LcdModel& lcd = *bench_->state().lcd;
+    const int before[] = {lcd.cursorRow(), lcd.cursorColumn()};
+    bench_->state().lcd->setCursor(row, column);
+    if (lcd.cursorRow() != before[0] || lcd.cursorColumn() != before[1]) bench_->publish();
   }
   void write(std::string_view text) override {
     change([&](LcdModel& lcd) { lcd.write(text); });
   }
   void setColor(std::uint8_t red, std::uint8_t green, std::uint8_t blue) override {
-    bench_->state().color = Rgb{red, green, blue};
+    Rgb& color = bench_->state().color;
+    if (color.red == red && color.green == green && color.blue == blue) return;
+    color = Rgb{red, green, blue};
     bench_->publish();
   }
   void autoscrollOn() override {
@@ -268,6 +274,7 @@ class SimulatedDigitalOutput : public DigitalOutput {
     return true;
   }
   void write(bool high) override {
+    if (bench_->state().gpio->high == high) return;
     bench_->state().gpio->high = high;
     bench_->publish();
   }
@@ -282,13 +289,13 @@ class SimulatedLed : public Led {
 
   void on() override {
     SimulatedState& state = bench_->state();
-    if (!state.led.value_or(false)) {
-      ++state.ledSwitchedOn;
-    }
+    if (state.led == true) return;
+    ++state.ledSwitchedOn;
     state.led = true;
     bench_->publish();
   }
   void off() override {
+    if (bench_->state().led == false) return;
     bench_->state().led = false;
     bench_->publish();
   }

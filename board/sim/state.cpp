@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -28,6 +30,12 @@ class StateWriter {
     first_ = false;
     copy(name, N - 1);
     raw("\": ");
+  }
+
+  // Text written before by another writer, members included: what follows it continues the object.
+  void written(const std::string& text) {
+    copy(text.data(), text.size());
+    first_ = first_ && text.empty();
   }
 
   void finish() {
@@ -212,7 +220,8 @@ void writeLcd(StateWriter& out, const SimulatedState& state) {
   out.raw("[");
   for (int row = 0; row < LcdModel::ROWS; ++row) {
     if (row > 0) out.raw(", ");
-    out.string(state.lcd->visibleRow(row), true);
+    const std::array<char, LcdModel::VISIBLE_COLUMNS> shown = state.lcd->visibleCharacters(row);
+    out.string(std::string_view(shown.data(), shown.size()), true);
   }
   out.raw("]");
   out.member("cursor");
@@ -296,13 +305,32 @@ std::string latin1ToUtf8(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+bool sameOpened(const std::vector<OpenedDevice>& one, const std::vector<OpenedDevice>& other) {
+  return std::equal(one.begin(), one.end(), other.begin(), other.end(),
+                    [](const OpenedDevice& a, const OpenedDevice& b) { return a.name == b.name && a.settings == b.settings; });
+}
+
+}  // namespace
+
 std::string stateJson(const SimulatedState& state) {
   // Written into a buffer of the thread that grows but is never cleared, then copied out at its length.
   thread_local std::vector<char> buffer;
   const std::size_t room = roomFor(state);
   if (buffer.size() < room) buffer.resize(room);
+  // The devices are opened at start-up and stay: their part of the text (names and settings, the most to
+  // escape) is written again only when they change, not at every change of the LCD or the LED.
+  thread_local std::vector<OpenedDevice> openedWritten;
+  thread_local std::string openedText;
+  if (openedText.empty() || !sameOpened(openedWritten, state.opened)) {
+    StateWriter opened(buffer.data());
+    writeOpened(opened, state);
+    openedText.assign(buffer.data(), opened.length());
+    openedWritten = state.opened;
+  }
   StateWriter out(buffer.data());
-  writeOpened(out, state);
+  out.written(openedText);
   writeLcd(out, state);
   out.member("led");
   if (state.led) {

@@ -59,6 +59,7 @@ void Backlog::openFile() {
     file_troubled_ = false;
   }
   next_id_ = file_->lastId() + 1;
+  newest_.reset();
   for (QueuedReading& reading : memory_) {
     reading.id = next_id_++;
   }
@@ -92,6 +93,7 @@ void Backlog::store() {
              count(memory_.size(), "reading", "readings") + " kept in memory are stored");
     file_troubled_ = false;
   }
+  if (!unwritten.empty()) newest_ = std::move(unwritten.back());
   memory_.clear();
   delivered_in_file_ = 0;
   reportDropped(*dropped);
@@ -186,7 +188,9 @@ Backlog::Batch Backlog::next(std::size_t max_count) {
     Batch batch;
     batch.generation = generation_;
     if (file_) {
-      batch.readings = file_->oldest(max_count, delivered_through_);
+      // Most often the one reading waiting is the pass's own, just written: it is at hand without a query.
+      const bool onlyTheNewest = memory_.empty() && waiting() == 1 && newest_ && newest_->id == file_->lastId();
+      batch.readings = onlyTheNewest ? std::vector<QueuedReading>{*newest_} : file_->oldest(max_count, delivered_through_);
     }
     for (auto reading = memory_.begin(); reading != memory_.end() && batch.readings.size() < max_count; ++reading) {
       batch.readings.push_back(*reading);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,7 @@ class Backlog {
   std::condition_variable changed_;  // a push, an answer or a stop
   std::unique_ptr<ReadingQueue> file_;  // null while the file cannot be opened
   std::deque<QueuedReading> memory_;    // not yet written to the file: newer than everything in it
+  std::optional<QueuedReading> newest_;  // the last reading written to the file, while it is the newest there
   bool file_troubled_ = false;          // the last open or write failed
   std::int64_t next_id_ = 1;
   std::uint64_t generation_ = 0;        // changes when memory's readings are numbered again
