@@ -239,33 +239,48 @@ void Store::stopCheckpoints() {
   checkpointDb_ = nullptr;
 }
 
-// A lone request is written by its own thread, with no thread in between. What arrives meanwhile waits for
-// the writing thread, which goes from one group to the next without a pause while work keeps arriving, and
-// wakes each waiter once its group is committed.
+// A lone request is written by its own thread, with no thread in between, and so is what arrived while it
+// wrote (waking another thread for it would cost more than writing it). What arrives after that waits for
+// the writing thread, which goes from one group to the next while work keeps arriving.
 void Store::commitTogether(const std::function<void()>& work) {
   Job job;
   job.work = &work;
   std::unique_lock<std::mutex> lock(jobsMutex_);
-  if (!writing_) {
+  if (writing_) {
+    waiting_.push_back(&job);
+    const std::shared_ptr<std::condition_variable> wake = waitingWake_;
+    wake->wait(lock, [&] { return job.done; });
+    lock.unlock();
+    // The thread that wrote the group wakes one of it; that one wakes the others, all in one call.
+    wake->notify_all();
+  } else {
     writing_ = true;
     lock.unlock();
     commitGroup({&job});
     lock.lock();
+    if (!waiting_.empty()) writeWaiting(lock);
     writing_ = false;
     if (!waiting_.empty()) groupsWake_.notify_one();
-  } else {
-    waiting_.push_back(&job);
-    // The waiter sees its flag only once it holds the lock again, after the notification is made, and the
-    // two it passes the news on to wait for it likewise.
-    job.wake.wait(lock, [&] { return job.done; });
-    for (Job* next : job.passOn) {
-      if (!next) continue;
-      next->done = true;
-      next->wake.notify_one();
-    }
+    lock.unlock();
   }
-  lock.unlock();
   if (job.error) std::rethrow_exception(job.error);
+}
+
+// Writes what waits as one group and wakes it; called with the lock held and writing_ set, and returns so.
+void Store::writeWaiting(std::unique_lock<std::mutex>& lock) {
+  std::vector<Job*> group;
+  group.swap(waiting_);
+  const std::shared_ptr<std::condition_variable> wake = std::move(waitingWake_);
+  waitingWake_ = std::make_shared<std::condition_variable>();
+  lock.unlock();
+  commitGroup(group);
+  lock.lock();
+  for (Job* each : group) each->done = true;
+  // Waking a thread costs about what writing a submission does: one of the group is woken, with the lock
+  // free, and wakes the rest.
+  lock.unlock();
+  wake->notify_one();
+  lock.lock();
 }
 
 void Store::startGroups() {
@@ -280,25 +295,11 @@ void Store::startGroups() {
 
 void Store::writeGroups() {
   std::unique_lock<std::mutex> lock(jobsMutex_);
-  std::vector<Job*> group;
   for (;;) {
     groupsWake_.wait(lock, [this] { return closing_ || (!writing_ && !waiting_.empty()); });
     if (closing_) return;
     writing_ = true;
-    group.swap(waiting_);
-    lock.unlock();
-    commitGroup(group);
-    lock.lock();
-    // The group is woken as a tree: this thread wakes the first, the first the second and third, and so on.
-    for (std::size_t index = 0; index < group.size(); ++index) {
-      for (std::size_t branch = 0; branch < 2; ++branch) {
-        const std::size_t next = 2 * index + 1 + branch;
-        group[index]->passOn[branch] = next < group.size() ? group[next] : nullptr;
-      }
-    }
-    group.front()->done = true;
-    group.front()->wake.notify_one();
-    group.clear();
+    writeWaiting(lock);
     writing_ = false;
   }
 }

@@ -150,14 +150,11 @@ class Store {
     const std::function<void()>* work = nullptr;
     std::exception_ptr error;
     bool done = false;  // committed, or failed with error
-    // The two of its group this one wakes in turn once it is woken, so the writing thread wakes only the
-    // first: waking a thread costs about as much as writing a submission.
-    Job* passOn[2] = {nullptr, nullptr};
-    std::condition_variable wake;
   };
 
   void commitTogether(const std::function<void()>& work);
   void commitGroup(const std::vector<Job*>& group);
+  void writeWaiting(std::unique_lock<std::mutex>& lock);
   void startGroups();
   void writeGroups();
   void stopGroups();
@@ -182,6 +179,8 @@ class Store {
   // Work waiting for the writing thread, whether some is being written, and the writing thread.
   std::mutex jobsMutex_;
   std::vector<Job*> waiting_;
+  // What the works waiting now wait on; each group has its own, kept by its members until they are awake.
+  std::shared_ptr<std::condition_variable> waitingWake_ = std::make_shared<std::condition_variable>();
   bool writing_ = false;
   bool closing_ = false;
   std::condition_variable groupsWake_;
