@@ -1,9 +1,31 @@
 #include "devcloud_fixture.h"
 
+#include <algorithm>
+#include <thread>
+
 namespace devcloud_test {
 
 const std::string kEmail = "owner@example.org";
 const std::string kPassword = "s3cret-Pass";
+
+std::vector<long> fromClientsAtOnce(int clients, int each, const std::function<long(int index)>& send) {
+  std::vector<long> statuses(static_cast<std::size_t>(clients * each));
+  std::vector<std::thread> threads;
+  for (int client = 0; client < clients; ++client) {
+    threads.emplace_back([&, client] {
+      for (int request = 0; request < each; ++request) {
+        statuses[static_cast<std::size_t>(client * each + request)] = send(client * each + request);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return statuses;
+}
+
+std::vector<std::string> numerically(std::vector<std::string> values) {
+  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return std::stol(a) < std::stol(b); });
+  return values;
+}
 
 void DevcloudTest::start(const std::vector<std::string>& options) {
   process_ = std::make_unique<DevcloudProcess>(directory_.path(), options);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@ extern const std::string kPassword;
 struct Board {
   std::string userId, userToken, accountId, usedCode, deviceId = "board-1", deviceToken, cid = "cid-temperature-1";
 };
+
+// Runs `clients` threads at once, each making `each` requests one after the other: send(index) makes the
+// request numbered client * each + request and gives its status; the statuses by number.
+std::vector<long> fromClientsAtOnce(int clients, int each, const std::function<long(int index)>& send);
+
+// The values in the order of the numbers they hold.
+std::vector<std::string> numerically(std::vector<std::string> values);
 
 // Which token a request of a bad-input table carries; Stranger is the token of a user of another account.
 enum class Token { None, User, Device, Bogus, Stranger };

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -446,38 +445,25 @@ TEST_F(DevcloudTest, AFullDiskRefusesWhatItCannotStoreAndKeepsWhatItAccepted) {
   constexpr int kClients = 4;
   constexpr int kMost = 2000;  // submissions per client at most, until the first refusal
   std::atomic<bool> refused{false};
-  std::vector<std::vector<std::string>> accepted(kClients);
-  std::vector<std::thread> clients;
-  for (int client = 0; client < kClients; ++client) {
-    clients.emplace_back([&, client] {
-      for (int index = 0; index < kMost && !refused; ++index) {
-        const std::string value = std::to_string(client * kMost + index);
-        const long status = submit(board, base_ + client * kMost + index, value).status;
-        if (status == 201) {
-          accepted[client].push_back(value);
-        } else {
-          refused = true;
-        }
-      }
-    });
-  }
-  for (std::thread& client : clients) client.join();
+  const std::vector<long> statuses = fromClientsAtOnce(kClients, kMost, [&](int index) {
+    if (refused) return 0L;  // not sent
+    const long status = submit(board, base_ + index, std::to_string(index)).status;
+    if (status != 201) refused = true;
+    return status;
+  });
   ASSERT_TRUE(refused) << "a full disk took every submission";
   disk.empty();
-  for (int index = 0; index < 5; ++index) {
-    const std::string value = std::to_string(kClients * kMost + index);
-    ASSERT_EQ(submit(board, base_ + kClients * kMost + index, value).status, 201) << "room again";
-    accepted[0].push_back(value);
-  }
   std::vector<std::string> expected;
-  for (const auto& values : accepted) expected.insert(expected.end(), values.begin(), values.end());
-  const auto sorted = [](std::vector<std::string> values) {
-    std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
-    return values;
-  };
-  EXPECT_EQ(sorted(retrieve(board, board.userToken)), sorted(expected));
+  for (int index = 0; index < kClients * kMost; ++index) {
+    if (statuses[index] == 201) expected.push_back(std::to_string(index));
+  }
+  for (int index = kClients * kMost; index < kClients * kMost + 5; ++index) {
+    ASSERT_EQ(submit(board, base_ + index, std::to_string(index)).status, 201) << "room again";
+    expected.push_back(std::to_string(index));
+  }
+  EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected);
   restart();
-  EXPECT_EQ(sorted(retrieve(board, board.userToken)), sorted(expected)) << "after a restart";
+  EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected) << "after a restart";
   ASSERT_EQ(process_->stop(), 0);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((data + "/devcloud.db").c_str(), &db), SQLITE_OK);

@@ -315,16 +315,9 @@ TEST_F(DevcloudTest, ConcurrentSubmissionsAreAllStored) {
   ASSERT_NO_FATAL_FAILURE(enroll(board));
   constexpr int kThreads = 8;
   constexpr int kEach = 10;
-  std::vector<std::thread> threads;
-  std::vector<long> statuses(kThreads * kEach);
-  for (int thread = 0; thread < kThreads; ++thread) {
-    threads.emplace_back([&, thread] {
-      for (int index = 0; index < kEach; ++index) {
-        statuses[thread * kEach + index] = submit(board, base_ + thread * kEach + index, std::to_string(index)).status;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  const std::vector<long> statuses = fromClientsAtOnce(kThreads, kEach, [&](int index) {
+    return submit(board, base_ + index, std::to_string(index % kEach)).status;
+  });
   for (long status : statuses) EXPECT_EQ(status, 201);
   EXPECT_EQ(retrieve(board, board.userToken).size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(number(report(board).get(), "count"), kThreads * kEach);
@@ -339,28 +332,18 @@ TEST_F(DevcloudTest, ClientsSendingInOneMillisecondLoseNothing) {
   constexpr int kClients = 50;
   constexpr int kRequests = 4;
   constexpr int kReadings = 10;  // per request
-  std::vector<std::thread> clients;
-  std::vector<long> statuses(kClients * kRequests);
-  for (int client = 0; client < kClients; ++client) {
-    clients.emplace_back([&, client] {
-      for (int request = 0; request < kRequests; ++request) {
-        std::string body = "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId + "\",\"data\":[";
-        for (int reading = 0; reading < kReadings; ++reading) {
-          body += std::string(reading > 0 ? "," : "") + "{\"componentId\":\"" + board.cid + "\",\"value\":\"" +
-                  std::to_string((client * kRequests + request) * kReadings + reading) + "\"}";
-        }
-        statuses[client * kRequests + request] =
-            client_->call("POST", "submit_data", at(board), board.deviceToken, body + "]}").status;
-      }
-    });
-  }
-  for (std::thread& client : clients) client.join();
+  const std::vector<long> statuses = fromClientsAtOnce(kClients, kRequests, [&](int index) {
+    std::string body = "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId + "\",\"data\":[";
+    for (int reading = 0; reading < kReadings; ++reading) {
+      body += std::string(reading > 0 ? "," : "") + "{\"componentId\":\"" + board.cid + "\",\"value\":\"" +
+              std::to_string(index * kReadings + reading) + "\"}";
+    }
+    return client_->call("POST", "submit_data", at(board), board.deviceToken, body + "]}").status;
+  });
   for (long status : statuses) EXPECT_EQ(status, 201);
-  std::vector<std::string> values = retrieve(board, board.userToken);
-  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
   std::vector<std::string> sent;
   for (int value = 0; value < kClients * kRequests * kReadings; ++value) sent.push_back(std::to_string(value));
-  EXPECT_EQ(values, sent);
+  EXPECT_EQ(numerically(retrieve(board, board.userToken)), sent);
 }
 
 // Submissions from many clients at once are committed together; one refused halfway through (its first
@@ -369,32 +352,20 @@ TEST_F(DevcloudTest, ARefusedSubmissionAmongConcurrentOnesUndoesOnlyItself) {
   start();
   Board board;
   ASSERT_NO_FATAL_FAILURE(enroll(board));
-  constexpr int kClients = 16;
-  constexpr int kRequests = 12;
-  std::vector<std::thread> clients;
-  std::vector<long> statuses(kClients * kRequests);
-  for (int client = 0; client < kClients; ++client) {
-    clients.emplace_back([&, client] {
-      for (int request = 0; request < kRequests; ++request) {
-        const int index = client * kRequests + request;
-        const bool refused = index % 3 == 1;
-        std::string body = "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId +
-                           "\",\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"" +
-                           std::to_string(index) + "\"}";
-        if (refused) body += ",{\"componentId\":\"00000000-0000-0000-0000-000000000000\",\"value\":\"1\"}";
-        statuses[index] = client_->call("POST", "submit_data", at(board), board.deviceToken, body + "]}").status;
-      }
-    });
-  }
-  for (std::thread& client : clients) client.join();
+  const auto refused = [](int index) { return index % 3 == 1; };
+  const std::vector<long> statuses = fromClientsAtOnce(16, 12, [&](int index) {
+    std::string body = "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId +
+                       "\",\"data\":[{\"componentId\":\"" + board.cid + "\",\"value\":\"" + std::to_string(index) +
+                       "\"}";
+    if (refused(index)) body += ",{\"componentId\":\"00000000-0000-0000-0000-000000000000\",\"value\":\"1\"}";
+    return client_->call("POST", "submit_data", at(board), board.deviceToken, body + "]}").status;
+  });
   std::vector<std::string> kept;
-  for (int index = 0; index < kClients * kRequests; ++index) {
-    EXPECT_EQ(statuses[index], index % 3 == 1 ? 400 : 201) << index;
-    if (index % 3 != 1) kept.push_back(std::to_string(index));
+  for (int index = 0; index < static_cast<int>(statuses.size()); ++index) {
+    EXPECT_EQ(statuses[index], refused(index) ? 400 : 201) << index;
+    if (!refused(index)) kept.push_back(std::to_string(index));
   }
-  std::vector<std::string> values = retrieve(board, board.userToken);
-  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
-  EXPECT_EQ(values, kept);
+  EXPECT_EQ(numerically(retrieve(board, board.userToken)), kept);
 }
 
 TEST_F(DevcloudTest, RetrievalSinceASubmissionFindsLateReadings) {
