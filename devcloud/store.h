@@ -40,8 +40,8 @@ struct Row {
 // The database. A request's writes run inside transaction(), which serialises writers, commits together
 // the work of the requests that wait for one another, and makes each request all-or-nothing; read-only work
 // may run inside read(), on connections of its own. Each distinct SQL text is prepared once and its
-// statement kept for the next call; the write-ahead log is folded back into the database by a thread of its own, every second,
-// mostly beside the requests (see startCheckpoints()).
+// statement kept for the next call; the write-ahead log is folded back into the database by a thread of its
+// own, every second, mostly beside the requests (see startCheckpoints()).
 class Store {
  public:
   // Opens (creating when needed) the database file and its tables; throws std::runtime_error on failure.
@@ -52,9 +52,10 @@ class Store {
 
   // Runs work inside BEGIN IMMEDIATE ... COMMIT and returns once it is committed; an exception undoes what
   // the work wrote and is rethrown. When no other work is being written, the calling thread writes its own at
-  // once. Work that arrives while some is being written waits, and the store's writing thread commits all
-  // that waits together, each work inside a savepoint of its own: one commit (and one write of the pages
-  // they share) serves them all, and one work's failure undoes only its own writes.
+  // once. Work that arrives while some is being written waits and is committed together with the rest that
+  // waits (by the thread that wrote before it, or by the store's writing thread), each work inside a
+  // savepoint of its own: one commit, and one write of the pages they share, serves them all, and one
+  // work's failure undoes only its own writes.
   template <class Work>
   auto transaction(Work&& work) -> decltype(work()) {
     using Result = decltype(work());
