@@ -230,10 +230,11 @@ class SimulatedDisplay : public Display {
     change([](LcdModel& lcd) { lcd.clear(); });
   }
   void setCursor(int row, int column) override {
-    const LcdModel& lcd = *bench_->state().lcd;
-    const int before[] = {lcd.cursorRow(), lcd.cursorColumn()};
-    bench_->state().lcd->setCursor(row, column);
-    if (lcd.cursorRow() != before[0] || lcd.cursorColumn() != before[1]) bench_->publish();
+    LcdModel& lcd = *bench_->state().lcd;
+    const int rowBefore = lcd.cursorRow();
+    const int columnBefore = lcd.cursorColumn();
+    lcd.setCursor(row, column);
+    if (lcd.cursorRow() != rowBefore || lcd.cursorColumn() != columnBefore) bench_->publish();
   }
   void write(std::string_view text) override {
     change([&](LcdModel& lcd) { lcd.write(text); });
