@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     measure(devcloud.host(), caFile, accountId, many, clocks, manyRequests, devcloudMany, devcloud.process().pid());
   }
   devcloud.process().stop();
-  const std::vector<double> logged =
+  std::vector<double> logged =
       loggedMillis(devcloud.process().output(), "POST " + single[0].submitPath + " 201 ");
   double loggedTotal = 0;
   for (double millis : logged) loggedTotal += millis;
@@ -209,6 +209,10 @@ int main(int argc, char** argv) {
   std::printf("%-30s %12s %12.3f\n", "client ms, 1 connection", "", clientMillis);
   std::printf("%-30s %12s %12.3f %9.2fx  (client / devcloud, target <= 2)\n", "devcloud's own log ms", "",
               devcloudMillis, ratio(clientMillis, devcloudMillis));
+  // Where a slow answer lost its time: inside devcloud's own work, or on the way to and from it.
+  char tail[64];
+  std::snprintf(tail, sizeof tail, "%.3f/%.3f", bench::percentile(logged, 0.99), bench::percentile(logged, 0.999));
+  std::printf("%-30s %12s %12s\n", "own log p99/p99.9 ms", "", tail);
   std::printf("%-30s %12s %12.3f\n", "devcloud's own log ms, many", "",
               manyCount > 0 ? manyTotal / static_cast<double>(manyCount) : 0);
   std::printf("%-30s %12.2f %12.2f %10s  (target <= 1)\n", "new connections / 100",

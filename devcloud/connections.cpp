@@ -170,7 +170,12 @@ class TlsStream final : public httplib::Stream {
         return -1;
       }
       headBytes_ += count;
-      head_.append(input_, position_, std::min(count, kHeadCapture - std::min(head_.size(), kHeadCapture)));
+      // httplib reads a head one byte at a time: the capture costs a comparison once it is full.
+      if (head_.size() < kHeadCapture) head_.append(input_.data() + position_, std::min(count, kHeadCapture - head_.size()));
+    }
+    if (count == 1) {
+      *ptr = input_[position_++];
+      return 1;
     }
     std::memcpy(ptr, input_.data() + position_, count);
     position_ += count;

@@ -18,7 +18,7 @@ struct ConnectionLimits {
   std::chrono::milliseconds body{30000};      // the body, once the head has arrived
   std::chrono::milliseconds answer{30000};    // writing one answer
   std::chrono::milliseconds idle{60000};      // waiting for the next request
-  std::size_t requestsPerConnection = 1000;
+  std::size_t requestsPerConnection = 100000;
   // Past this many open connections, a new one closes the connection that has been idle longest (fewer
   // when the process may not open that many files).
   std::size_t connections = 10000;

@@ -47,9 +47,12 @@ std::string newActivationCode() {
 }
 
 std::string sha256(std::string_view text) {
+  // Every request hashes its token: the digest is looked up in the provider once, not at every call.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* const digestType = fetched ? fetched : EVP_sha256();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(text.data(), text.size(), digest, &length, digestType, nullptr) != 1) {
     throw std::runtime_error("hashing failed");
   }
   return std::string(reinterpret_cast<char*>(digest), length);
