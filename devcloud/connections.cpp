@@ -171,7 +171,9 @@ class TlsStream final : public httplib::Stream {
       }
       headBytes_ += count;
       // httplib reads a head one byte at a time: the capture costs a comparison once it is full.
-      if (head_.size() < kHeadCapture) head_.append(input_.data() + position_, std::min(count, kHeadCapture - head_.size()));
+      if (head_.size() < kHeadCapture) {
+        head_.append(input_.data() + position_, std::min(count, kHeadCapture - head_.size()));
+      }
     }
     if (count == 1) {
       *ptr = input_[position_++];
