@@ -576,36 +576,35 @@ void Store::noticeOtherWrites() {
   }
 }
 
-std::shared_ptr<const std::vector<Json>> Store::sharedDocs(const std::string& kind, const std::string& account) {
-  auto key = std::make_pair(kind, account);
-  auto found = sharedDocs_.find(key);
-  if (found == sharedDocs_.end()) {
-    if (sharedDocs_.size() >= kSharedDocsKept) sharedDocs_.clear();
-    found = sharedDocs_.emplace(std::move(key), Shared<std::vector<Json>>()).first;
+// The copy kept under the key, made again by `load` once a document changed since it was made; past
+// kSharedDocsKept copies of a kind, all of them are dropped.
+template <class Key, class Value, class Load>
+std::shared_ptr<const Value> Store::sharedCopy(std::map<Key, Shared<Value>>& copies, Key key, const Load& load) {
+  auto found = copies.find(key);
+  if (found == copies.end()) {
+    if (copies.size() >= kSharedDocsKept) copies.clear();
+    found = copies.emplace(std::move(key), Shared<Value>()).first;
   }
   if (found->second.generation != docsGeneration_) {
-    found->second.value = std::make_shared<const std::vector<Json>>(listDocs(kind, account));
+    found->second.value = load();
     found->second.generation = docsGeneration_;
   }
   return found->second.value;
 }
 
+std::shared_ptr<const std::vector<Json>> Store::sharedDocs(const std::string& kind, const std::string& account) {
+  return sharedCopy(sharedDocs_, std::make_pair(kind, account),
+                    [&] { return std::make_shared<const std::vector<Json>>(listDocs(kind, account)); });
+}
+
 std::shared_ptr<const Store::SharedDoc> Store::sharedDoc(const std::string& kind, const std::string& account,
                                                          const std::string& id) {
-  auto key = std::make_tuple(kind, account, id);
-  auto found = sharedDoc_.find(key);
-  if (found == sharedDoc_.end()) {
-    if (sharedDoc_.size() >= kSharedDocsKept) sharedDoc_.clear();
-    found = sharedDoc_.emplace(std::move(key), Shared<SharedDoc>()).first;
-  }
-  if (found->second.generation != docsGeneration_) {
+  return sharedCopy(sharedDoc_, std::make_tuple(kind, account, id), [&]() -> std::shared_ptr<const SharedDoc> {
     const std::vector<Row> rows =
         query("SELECT parent, doc FROM docs WHERE kind=? AND account_id=? AND id=?", {kind, account, id});
-    found->second.value =
-        rows.empty() ? nullptr : std::make_shared<const SharedDoc>(SharedDoc{rows[0].text(0), parseStored(rows[0].text(1))});
-    found->second.generation = docsGeneration_;
-  }
-  return found->second.value;
+    if (rows.empty()) return nullptr;
+    return std::make_shared<const SharedDoc>(SharedDoc{rows[0].text(0), parseStored(rows[0].text(1))});
+  });
 }
 
 bool Store::deleteDoc(const std::string& kind, const std::string& account, const std::string& id) {

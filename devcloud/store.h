@@ -145,6 +145,8 @@ class Store {
     unsigned long long generation = 0;
     std::shared_ptr<const Value> value;
   };
+  template <class Key, class Value, class Load>
+  std::shared_ptr<const Value> sharedCopy(std::map<Key, Shared<Value>>& copies, Key key, const Load& load);
 
   // One thread's work waiting to be committed, and what became of it.
   struct Job {
