@@ -350,9 +350,7 @@ void retrieveData(Call& call) {
     putNumber(result.get(), "rowCount", static_cast<double>(total));
     put(result.get(), "series", std::move(series));
     if (receivedAfter) {
-      const long long last =
-          call.store.query("SELECT MAX(received) FROM measurements WHERE account_id=?", {accountId}).at(0).integer(0);
-      putNumber(result.get(), "lastReceived", static_cast<double>(last));
+      putNumber(result.get(), "lastReceived", static_cast<double>(call.store.lastStoredSubmission(accountId)));
     }
     return result;
   });

@@ -560,11 +560,13 @@ std::vector<Json> Store::listDocs(const std::string& kind, const std::string& ac
 long long Store::nextSubmission(const std::string& account) {
   auto found = submissions_.find(account);
   if (found == submissions_.end()) {
-    const long long stored =
-        query("SELECT MAX(received) FROM measurements WHERE account_id=?", {account}).at(0).integer(0);
-    found = submissions_.emplace(account, stored).first;
+    found = submissions_.emplace(account, lastStoredSubmission(account)).first;
   }
   return ++found->second;
+}
+
+long long Store::lastStoredSubmission(const std::string& account) {
+  return query("SELECT MAX(received) FROM measurements WHERE account_id=?", {account}).at(0).integer(0);
 }
 
 void Store::noticeOtherWrites() {

@@ -100,6 +100,8 @@ class Store {
   // highest stored (call inside transaction()). Numbers only grow, so a reader that has seen the highest
   // stored one finds every later submission above it; the last one given is kept in memory.
   long long nextSubmission(const std::string& account);
+  // The highest submission number stored for the account, 0 when none is (call inside transaction() or read()).
+  long long lastStoredSubmission(const std::string& account);
   // The row of the token with this digest (hash, kind, user_id, account_id, device_id, expires), or nullopt.
   // Known tokens are kept in memory from one request to the next, until a commit writes to the table (the
   // serving process is the only one that writes tokens). Call outside transaction() and read().
