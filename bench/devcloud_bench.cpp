@@ -166,8 +166,7 @@ int main(int argc, char** argv) {
     measure(devcloud.host(), caFile, accountId, many, clocks, manyRequests, devcloudMany, devcloud.process().pid());
   }
   devcloud.process().stop();
-  std::vector<double> logged =
-      loggedMillis(devcloud.process().output(), "POST " + single[0].submitPath + " 201 ");
+  std::vector<double> logged = loggedMillis(devcloud.process().output(), "POST " + single[0].submitPath + " 201 ");
   double loggedTotal = 0;
   for (double millis : logged) loggedTotal += millis;
   const double clientMillis = devcloudOne.clientSeconds * 1000 / static_cast<double>(devcloudOne.clientRequests);

@@ -217,7 +217,8 @@ int main(int argc, char** argv) {
   for (const long count : {instructionsLow, instructionsHigh}) {
     const std::string label = std::to_string(count);
     pass.push_back(countInstructions(
-        dir, [&](const std::vector<std::string>& wrapper) { return runPasses(dir, count, wrapper, kFieldPasses).status; },
+        dir,
+        [&](const std::vector<std::string>& wrapper) { return runPasses(dir, count, wrapper, kFieldPasses).status; },
         "passes-" + label));
     submission.push_back(countInstructions(
         dir,

@@ -24,7 +24,7 @@ struct GatheringFile {
   sqlite3_file* real;    // the system's file, in the same allocation, after this header
   std::string* pending;  // writes to the log not made yet, from pendingAt on; nullptr for other files
   sqlite3_int64 pendingAt;
-  bool commitPageNext;   // the last write was a commit frame's header
+  bool commitPageNext;  // the last write was a commit frame's header
 };
 
 // The system's file follows the header at an offset that keeps it aligned.
@@ -112,7 +112,9 @@ int gatherFileSize(sqlite3_file* handle, sqlite3_int64* size) {
   return status != SQLITE_OK ? status : real(file).xFileSize(file->real, size);
 }
 
-int gatherLock(sqlite3_file* handle, int level) { return real(gathering(handle)).xLock(gathering(handle)->real, level); }
+int gatherLock(sqlite3_file* handle, int level) {
+  return real(gathering(handle)).xLock(gathering(handle)->real, level);
+}
 
 int gatherUnlock(sqlite3_file* handle, int level) {
   return real(gathering(handle)).xUnlock(gathering(handle)->real, level);

@@ -1,12 +1,12 @@
 #include "store.h"
 
-#include "log_writes.h"
-
 #include <signal.h>
 
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+
+#include "log_writes.h"
 
 namespace devcloud {
 namespace {

@@ -308,8 +308,9 @@ std::string latin1ToUtf8(std::string_view bytes) {
 namespace {
 
 bool sameOpened(const std::vector<OpenedDevice>& one, const std::vector<OpenedDevice>& other) {
-  return std::equal(one.begin(), one.end(), other.begin(), other.end(),
-                    [](const OpenedDevice& a, const OpenedDevice& b) { return a.name == b.name && a.settings == b.settings; });
+  return std::equal(
+      one.begin(), one.end(), other.begin(), other.end(),
+      [](const OpenedDevice& a, const OpenedDevice& b) { return a.name == b.name && a.settings == b.settings; });
 }
 
 }  // namespace

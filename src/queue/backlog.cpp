@@ -190,7 +190,8 @@ Backlog::Batch Backlog::next(std::size_t max_count) {
     if (file_) {
       // Most often the one reading waiting is the pass's own, just written: it is at hand without a query.
       const bool onlyTheNewest = memory_.empty() && waiting() == 1 && newest_ && newest_->id == file_->lastId();
-      batch.readings = onlyTheNewest ? std::vector<QueuedReading>{*newest_} : file_->oldest(max_count, delivered_through_);
+      batch.readings =
+          onlyTheNewest ? std::vector<QueuedReading>{*newest_} : file_->oldest(max_count, delivered_through_);
     }
     for (auto reading = memory_.begin(); reading != memory_.end() && batch.readings.size() < max_count; ++reading) {
       batch.readings.push_back(*reading);

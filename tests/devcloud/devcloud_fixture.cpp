@@ -23,7 +23,8 @@ std::vector<long> fromClientsAtOnce(int clients, int each, const std::function<l
 }
 
 std::vector<std::string> numerically(std::vector<std::string> values) {
-  std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return std::stol(a) < std::stol(b); });
+  std::sort(values.begin(), values.end(),
+            [](const std::string& a, const std::string& b) { return std::stol(a) < std::stol(b); });
   return values;
 }
 

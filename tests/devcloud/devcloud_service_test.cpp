@@ -437,7 +437,8 @@ TEST_F(DevcloudTest, AFullDiskRefusesWhatItCannotStoreAndKeepsWhatItAccepted) {
   const std::string data = directory_.path() + "/data";
   std::filesystem::create_directories(data);
   SmallDisk disk(data, "8m");
-  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.why() << "): the full disk is not tried";
+  if (!disk.mounted())
+    GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.why() << "): the full disk is not tried";
   start();
   Board board;
   ASSERT_NO_FATAL_FAILURE(enroll(board));

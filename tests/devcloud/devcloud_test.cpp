@@ -315,9 +315,8 @@ TEST_F(DevcloudTest, ConcurrentSubmissionsAreAllStored) {
   ASSERT_NO_FATAL_FAILURE(enroll(board));
   constexpr int kThreads = 8;
   constexpr int kEach = 10;
-  const std::vector<long> statuses = fromClientsAtOnce(kThreads, kEach, [&](int index) {
-    return submit(board, base_ + index, std::to_string(index % kEach)).status;
-  });
+  const std::vector<long> statuses = fromClientsAtOnce(
+      kThreads, kEach, [&](int index) { return submit(board, base_ + index, std::to_string(index % kEach)).status; });
   for (long status : statuses) EXPECT_EQ(status, 201);
   EXPECT_EQ(retrieve(board, board.userToken).size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(number(report(board).get(), "count"), kThreads * kEach);
