@@ -44,6 +44,12 @@ struct AccountCatalog {
   std::string text(const cJSON* document, const char* name) const {
     return stringOf(cJSON_GetObjectItemCaseSensitive(document, name)).value_or("");
   }
+
+  std::vector<std::string> deviceIds() const {
+    std::vector<std::string> ids;
+    for (const auto& device : devices) ids.push_back(device.first);
+    return ids;
+  }
 };
 
 std::optional<double> numberOf(const std::string& text) {
@@ -54,20 +60,30 @@ std::optional<double> numberOf(const std::string& text) {
   return value;
 }
 
-// The window's measurements in time order; with receivedAfter, only those that the account's submissions
-// after that one stored (submissions are numbered from 1). Those are few (what arrived since a poll), so they
-// are found by their submission number, not by their time, which may lie anywhere in the window.
-std::vector<Measurement> loadWindow(Store& store, const std::string& accountId, long long from, long long to,
-                                    long long receivedAfter = 0) {
+// The window's measurements of the devices named, in time order; with receivedAfter, only those that the
+// account's submissions after that one stored (submissions are numbered from 1). Those are few (what arrived
+// since a poll), so they are found by their submission number, not by their time, which may lie anywhere in
+// the window. A window is read device by device from the identity index, which leads with the device and
+// then the time, and the parts are merged by time: an index of the account's points by time alone would be
+// one more page for every submission to write.
+std::vector<Measurement> loadWindow(Store& store, const std::string& accountId, const std::vector<std::string>& devices,
+                                    long long from, long long to, long long receivedAfter = 0) {
   std::vector<Measurement> measurements;
   const std::string columns = "SELECT device_id, cid, ts, value, number, loc, attributes FROM measurements ";
-  const std::vector<Row> rows =
-      receivedAfter > 0
-          ? store.query(columns +
-                            "INDEXED BY measurements_by_receipt WHERE account_id=? AND received>? "
-                            "AND ts BETWEEN ? AND ? ORDER BY ts, id",
-                        {accountId, receivedAfter, from, to})
-          : store.query(columns + "WHERE account_id=? AND ts BETWEEN ? AND ? ORDER BY ts, id", {accountId, from, to});
+  std::vector<Row> rows;
+  if (receivedAfter > 0) {
+    rows = store.query(columns +
+                           "INDEXED BY measurements_by_receipt WHERE account_id=? AND received>? "
+                           "AND ts BETWEEN ? AND ? ORDER BY ts, id",
+                       {accountId, receivedAfter, from, to});
+  } else {
+    Json ids = newArray();
+    for (const std::string& device : devices) cJSON_AddItemToArray(ids.get(), cJSON_CreateString(device.c_str()));
+    rows = store.query(columns +
+                           "WHERE account_id=? AND device_id IN (SELECT value FROM json_each(?)) "
+                           "AND ts BETWEEN ? AND ? ORDER BY ts, id",
+                       {accountId, printJson(ids.get()), from, to});
+  }
   for (const Row& row : rows) {
     measurements.push_back(
         {row.text(0), row.text(1), row.integer(2), row.text(3), row.number(4), row.text(5), row.text(6)});
@@ -319,7 +335,7 @@ void retrieveData(Call& call) {
     requireMember(call);
     const std::string& accountId = call.param("data_account_id");
     AccountCatalog catalog(call.store, accountId);
-    auto measurements = loadWindow(call.store, accountId, from, to, receivedAfter.value_or(0));
+    auto measurements = loadWindow(call.store, accountId, devices, from, to, receivedAfter.value_or(0));
     Json series = newArray();
     long long total = 0;
     for (const std::string& deviceId : devices) {
@@ -380,7 +396,7 @@ void advancedInquiry(Call& call) {
     const std::string& accountId = call.param("data_account_id");
     AccountCatalog catalog(call.store, accountId);
     std::map<std::string, std::vector<Measurement>> byComponent;
-    for (Measurement& m : loadWindow(call.store, accountId, selection.from, selection.to)) {
+    for (Measurement& m : loadWindow(call.store, accountId, catalog.deviceIds(), selection.from, selection.to)) {
       if (!selection.selects(catalog, m)) continue;
       Json attributes = m.attributes.empty() ? newObject() : parseStored(m.attributes);
       const bool kept =
@@ -503,7 +519,7 @@ void aggregatedReport(Call& call) {
       double sum = 0;
     };
     std::map<std::string, Totals> totals;  // by cid
-    for (const Measurement& m : loadWindow(call.store, accountId, selection.from, selection.to)) {
+    for (const Measurement& m : loadWindow(call.store, accountId, catalog.deviceIds(), selection.from, selection.to)) {
       if (!selection.selects(catalog, m)) continue;
       Totals& t = totals[m.cid];
       t.deviceId = m.deviceId;

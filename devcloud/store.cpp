@@ -31,7 +31,6 @@ CREATE TABLE IF NOT EXISTS docs(
 CREATE TABLE IF NOT EXISTS measurements(
   id INTEGER PRIMARY KEY, account_id TEXT NOT NULL, device_id TEXT NOT NULL, cid TEXT NOT NULL,
   ts INTEGER NOT NULL, value TEXT NOT NULL, number REAL, loc TEXT, attributes TEXT, received INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS measurements_by_time ON measurements(account_id, ts);
 CREATE UNIQUE INDEX IF NOT EXISTS measurements_by_identity
   ON measurements(account_id, device_id, ts, cid, value, ifnull(loc, ''), ifnull(attributes, ''));
 CREATE INDEX IF NOT EXISTS measurements_by_receipt ON measurements(account_id, received);
@@ -133,10 +132,11 @@ Store::Store(const std::string& path) : path_(path) {
   exec("PRAGMA foreign_keys=ON");
   // A point is the same point only when device, component, time, value, location and attributes are all
   // equal; the index that says so also finds a device's points by time. A database of an earlier version
-  // has that index with its columns in another order and one more index by device (both dropped), or kept
-  // one point per device, component and time (its index is dropped), or, older still, any number of copies
-  // of one point: only the first copy of each stays. Its measurements may also lack their submission
-  // number: they count as the account's first submission. All in one step, so a crash leaves either version.
+  // has that index with its columns in another order, one more index by device and one of the account's
+  // points by time (all dropped), or kept one point per device, component and time (its index is dropped),
+  // or, older still, any number of copies of one point: only the first copy of each stays. Its measurements
+  // may also lack their submission number: they count as the account's first submission. All in one step,
+  // so a crash leaves either version.
   begin();
   try {
     const auto hasIndex = [this](const char* name) {
@@ -157,6 +157,8 @@ Store::Store(const std::string& path) : path_(path) {
       exec("DROP INDEX measurements_by_identity");
     }
     exec("DROP INDEX IF EXISTS measurements_by_device");
+    // The account's points by time: windows are read by device from the identity index now.
+    exec("DROP INDEX IF EXISTS measurements_by_time");
     const bool numberless =
         hasMeasurements && query("SELECT 1 FROM pragma_table_info('measurements') WHERE name='received'").empty();
     if (numberless) exec("ALTER TABLE measurements ADD COLUMN received INTEGER NOT NULL DEFAULT 1");

@@ -507,14 +507,15 @@ TEST_F(DevcloudTest, ResentSubmissionIsStoredOnceAndAnsweredLikeTheFirst) {
     EXPECT_EQ(retrieve(board, board.userToken), expected);
     EXPECT_EQ(number(report(board).get(), "count"), static_cast<double>(expected.size()));
   }
-  // A database of an earlier version may hold copies of one point: the next start keeps the first.
+  // A database of an earlier version may hold copies of one point, and an index of the account's points by
+  // time: the next start keeps the first copy and drops the index, and windows are read as before.
   ASSERT_EQ(process_->stop(), 0);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((directory_.path() + "/data/devcloud.db").c_str(), &db), SQLITE_OK);
   const std::string copy =
-      "DROP INDEX measurements_by_identity; INSERT INTO measurements(account_id, device_id, cid, ts, "
-      "value, number, received) SELECT account_id, device_id, cid, ts, value, number, received FROM measurements "
-      "WHERE ts=" +
+      "DROP INDEX measurements_by_identity; CREATE INDEX measurements_by_time ON measurements(account_id, ts); "
+      "INSERT INTO measurements(account_id, device_id, cid, ts, value, number, received) "
+      "SELECT account_id, device_id, cid, ts, value, number, received FROM measurements WHERE ts=" +
       std::to_string(base_) + " OR (ts=" + std::to_string(base_ + 1000) + " AND value='23')";
   EXPECT_EQ(sqlite3_exec(db, copy.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   sqlite3_close(db);
@@ -523,6 +524,13 @@ TEST_F(DevcloudTest, ResentSubmissionIsStoredOnceAndAnsweredLikeTheFirst) {
   Reply again = client_->call("POST", "submit_data", at(board), board.deviceToken, batch("21", "23"));
   EXPECT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(number(report(board).get(), "count"), 5) << "the copies are gone and the point is still known";
+  ASSERT_EQ(sqlite3_open((directory_.path() + "/data/devcloud.db").c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* byTime = nullptr;
+  const char* const byTimeSql = "SELECT 1 FROM sqlite_master WHERE name='measurements_by_time'";
+  ASSERT_EQ(sqlite3_prepare_v2(db, byTimeSql, -1, &byTime, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(byTime), SQLITE_DONE) << "the index by time is gone";
+  sqlite3_finalize(byTime);
+  sqlite3_close(db);
 }
 
 }  // namespace
