@@ -127,9 +127,7 @@ long long nowSeconds() { return nowMillis() / 1000; }
 std::string requireMember(Call& call) { return requireMemberOf(call, call.param("data_account_id")); }
 
 std::string requireMemberOf(Call& call, const std::string& accountId) {
-  if (call.store.query("SELECT 1 FROM accounts WHERE id=?", {accountId}).empty()) {
-    throw ApiError(404, "No account " + accountId);
-  }
+  if (!call.store.accountExists(accountId)) throw ApiError(404, "No account " + accountId);
   if (call.caller.kind == Caller::Kind::Device) {
     if (call.caller.accountId != accountId) throw ApiError(401, "The device token does not belong to this account");
     return "device";

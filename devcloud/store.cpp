@@ -181,7 +181,9 @@ Store::~Store() {
 }
 
 void Store::docsChanged(void* store, int, const char*, const char* table, long long) {
-  if (std::strcmp(table, "docs") == 0) ++static_cast<Store*>(store)->docsGeneration_;
+  if (std::strcmp(table, "docs") == 0 || std::strcmp(table, "accounts") == 0) {
+    ++static_cast<Store*>(store)->docsGeneration_;
+  }
   if (std::strcmp(table, "tokens") == 0) static_cast<Store*>(store)->tokensTouched_ = true;
 }
 
@@ -608,6 +610,12 @@ std::shared_ptr<const Store::SharedDoc> Store::sharedDoc(const std::string& kind
         query("SELECT parent, doc FROM docs WHERE kind=? AND account_id=? AND id=?", {kind, account, id});
     if (rows.empty()) return nullptr;
     return std::make_shared<const SharedDoc>(SharedDoc{rows[0].text(0), parseStored(rows[0].text(1))});
+  });
+}
+
+bool Store::accountExists(const std::string& account) {
+  return *sharedCopy(accounts_, account, [&] {
+    return std::make_shared<const bool>(!query("SELECT 1 FROM accounts WHERE id=?", {account}).empty());
   });
 }
 

@@ -114,6 +114,9 @@ class Store {
   };
   std::shared_ptr<const SharedDoc> sharedDoc(const std::string& kind, const std::string& account,
                                              const std::string& id);
+  // Whether the account exists, read again only after a document or an account has changed (call inside
+  // transaction()).
+  bool accountExists(const std::string& account);
 
  private:
   struct StatementDeleter {
@@ -195,11 +198,13 @@ class Store {
   std::mutex readersMutex_;
   std::vector<std::unique_ptr<Connection>> idleReaders_;
   static thread_local Connection* reading_;
-  // Bumped by every change to a document and by every rollback, so a shared list read before is read again.
+  // Bumped by every change to a document or an account and by every rollback, so a shared copy read before is
+  // read again.
   unsigned long long docsGeneration_ = 1;
   long long otherWrites_ = -1;  // PRAGMA data_version when the shared lists were last checked
   std::map<std::pair<std::string, std::string>, Shared<std::vector<Json>>> sharedDocs_;
   std::map<std::tuple<std::string, std::string, std::string>, Shared<SharedDoc>> sharedDoc_;
+  std::map<std::string, Shared<bool>> accounts_;
   std::unordered_map<std::string, long long> submissions_;  // the last number given, by account
   // Tokens read before, by digest; writes to the table counted, so a lookup begun before one is not kept.
   bool tokensTouched_ = false;  // by the transaction being written

@@ -328,6 +328,10 @@ TEST_F(FamiliesTest, AccountIsUpdatedSharedAndDeleted) {
   EXPECT_EQ(owner("GET", "get_account_information").status, 404);
   EXPECT_EQ(client_->call("GET", "get_my_device_info", at(board_), board_.deviceToken).status, 401)
       << "the device token ends with its account";
+  // An account without documents is gone too once deleted, for every member who knew it.
+  const Placeholders atSecond = {{"data_account_id", secondId}};
+  EXPECT_EQ(client_->call("DELETE", "delete_an_account_name", atSecond, stranger_.userToken).status, 204);
+  EXPECT_EQ(client_->call("GET", "get_account_information", atSecond, board_.userToken).status, 404);
 }
 
 TEST_F(FamiliesTest, UserRecordTakesAttributesAndTermsAndIsDeleted) {
