@@ -70,20 +70,17 @@ std::vector<Measurement> loadWindow(Store& store, const std::string& accountId, 
                                     long long from, long long to, long long receivedAfter = 0) {
   std::vector<Measurement> measurements;
   const std::string columns = "SELECT device_id, cid, ts, value, number, loc, attributes FROM measurements ";
-  std::vector<Row> rows;
-  if (receivedAfter > 0) {
-    rows = store.query(columns +
-                           "INDEXED BY measurements_by_receipt WHERE account_id=? AND received>? "
-                           "AND ts BETWEEN ? AND ? ORDER BY ts, id",
-                       {accountId, receivedAfter, from, to});
-  } else {
-    Json ids = newArray();
-    for (const std::string& device : devices) cJSON_AddItemToArray(ids.get(), cJSON_CreateString(device.c_str()));
-    rows = store.query(columns +
-                           "WHERE account_id=? AND device_id IN (SELECT value FROM json_each(?)) "
-                           "AND ts BETWEEN ? AND ? ORDER BY ts, id",
-                       {accountId, printJson(ids.get()), from, to});
-  }
+  Json ids = newArray();
+  for (const std::string& device : devices) cJSON_AddItemToArray(ids.get(), cJSON_CreateString(device.c_str()));
+  const std::string idList = printJson(ids.get());
+  const std::string named = "device_id IN (SELECT value FROM json_each(?)) ";
+  const std::vector<Row> rows =
+      receivedAfter > 0
+          ? store.query(columns + "INDEXED BY measurements_by_receipt WHERE account_id=? AND received>? AND " + named +
+                            "AND ts BETWEEN ? AND ? ORDER BY ts, id",
+                        {accountId, receivedAfter, idList, from, to})
+          : store.query(columns + "WHERE account_id=? AND " + named + "AND ts BETWEEN ? AND ? ORDER BY ts, id",
+                        {accountId, idList, from, to});
   for (const Row& row : rows) {
     measurements.push_back(
         {row.text(0), row.text(1), row.integer(2), row.text(3), row.number(4), row.text(5), row.text(6)});
