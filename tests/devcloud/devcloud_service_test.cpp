@@ -27,6 +27,23 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// The first column of every row the statement gives on the database file, run together ("" for no rows).
+std::string firstColumns(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string text;
+  if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+    sqlite3_exec(
+        db, sql,
+        [](void* out, int, char** values, char**) {
+          *static_cast<std::string*>(out) += values[0] ? values[0] : "";
+          return 0;
+        },
+        &text, nullptr);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
 // What a devcloud run that ends by itself left: its exit status (-1 when it had to be killed, having run
 // past the time given) and everything it wrote to standard output and standard error.
 struct Finished {
@@ -466,18 +483,7 @@ TEST_F(DevcloudTest, AFullDiskRefusesWhatItCannotStoreAndKeepsWhatItAccepted) {
   restart();
   EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected) << "after a restart";
   ASSERT_EQ(process_->stop(), 0);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((data + "/devcloud.db").c_str(), &db), SQLITE_OK);
-  std::string check;
-  sqlite3_exec(
-      db, "PRAGMA integrity_check",
-      [](void* out, int, char** values, char**) {
-        *static_cast<std::string*>(out) += values[0] ? values[0] : "";
-        return 0;
-      },
-      &check, nullptr);
-  sqlite3_close(db);
-  EXPECT_EQ(check, "ok");
+  EXPECT_EQ(firstColumns(data + "/devcloud.db", "PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(DevcloudTest, ResentSubmissionIsStoredOnceAndAnsweredLikeTheFirst) {
@@ -524,13 +530,10 @@ TEST_F(DevcloudTest, ResentSubmissionIsStoredOnceAndAnsweredLikeTheFirst) {
   Reply again = client_->call("POST", "submit_data", at(board), board.deviceToken, batch("21", "23"));
   EXPECT_EQ(again.status, 201) << again.body;
   EXPECT_EQ(number(report(board).get(), "count"), 5) << "the copies are gone and the point is still known";
-  ASSERT_EQ(sqlite3_open((directory_.path() + "/data/devcloud.db").c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* byTime = nullptr;
-  const char* const byTimeSql = "SELECT 1 FROM sqlite_master WHERE name='measurements_by_time'";
-  ASSERT_EQ(sqlite3_prepare_v2(db, byTimeSql, -1, &byTime, nullptr), SQLITE_OK);
-  EXPECT_EQ(sqlite3_step(byTime), SQLITE_DONE) << "the index by time is gone";
-  sqlite3_finalize(byTime);
-  sqlite3_close(db);
+  EXPECT_EQ(firstColumns(directory_.path() + "/data/devcloud.db",
+                         "SELECT name FROM sqlite_master WHERE name='measurements_by_time'"),
+            "")
+      << "the index by time is gone";
 }
 
 }  // namespace
