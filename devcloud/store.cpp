@@ -45,6 +45,19 @@ constexpr std::size_t kTokensKept = 100000;
 // the log file stays within about that and a second's worth of commits.
 constexpr int kLogFramesKept = 16384;
 
+// How many threads may watch for what they wait for at once: none where there are only one or two
+// processors, whose time the writer and the clients need; else half of them.
+unsigned watchersFor(unsigned processors) { return processors > 2 ? processors / 2 : 0; }
+
+// One round of a thread's watch, telling the processor it waits.
+inline void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield");
+#endif
+}
+
 void bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
   int index = 1;
   for (const SqlValue& value : params) {
@@ -105,7 +118,7 @@ Store::Connection::~Connection() {
 
 thread_local Store::Connection* Store::reading_ = nullptr;
 
-Store::Store(const std::string& path) : path_(path) {
+Store::Store(const std::string& path) : watchersAllowed_(watchersFor(std::thread::hardware_concurrency())), path_(path) {
   // SQLite's count of the memory it holds takes one lock of the whole process at every allocation: the
   // requests' threads would queue there for it. Nothing here reads the count. (This must come before
   // SQLite's first use; later it changes nothing and says so.)
@@ -243,45 +256,82 @@ void Store::stopCheckpoints() {
   checkpointDb_ = nullptr;
 }
 
-// A lone request is written by its own thread, with no thread in between, and so is what arrived while it
-// wrote (waking another thread for it would cost more than writing it). What arrives after that waits for
-// the writing thread, which goes from one group to the next while work keeps arriving.
+// A lone request is written by its own thread, with no thread in between. Work that arrives while some is
+// being written waits for the store's writing thread, which is called once and then writes group after group
+// while work keeps arriving. On a machine with processors to spare, the waiting threads and the writing
+// thread watch for what they wait for a while before they sleep: on a virtual machine, a thread put to sleep
+// and woken costs about as much as writing a submission and takes several times as long to run again, and a
+// thread that writes one group after another keeps what it writes with in its cache.
 void Store::commitTogether(const std::function<void()>& work) {
   Job job;
   job.work = &work;
   std::unique_lock<std::mutex> lock(jobsMutex_);
-  if (writing_) {
+  if (writing_ || writerCalled_) {
     waiting_.push_back(&job);
-    const std::shared_ptr<std::condition_variable> wake = waitingWake_;
-    wake->wait(lock, [&] { return job.done; });
-    lock.unlock();
-    // The thread that wrote the group wakes one of it; that one wakes the others, all in one call.
-    wake->notify_all();
+    job.wake = waitingWake_;
+    anyWaiting_.store(true, std::memory_order_relaxed);
+    awaitCommit(job, lock);
   } else {
     writing_ = true;
     lock.unlock();
     commitGroup({&job});
     lock.lock();
-    if (!waiting_.empty()) writeWaiting(lock);
-    writing_ = false;
-    if (!waiting_.empty()) groupsWake_.notify_one();
+    finishWriting(lock);
     lock.unlock();
   }
   if (job.error) std::rethrow_exception(job.error);
 }
 
-// Writes what waits as one group and wakes it; called with the lock held and writing_ set, and returns so.
+// Returns, with the lock released, once the job is committed.
+void Store::awaitCommit(Job& job, std::unique_lock<std::mutex>& lock) {
+  if (watchers_.fetch_add(1, std::memory_order_relaxed) < watchersAllowed_) {
+    constexpr auto kWatch = std::chrono::milliseconds(1);
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    bool done = false;
+    for (unsigned round = 1; !(done = job.done.load(std::memory_order_acquire)); ++round) {
+      if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      pauseBriefly();
+    }
+    watchers_.fetch_sub(1, std::memory_order_relaxed);
+    if (done) return;
+    lock.lock();
+  } else {
+    watchers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // The thread that wrote the group wakes one of it; that one wakes the others, all in one call.
+  const std::shared_ptr<std::condition_variable> wake = std::move(job.wake);
+  wake->wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+  lock.unlock();
+  wake->notify_all();
+}
+
+// Called with the lock held and writing_ set by a thread whose own work is committed. What arrived meanwhile
+// goes to the writing thread; on a machine without processors to spare, this thread writes one group of it
+// first (waking the writing thread costs about as much).
+void Store::finishWriting(std::unique_lock<std::mutex>& lock) {
+  if (watchersAllowed_ == 0 && !waiting_.empty() && !writerCalled_) writeWaiting(lock);
+  writing_ = false;
+  if (!waiting_.empty() && !writerCalled_) {
+    writerCalled_ = true;
+    groupsWake_.notify_one();
+  }
+}
+
+// Writes what waits as one group and marks it committed; called with the lock held and writing_ set, and
+// returns so. A job whose thread watches may be gone once marked: it is not touched after that.
 void Store::writeWaiting(std::unique_lock<std::mutex>& lock) {
   std::vector<Job*> group;
   group.swap(waiting_);
+  anyWaiting_.store(false, std::memory_order_relaxed);
   const std::shared_ptr<std::condition_variable> wake = std::move(waitingWake_);
   waitingWake_ = std::make_shared<std::condition_variable>();
   lock.unlock();
   commitGroup(group);
   lock.lock();
-  for (Job* each : group) each->done = true;
-  // Waking a thread costs about what writing a submission does: one of the group is woken, with the lock
-  // free, and wakes the rest.
+  for (Job* each : group) each->done.store(true, std::memory_order_release);
+  // Waking a thread costs about what writing a submission does: one of those that sleep is woken, with the
+  // lock free, and wakes the rest.
   lock.unlock();
   wake->notify_one();
   lock.lock();
@@ -297,15 +347,33 @@ void Store::startGroups() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Once called, writes what waits, group after group, and stays (watching for more a while, where processors
+// are to spare) until nothing has arrived; meanwhile every request's work comes here.
 void Store::writeGroups() {
   std::unique_lock<std::mutex> lock(jobsMutex_);
   for (;;) {
-    groupsWake_.wait(lock, [this] { return closing_ || (!writing_ && !waiting_.empty()); });
+    groupsWake_.wait(lock, [this] { return closing_ || (writerCalled_ && !writing_); });
     if (closing_) return;
-    writing_ = true;
-    writeWaiting(lock);
-    writing_ = false;
+    do {
+      writing_ = true;
+      while (!waiting_.empty()) writeWaiting(lock);
+      writing_ = false;
+    } while (watchersAllowed_ > 0 && lingerForWork(lock));
+    writerCalled_ = false;
   }
+}
+
+// Watches a while, without the lock, for work to arrive; true, with the lock held again, when some waits.
+bool Store::lingerForWork(std::unique_lock<std::mutex>& lock) {
+  constexpr auto kLinger = std::chrono::microseconds(300);
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kLinger;
+  for (unsigned round = 1; !anyWaiting_.load(std::memory_order_relaxed); ++round) {
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    pauseBriefly();
+  }
+  lock.lock();
+  return !waiting_.empty();
 }
 
 void Store::stopGroups() {

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -157,14 +158,19 @@ class Store {
   struct Job {
     const std::function<void()>* work = nullptr;
     std::exception_ptr error;
-    bool done = false;  // committed, or failed with error
+    std::atomic<bool> done{false};  // committed, or failed with error
+    // What its group's sleeping members wait on, kept by them until they are awake.
+    std::shared_ptr<std::condition_variable> wake;
   };
 
   void commitTogether(const std::function<void()>& work);
+  void awaitCommit(Job& job, std::unique_lock<std::mutex>& lock);
+  void finishWriting(std::unique_lock<std::mutex>& lock);
   void commitGroup(const std::vector<Job*>& group);
   void writeWaiting(std::unique_lock<std::mutex>& lock);
   void startGroups();
   void writeGroups();
+  bool lingerForWork(std::unique_lock<std::mutex>& lock);
   void stopGroups();
   void exec(const char* sql);
   void begin();
@@ -184,13 +190,20 @@ class Store {
   Connection writer_;
   sqlite3* db_ = nullptr;  // the writer's
   std::mutex mutex_;       // held while a group is written, and by the checkpoint that holds writers off
-  // Work waiting for the writing thread, whether some is being written, and the writing thread.
+  // Work waiting to be written (and whether any does, watched without the lock by the writing thread),
+  // whether some is being written, whether the writing thread has been called to write what arrives, and
+  // the writing thread. Work always has a writer coming: the one writing, or the writing thread.
   std::mutex jobsMutex_;
   std::vector<Job*> waiting_;
-  // What the works waiting now wait on; each group has its own, kept by its members until they are awake.
   std::shared_ptr<std::condition_variable> waitingWake_ = std::make_shared<std::condition_variable>();
+  std::atomic<bool> anyWaiting_{false};
   bool writing_ = false;
+  bool writerCalled_ = false;
   bool closing_ = false;
+  // How many threads may watch for what they wait for rather than sleep at once (none without processors
+  // to spare, when the writing thread does not stay either), and how many watch or mean to now.
+  const unsigned watchersAllowed_;
+  std::atomic<unsigned> watchers_{0};
   std::condition_variable groupsWake_;
   std::thread groupWriter_;
   std::string path_;
