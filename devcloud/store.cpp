@@ -118,7 +118,8 @@ Store::Connection::~Connection() {
 
 thread_local Store::Connection* Store::reading_ = nullptr;
 
-Store::Store(const std::string& path) : watchersAllowed_(watchersFor(std::thread::hardware_concurrency())), path_(path) {
+Store::Store(const std::string& path)
+    : watchersAllowed_(watchersFor(std::thread::hardware_concurrency())), path_(path) {
   // SQLite's count of the memory it holds takes one lock of the whole process at every allocation: the
   // requests' threads would queue there for it. Nothing here reads the count. (This must come before
   // SQLite's first use; later it changes nothing and says so.)
