@@ -1,5 +1,6 @@
 #include "store.h"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <chrono>
@@ -45,9 +46,15 @@ constexpr std::size_t kTokensKept = 100000;
 // the log file stays within about that and a second's worth of commits.
 constexpr int kLogFramesKept = 16384;
 
-// How many threads may watch for what they wait for at once: none where there are only one or two
-// processors, whose time the writer and the clients need; else half of them.
-unsigned watchersFor(unsigned processors) { return processors > 2 ? processors / 2 : 0; }
+// How many threads may watch for what they wait for at once: none where the process may run on only one
+// or two processors, whose time the writer and the clients need; else half of them.
+unsigned watchersAllowed() {
+  cpu_set_t usable;
+  const unsigned processors = sched_getaffinity(0, sizeof usable, &usable) == 0
+                                  ? static_cast<unsigned>(CPU_COUNT(&usable))
+                                  : std::thread::hardware_concurrency();
+  return processors > 2 ? processors / 2 : 0;
+}
 
 // One round of a thread's watch, telling the processor it waits.
 inline void pauseBriefly() {
@@ -119,7 +126,7 @@ Store::Connection::~Connection() {
 thread_local Store::Connection* Store::reading_ = nullptr;
 
 Store::Store(const std::string& path)
-    : watchersAllowed_(watchersFor(std::thread::hardware_concurrency())), path_(path) {
+    : watchersAllowed_(watchersAllowed()), path_(path) {
   // SQLite's count of the memory it holds takes one lock of the whole process at every allocation: the
   // requests' threads would queue there for it. Nothing here reads the count. (This must come before
   // SQLite's first use; later it changes nothing and says so.)

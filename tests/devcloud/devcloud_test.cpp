@@ -1,5 +1,6 @@
 // devcloud end to end: the board's road through the service, a restart, and refused bad input.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -347,8 +348,30 @@ TEST_F(DevcloudTest, ClientsSendingInOneMillisecondLoseNothing) {
 
 // Submissions from many clients at once are committed together; one refused halfway through (its first
 // reading written, then an unknown component) must take back only its own writes, never its neighbours'.
-TEST_F(DevcloudTest, ARefusedSubmissionAmongConcurrentOnesUndoesOnlyItself) {
+// With processors to spare the waiting requests watch for their commit; on one processor they sleep until
+// woken: both ways every answer comes.
+class ConcurrentSubmissionsTest : public DevcloudTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ConcurrentSubmissionsTest, ARefusedSubmissionAmongConcurrentOnesUndoesOnlyItself) {
+  // devcloud keeps the processors of the thread that starts it; this thread gets all of them back after.
+  struct Processors {
+    cpu_set_t every;
+    Processors() { sched_getaffinity(0, sizeof every, &every); }
+    ~Processors() { sched_setaffinity(0, sizeof every, &every); }
+  } processors;
+  if (GetParam()) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &processors.every)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  }
   start();
+  ASSERT_EQ(sched_setaffinity(0, sizeof processors.every, &processors.every), 0);
   Board board;
   ASSERT_NO_FATAL_FAILURE(enroll(board));
   const auto refused = [](int index) { return index % 3 == 1; };
@@ -366,6 +389,11 @@ TEST_F(DevcloudTest, ARefusedSubmissionAmongConcurrentOnesUndoesOnlyItself) {
   }
   EXPECT_EQ(numerically(retrieve(board, board.userToken)), kept);
 }
+
+INSTANTIATE_TEST_SUITE_P(Processors, ConcurrentSubmissionsTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OneProcessor" : "EveryProcessor";
+                         });
 
 TEST_F(DevcloudTest, RetrievalSinceASubmissionFindsLateReadings) {
   start();
