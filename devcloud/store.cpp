@@ -264,17 +264,25 @@ void Store::stopCheckpoints() {
   checkpointDb_ = nullptr;
 }
 
-// A lone request is written by its own thread, with no thread in between. Work that arrives while some is
-// being written waits for the store's writing thread, which is called once and then writes group after group
-// while work keeps arriving. On a machine with processors to spare, the waiting threads and the writing
-// thread watch for what they wait for a while before they sleep: on a virtual machine, a thread put to sleep
-// and woken costs about as much as writing a submission and takes several times as long to run again, and a
-// thread that writes one group after another keeps what it writes with in its cache.
+// A lone request is written by its own thread, with no thread in between, and so is one group of what
+// arrived while it wrote; the rest goes to the store's writing thread, which writes group after group while
+// work keeps arriving. While most work has to wait (the writer bounds the rate) and processors are to spare,
+// the writing thread takes every group, and it and the waiting threads watch for what they wait for a while
+// before they sleep: on a virtual machine, a thread put to sleep and woken costs about as much as writing a
+// submission and takes several times as long to run again, and one thread writing group after group keeps
+// what it writes with in its cache. When little work waits, watching would only burn processors, and a
+// request waiting for a called writer to wake would wait longer than a write takes.
 void Store::commitTogether(const std::function<void()>& work) {
   Job job;
   job.work = &work;
   std::unique_lock<std::mutex> lock(jobsMutex_);
-  if (writing_ || writerCalled_) {
+  // Unless threads watch, a writing thread that has been called but is not yet writing is passed by: its
+  // wake-up takes longer than a write.
+  const bool waits = writing_ || (writerCalled_ && watching());
+  // The share of the last works or so that had to wait, in 1/65536ths.
+  constexpr int kRecent = 16;
+  waitedShare_ += ((waits ? 65536 : 0) - waitedShare_) / kRecent;
+  if (waits) {
     waiting_.push_back(&job);
     job.wake = waitingWake_;
     anyWaiting_.store(true, std::memory_order_relaxed);
@@ -292,7 +300,7 @@ void Store::commitTogether(const std::function<void()>& work) {
 
 // Returns, with the lock released, once the job is committed.
 void Store::awaitCommit(Job& job, std::unique_lock<std::mutex>& lock) {
-  if (watchers_.fetch_add(1, std::memory_order_relaxed) < watchersAllowed_) {
+  if (watching() && watchers_.fetch_add(1, std::memory_order_relaxed) < watchersAllowed_) {
     constexpr auto kWatch = std::chrono::milliseconds(1);
     lock.unlock();
     const auto until = std::chrono::steady_clock::now() + kWatch;
@@ -304,7 +312,7 @@ void Store::awaitCommit(Job& job, std::unique_lock<std::mutex>& lock) {
     watchers_.fetch_sub(1, std::memory_order_relaxed);
     if (done) return;
     lock.lock();
-  } else {
+  } else if (watching()) {
     watchers_.fetch_sub(1, std::memory_order_relaxed);
   }
   // The thread that wrote the group wakes one of it; that one wakes the others, all in one call.
@@ -314,16 +322,22 @@ void Store::awaitCommit(Job& job, std::unique_lock<std::mutex>& lock) {
   wake->notify_all();
 }
 
+// Whether threads watch for what they wait for now; called with the lock held.
+bool Store::watching() const {
+  constexpr int kMostWait = 65536 / 4 * 3;
+  return watchersAllowed_ > 0 && waitedShare_ > kMostWait;
+}
+
 // Called with the lock held and writing_ set by a thread whose own work is committed. What arrived meanwhile
-// goes to the writing thread; on a machine without processors to spare, this thread writes one group of it
-// first (waking the writing thread costs about as much).
+// goes to the writing thread; unless threads watch, this thread writes one group of it first (waking the
+// writing thread costs about as much).
 void Store::finishWriting(std::unique_lock<std::mutex>& lock) {
-  if (watchersAllowed_ == 0 && !waiting_.empty() && !writerCalled_) writeWaiting(lock);
+  if (!watching() && !waiting_.empty()) writeWaiting(lock);
   writing_ = false;
-  if (!waiting_.empty() && !writerCalled_) {
-    writerCalled_ = true;
-    groupsWake_.notify_one();
-  }
+  if (waiting_.empty()) return;
+  // Called now, or called before and waiting for this write to end.
+  writerCalled_ = true;
+  groupsWake_.notify_one();
 }
 
 // Writes what waits as one group and marks it committed; called with the lock held and writing_ set, and
@@ -366,14 +380,15 @@ void Store::writeGroups() {
       writing_ = true;
       while (!waiting_.empty()) writeWaiting(lock);
       writing_ = false;
-    } while (watchersAllowed_ > 0 && lingerForWork(lock));
+    } while (watching() && lingerForWork(lock));
     writerCalled_ = false;
   }
 }
 
-// Watches a while, without the lock, for work to arrive; true, with the lock held again, when some waits.
+// Watches a while, without the lock, for work to arrive; true, with the lock held again, when some waits for
+// this thread (and not for a lone request's writer that passed it by).
 bool Store::lingerForWork(std::unique_lock<std::mutex>& lock) {
-  constexpr auto kLinger = std::chrono::microseconds(300);
+  constexpr auto kLinger = std::chrono::microseconds(100);
   lock.unlock();
   const auto until = std::chrono::steady_clock::now() + kLinger;
   for (unsigned round = 1; !anyWaiting_.load(std::memory_order_relaxed); ++round) {
@@ -381,7 +396,7 @@ bool Store::lingerForWork(std::unique_lock<std::mutex>& lock) {
     pauseBriefly();
   }
   lock.lock();
-  return !waiting_.empty();
+  return !writing_ && !waiting_.empty();
 }
 
 void Store::stopGroups() {

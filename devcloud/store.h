@@ -166,6 +166,7 @@ class Store {
   void commitTogether(const std::function<void()>& work);
   void awaitCommit(Job& job, std::unique_lock<std::mutex>& lock);
   void finishWriting(std::unique_lock<std::mutex>& lock);
+  bool watching() const;
   void commitGroup(const std::vector<Job*>& group);
   void writeWaiting(std::unique_lock<std::mutex>& lock);
   void startGroups();
@@ -201,9 +202,11 @@ class Store {
   bool writerCalled_ = false;
   bool closing_ = false;
   // How many threads may watch for what they wait for rather than sleep at once (none without processors
-  // to spare, when the writing thread does not stay either), and how many watch or mean to now.
+  // to spare), how many watch or mean to now, and what share of the recent works had to wait (guarded by
+  // jobsMutex_): threads watch, and the writing thread stays, only while most do.
   const unsigned watchersAllowed_;
   std::atomic<unsigned> watchers_{0};
+  int waitedShare_ = 0;
   std::condition_variable groupsWake_;
   std::thread groupWriter_;
   std::string path_;
