@@ -56,13 +56,20 @@ unsigned watchersAllowed() {
   return processors > 2 ? processors / 2 : 0;
 }
 
-// One round of a thread's watch, telling the processor it waits.
-inline void pauseBriefly() {
+// Watches, without sleeping, until ready() or the time is up; true when ready() said so. Each round tells the
+// processor that the thread waits.
+template <class Ready>
+bool watchFor(std::chrono::microseconds span, const Ready& ready) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  for (unsigned round = 1;; ++round) {
+    if (ready()) return true;
+    if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #elif defined(__aarch64__) || defined(__arm__)
-  asm volatile("yield");
+    asm volatile("yield");
 #endif
+  }
 }
 
 void bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
@@ -300,20 +307,17 @@ void Store::commitTogether(const std::function<void()>& work) {
 
 // Returns, with the lock released, once the job is committed.
 void Store::awaitCommit(Job& job, std::unique_lock<std::mutex>& lock) {
-  if (watching() && watchers_.fetch_add(1, std::memory_order_relaxed) < watchersAllowed_) {
+  if (watching()) {
     constexpr auto kWatch = std::chrono::milliseconds(1);
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kWatch;
+    const bool allowed = watchers_.fetch_add(1, std::memory_order_relaxed) < watchersAllowed_;
     bool done = false;
-    for (unsigned round = 1; !(done = job.done.load(std::memory_order_acquire)); ++round) {
-      if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-      pauseBriefly();
+    if (allowed) {
+      lock.unlock();
+      done = watchFor(kWatch, [&] { return job.done.load(std::memory_order_acquire); });
     }
     watchers_.fetch_sub(1, std::memory_order_relaxed);
     if (done) return;
-    lock.lock();
-  } else if (watching()) {
-    watchers_.fetch_sub(1, std::memory_order_relaxed);
+    if (allowed) lock.lock();
   }
   // The thread that wrote the group wakes one of it; that one wakes the others, all in one call.
   const std::shared_ptr<std::condition_variable> wake = std::move(job.wake);
@@ -369,8 +373,8 @@ void Store::startGroups() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Once called, writes what waits, group after group, and stays (watching for more a while, where processors
-// are to spare) until nothing has arrived; meanwhile every request's work comes here.
+// Once called, writes what waits, group after group, until nothing has arrived; while most work waits, it
+// watches a while for more before it sleeps, and every request's work comes here meanwhile.
 void Store::writeGroups() {
   std::unique_lock<std::mutex> lock(jobsMutex_);
   for (;;) {
@@ -390,11 +394,7 @@ void Store::writeGroups() {
 bool Store::lingerForWork(std::unique_lock<std::mutex>& lock) {
   constexpr auto kLinger = std::chrono::microseconds(100);
   lock.unlock();
-  const auto until = std::chrono::steady_clock::now() + kLinger;
-  for (unsigned round = 1; !anyWaiting_.load(std::memory_order_relaxed); ++round) {
-    if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-    pauseBriefly();
-  }
+  watchFor(kLinger, [this] { return anyWaiting_.load(std::memory_order_relaxed); });
   lock.lock();
   return !writing_ && !waiting_.empty();
 }
