@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +90,30 @@ void makeDirectory(const std::string& path, mode_t mode) {
   }
   // A directory the operator made keeps the mode they chose.
   if (created) ::chmod(path.c_str(), mode);
+}
+
+void lockDirectory(const std::string& lockPath, const std::string& directory) {
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) fail("cannot open", lockPath);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    char holder[32] = {};
+    const ssize_t got = ::pread(fd, holder, sizeof holder - 1, 0);
+    ::close(fd);
+    if (error != EWOULDBLOCK) {
+      errno = error;
+      fail("cannot lock", lockPath);
+    }
+    std::string pid(holder, got > 0 ? static_cast<std::size_t>(got) : 0);
+    pid = pid.substr(0, pid.find_first_not_of("0123456789"));
+    throw std::runtime_error("the data directory " + directory + " is in use by another devcloud (pid " +
+                             (pid.empty() ? std::string("unknown") : pid) + ")");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    fail("cannot write", lockPath);
+  }
+  // The descriptor stays open: the lock lasts as long as the process.
 }
 
 }  // namespace devcloud

@@ -24,4 +24,9 @@ void keepPrivate(const std::string& path);
 // Creates the directory (and its parents) when missing, the last one with the given mode; throws on failure.
 void makeDirectory(const std::string& path, mode_t mode);
 
+// Takes the lock file of a data directory for as long as the process lives (the descriptor is kept open and
+// closed only by the end of the process, so a killed holder lets go too) and writes this process's id into
+// it. Throws std::runtime_error naming the holder's process id when another process holds it.
+void lockDirectory(const std::string& lockPath, const std::string& directory);
+
 }  // namespace devcloud

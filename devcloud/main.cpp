@@ -205,6 +205,11 @@ int main(int argc, char** argv) {
                              "server-key.pem", "server.pem"}) {
       devcloud::keepPrivate(dataDirectory + "/" + name);
     }
+    // Two serving processes on one database would hand out the same submission numbers and keep tokens
+    // that the other revoked: one serves a data directory at a time. Adding a user or an account beside it
+    // is an ordinary writer of the database and needs no lock.
+    const bool serving = options.addUser.empty() && options.addAccount.empty();
+    if (serving) devcloud::lockDirectory(dataDirectory + "/devcloud.lock", dataDirectory);
     devcloud::Store store(dataDirectory + "/devcloud.db");
     if (!options.addUser.empty()) return addUser(store, options.addUser);
     if (!options.addAccount.empty()) return addAccount(store, options);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,10 +46,13 @@ DevcloudProcess::DevcloudProcess(const std::string& directory, const std::vector
   arguments.insert(arguments.end(), extraOptions.begin(), extraOptions.end());
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
+  const std::string errorsPath = directory + "/devcloud.stderr";
   pid_ = fork();
   if (pid_ == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(pipeFds[1], STDOUT_FILENO);
+    const int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (errors >= 0) dup2(errors, STDERR_FILENO);
     close(pipeFds[0]);
     close(pipeFds[1]);
     std::vector<char*> argv;
@@ -105,6 +109,13 @@ int DevcloudProcess::stop(int signal) {
 std::string DevcloudProcess::output() {
   std::lock_guard<std::mutex> lock(outputMutex_);
   return output_;
+}
+
+std::string DevcloudProcess::errorsIn(const std::string& directory) {
+  std::ifstream file(directory + "/devcloud.stderr");
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
 }
 
 namespace {

@@ -37,7 +37,8 @@ class TemporaryDirectory {
   std::string path_;
 };
 
-// One running devcloud; stopped with SIGTERM on stop() or destruction.
+// One running devcloud; stopped with SIGTERM on stop() or destruction. Its standard error is appended to
+// DIR/devcloud.stderr, which errorsIn() reads.
 class DevcloudProcess {
  public:
   // Starts devcloud with --port 0, --data DIR/data and --config DIR/config.json plus the extra options,
@@ -45,10 +46,13 @@ class DevcloudProcess {
   DevcloudProcess(const std::string& directory, const std::vector<std::string>& extraOptions = {});
   ~DevcloudProcess();
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   // Stops the process with the signal and returns its exit status (-1 when it died by a signal).
   int stop(int signal = SIGTERM);
   // Everything the process wrote to standard output so far.
   std::string output();
+  // Everything the devcloud processes started in the directory wrote to standard error so far.
+  static std::string errorsIn(const std::string& directory);
 
  private:
   pid_t pid_ = -1;

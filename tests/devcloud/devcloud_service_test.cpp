@@ -216,6 +216,24 @@ TEST_F(DevcloudTest, SecondDevcloudOnATakenPortFailsAndLeavesTheFirstAlone) {
       << "the first one still serves";
 }
 
+// One devcloud serves a data directory: a second one is refused with one line naming the first's process,
+// before it opens the database; once the first is gone (killed, even), the directory is free again.
+TEST_F(DevcloudTest, SecondDevcloudOnTheSameDataIsRefusedNamingTheFirst) {
+  start();
+  const std::string data = directory_.path() + "/data";
+  Finished second =
+      runDevcloud({"--port", "0", "--data", data, "--config", directory_.path() + "/other.json"}, seconds(20));
+  EXPECT_EQ(second.status, 1) << second.output;
+  EXPECT_EQ(second.output, "devcloud: the data directory " + data + " is in use by another devcloud (pid " +
+                               std::to_string(process_->pid()) + ")\n");
+  EXPECT_FALSE(std::filesystem::exists(directory_.path() + "/other.json"));
+  EXPECT_EQ(client_->call("POST", "create_a_user", {}, "", R"({"email":"a@example.org","password":"p"})").status, 201)
+      << "the first one still serves";
+  process_->stop(SIGKILL);
+  start();
+  EXPECT_EQ(client_->call("POST", "create_a_user", {}, "", R"({"email":"b@example.org","password":"p"})").status, 201);
+}
+
 // Every option takes its value after "=" as well as in the next argument; the value may hold "=" itself.
 TEST_F(DevcloudTest, EveryOptionTakesItsValueAfterAnEqualsSign) {
   const std::string data = directory_.path() + "/data";
