@@ -328,7 +328,8 @@ void retrieveData(Call& call) {
   if (receivedAfter && *receivedAfter < 0) throw ApiError(400, "Member \"receivedAfter\" must not be negative");
   for (const std::string& device : devices) requireSelfDevice(call, device);
 
-  Json answer = call.store.transaction([&] {
+  // Read beside the writer: a long window never holds up the submissions.
+  Json answer = call.store.read([&] {
     requireMember(call);
     const std::string& accountId = call.param("data_account_id");
     AccountCatalog catalog(call.store, accountId);
@@ -388,7 +389,8 @@ void advancedInquiry(Call& call) {
   const long long rowLimit = nonNegative(body.get(), "componentRowLimit");
   const auto sort = sortCriteria(body.get(), {"Timestamp", "timestamp", "Value", "value"});
 
-  Json answer = call.store.transaction([&] {
+  // Read beside the writer: a long window never holds up the submissions.
+  Json answer = call.store.read([&] {
     requireMember(call);
     const std::string& accountId = call.param("data_account_id");
     AccountCatalog catalog(call.store, accountId);
@@ -503,7 +505,8 @@ void aggregatedReport(Call& call) {
   sortable.insert({"deviceId", "componentId"});
   const auto sort = sortCriteria(body.get(), sortable);
 
-  Json answer = call.store.transaction([&] {
+  // Read beside the writer: a long window never holds up the submissions.
+  Json answer = call.store.read([&] {
     requireMember(call);
     const std::string& accountId = call.param("data_account_id");
     AccountCatalog catalog(call.store, accountId);

@@ -677,6 +677,8 @@ void Store::noticeOtherWrites() {
 // kSharedDocsKept copies of a kind, all of them are dropped.
 template <class Key, class Value, class Load>
 std::shared_ptr<const Value> Store::sharedCopy(std::map<Key, Shared<Value>>& copies, Key key, const Load& load) {
+  // The copies belong to the writer's transactions; a reading connection reads its own snapshot.
+  if (reading_) return load();
   auto found = copies.find(key);
   if (found == copies.end()) {
     if (copies.size() >= kSharedDocsKept) copies.clear();

@@ -116,7 +116,7 @@ class Store {
   std::shared_ptr<const SharedDoc> sharedDoc(const std::string& kind, const std::string& account,
                                              const std::string& id);
   // Whether the account exists, read again only after a document or an account has changed (call inside
-  // transaction()).
+  // transaction(), or inside read(), where it is read from the reading connection's snapshot).
   bool accountExists(const std::string& account);
 
  private:
