@@ -2,9 +2,12 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "log_writes.h"
@@ -45,6 +48,7 @@ constexpr std::size_t kTokensKept = 100000;
 // The log's length, in pages, past which a checkpoint makes sure it can start over (64 MiB of 4 KiB pages):
 // the log file stays within about that and a second's worth of commits.
 constexpr int kLogFramesKept = 16384;
+constexpr long long kLogBytesKept = kLogFramesKept * (4096LL + 24);
 
 // How many threads may watch for what they wait for at once: none where the process may run on only one
 // or two processors, whose time the writer and the clients need; else half of them.
@@ -133,7 +137,9 @@ Store::Connection::~Connection() {
 thread_local Store::Connection* Store::reading_ = nullptr;
 
 Store::Store(const std::string& path)
-    : watchersAllowed_(watchersAllowed()), path_(path) {
+    : watchersAllowed_(watchersAllowed()),
+      path_(path),
+      directory_(std::filesystem::absolute(path).parent_path().string()) {
   // SQLite's count of the memory it holds takes one lock of the whole process at every allocation: the
   // requests' threads would queue there for it. Nothing here reads the count. (This must come before
   // SQLite's first use; later it changes nothing and says so.)
@@ -153,6 +159,9 @@ Store::Store(const std::string& path)
   // Checkpoints are the checkpoint thread's work, never a committing request's. The log file is reused from
   // its start, not cut back: cutting it stalls the commit that does it.
   exec("PRAGMA wal_autocheckpoint=0");
+  // A log that once grew past its bound (a long read held a checkpoint back, say) is cut back to it when it
+  // starts over.
+  exec(("PRAGMA journal_size_limit=" + std::to_string(kLogBytesKept)).c_str());
   // In WAL mode a commit has written its pages to the log before it returns, so it survives the end of the
   // process, even by SIGKILL; NORMAL saves the sync per commit, and leaves only a power cut able to lose the
   // last commits (never to corrupt the database).
@@ -251,11 +260,12 @@ void Store::startCheckpoints(const std::string& path) {
 // only once a checkpoint has copied all of it. So past a bound, the few pages committed meanwhile are copied
 // with the writers held off for the moment that takes, and the log can start over.
 void Store::checkpoint() {
+  lookForRoom();
   int logged = 0;
   sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr);
   if (logged > kLogFramesKept) {
     const std::lock_guard<std::mutex> writers(mutex_);
-    sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   }
 }
 
@@ -474,6 +484,10 @@ void Store::commitGroup(const std::vector<Job*>& group) {
 void Store::exec(const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (sqlite3_errcode(db_) == SQLITE_FULL) {
+      sqlite3_free(error);
+      failed(db_);
+    }
     const std::string message = error ? error : "unknown error";
     sqlite3_free(error);
     throw std::runtime_error("database: " + message);
@@ -490,6 +504,7 @@ void Store::begin() {
 void Store::commit() {
   query("COMMIT");
   tokensWritten();
+  if (diskFull_.load(std::memory_order_relaxed)) lookForRoom();
 }
 
 void Store::rollback() {
@@ -532,6 +547,29 @@ std::optional<Row> Store::token(const std::string& hash) {
     tokens_.emplace(hash, rows[0]);
   }
   return std::move(rows[0]);
+}
+
+// A full disk is the operator's to mend and the client's to wait out: 507, and one line in the log for the
+// whole spell, however many requests meet it.
+void Store::failed(sqlite3* db) {
+  if (sqlite3_errcode(db) != SQLITE_FULL) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+  if (!diskFull_.exchange(true)) {
+    std::fprintf(stderr, "devcloud: the disk of %s is full: what would store anything is answered 507 until there is room\n",
+                 directory_.c_str());
+  }
+  throw ApiError(507, "The disk of devcloud's data is full: nothing of this request was stored; try again once there is "
+                      "room");
+}
+
+// While the disk is full, the checkpoints look for room each time: the spell ends once a few pages are free.
+void Store::lookForRoom() {
+  constexpr unsigned long long kRoom = 1 << 20;
+  struct statvfs disk {};
+  if (!diskFull_.load(std::memory_order_relaxed) || ::statvfs(directory_.c_str(), &disk) != 0) return;
+  if (static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize < kRoom) return;
+  if (diskFull_.exchange(false)) {
+    std::fprintf(stderr, "devcloud: there is room on the disk of %s again: storing goes on\n", directory_.c_str());
+  }
 }
 
 Store::Connection& Store::current() { return reading_ ? *reading_ : writer_; }
@@ -611,7 +649,7 @@ std::vector<Row> Store::query(const std::string& sql, const std::vector<SqlValue
   for (;;) {
     const int status = sqlite3_step(statement);
     if (status == SQLITE_DONE) break;
-    if (status != SQLITE_ROW) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(connection.db));
+    if (status != SQLITE_ROW) failed(connection.db);
     Row row;
     row.columns.reserve(static_cast<std::size_t>(columns));
     for (int index = 0; index < columns; ++index) row.columns.push_back(columnValue(statement, index));

@@ -178,6 +178,8 @@ class Store {
   void commit();
   void rollback();
   void tokensWritten();
+  [[noreturn]] void failed(sqlite3* db);
+  void lookForRoom();
   Connection& current();
   sqlite3_stmt* prepared(Connection& connection, const std::string& sql);
   std::unique_ptr<Connection> openReader();
@@ -210,6 +212,9 @@ class Store {
   std::condition_variable groupsWake_;
   std::thread groupWriter_;
   std::string path_;
+  std::string directory_;  // the database's
+  // Whether the disk was full at the last write that failed, and not known to have room since.
+  std::atomic<bool> diskFull_{false};
   // Reading connections not lent at the moment, and the one the calling thread has borrowed.
   std::mutex readersMutex_;
   std::vector<std::unique_ptr<Connection>> idleReaders_;

@@ -466,9 +466,18 @@ TEST_F(DevcloudTest, AcknowledgedSubmissionsSurviveAKilledProcess) {
   EXPECT_EQ(retrieve(board, board.userToken), acknowledged);
 }
 
-// With its disk full, devcloud refuses the submissions it cannot store, from clients at once, and keeps
-// exactly those it answered 201 for; once there is room again it stores again, and the database is whole.
-TEST_F(DevcloudTest, AFullDiskRefusesWhatItCannotStoreAndKeepsWhatItAccepted) {
+// How many lines of the text hold the words.
+std::size_t linesWith(const std::string& text, const std::string& words) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++count;
+  return count;
+}
+
+// With its disk full, devcloud answers 507 to what it cannot store, from clients at once, says so once,
+// and keeps exactly what it answered 201 for; started again while the disk is still full, it serves what it
+// holds and refuses the rest the same way; once there is room it stores again by itself, and the database
+// is whole.
+TEST_F(DevcloudTest, AFullDiskIsAnswered507AndSurvivedAcrossARestart) {
   const std::string data = directory_.path() + "/data";
   std::filesystem::create_directories(data);
   SmallDisk disk(data, "8m");
@@ -483,18 +492,34 @@ TEST_F(DevcloudTest, AFullDiskRefusesWhatItCannotStoreAndKeepsWhatItAccepted) {
   std::atomic<bool> refused{false};
   const std::vector<long> statuses = fromClientsAtOnce(kClients, kMost, [&](int index) {
     if (refused) return 0L;  // not sent
-    const long status = submit(board, base_ + index, std::to_string(index)).status;
-    if (status != 201) refused = true;
-    return status;
+    Reply reply = submit(board, base_ + index, std::to_string(index));
+    if (reply.status != 201) {
+      refused = true;
+      EXPECT_EQ(reply.status, 507) << reply.body;
+      EXPECT_NE(reply.message().find("disk of devcloud's data is full"), std::string::npos) << reply.body;
+    }
+    return reply.status;
   });
   ASSERT_TRUE(refused) << "a full disk took every submission";
-  disk.empty();
   std::vector<std::string> expected;
   for (int index = 0; index < kClients * kMost; ++index) {
     if (statuses[index] == 201) expected.push_back(std::to_string(index));
   }
-  for (int index = kClients * kMost; index < kClients * kMost + 5; ++index) {
-    ASSERT_EQ(submit(board, base_ + index, std::to_string(index)).status, 201) << "room again";
+  EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected);
+  restart();
+  EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected) << "started again on the full disk";
+  EXPECT_EQ(submit(board, base_ - 1, "-1").status, 507) << "the disk is still full";
+  disk.empty();
+  long status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  for (int index = kClients * kMost; status != 201 && std::chrono::steady_clock::now() < deadline; ++index) {
+    status = submit(board, base_ + index, std::to_string(index)).status;
+    if (status == 201) expected.push_back(std::to_string(index));
+    if (status != 201) std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_EQ(status, 201) << "room again, and no restart";
+  for (int index = kClients * kMost + 1000; index < kClients * kMost + 1005; ++index) {
+    ASSERT_EQ(submit(board, base_ + index, std::to_string(index)).status, 201);
     expected.push_back(std::to_string(index));
   }
   EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected);
@@ -502,6 +527,11 @@ TEST_F(DevcloudTest, AFullDiskRefusesWhatItCannotStoreAndKeepsWhatItAccepted) {
   EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected) << "after a restart";
   ASSERT_EQ(process_->stop(), 0);
   EXPECT_EQ(firstColumns(data + "/devcloud.db", "PRAGMA integrity_check"), "ok");
+  // One line when the disk filled, one when the process started again found it full, one when room came.
+  const std::string errors = DevcloudProcess::errorsIn(directory_.path());
+  EXPECT_EQ(linesWith(errors, "is full"), 2u) << errors;
+  EXPECT_EQ(linesWith(errors, "room on the disk"), 1u) << errors;
+  EXPECT_EQ(linesWith(errors, "internal error"), 0u) << errors;
 }
 
 TEST_F(DevcloudTest, ResentSubmissionIsStoredOnceAndAnsweredLikeTheFirst) {
