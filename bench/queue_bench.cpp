@@ -23,14 +23,13 @@
 #include <string>
 
 #include "backlog.h"
-#include "data_api.h"
+#include "cloud.h"
 #include "devcloud_harness.h"
 #include "gateway_harness.h"
 #include "manage_dash_iot.h"
 #include "reading_queue.h"
 #include "sender.h"
 #include "telora.h"
-#include "test_util.h"
 
 namespace {
 
@@ -164,7 +163,7 @@ Drained fillAndDrain(const std::string& path, long count, std::int64_t first_ms,
   queue->write(readings);
   const auto started = std::chrono::steady_clock::now();
   Drained drained;
-  drained.outcome = skyrelay::drain(*queue, skyrelay::sendBatch, batch_size);
+  drained.outcome = skyrelay::drain(*queue, skyrelay::submitReadings, batch_size);
   drained.seconds = secondsSince(started);
   return drained;
 }
@@ -267,11 +266,7 @@ PerPass steadyState(const std::string& directory, long passes) {
   skyrelay::Backlog backlog(directory + "/", skyrelay::DEFAULT_QUEUE_LIMIT, [](std::string_view) {});
   skyrelay::Sender sender(
       backlog, {[] { return skyrelay::checkDeviceActivated(); },
-                [](const skyrelay::QueuedReading& reading) {
-                  return skyrelay::checkResponseValue(
-                      telora::submitDataAt(reading.component, reading.value, reading.time_ms), 201);
-                },
-                skyrelay::sendBatch});
+                skyrelay::submitReading, skyrelay::submitReadings});
   const auto forever = [] { return std::chrono::steady_clock::now() + std::chrono::hours(1); };
   const auto never = [] { return false; };
   // A few passes first, so the connection and the file are warm.

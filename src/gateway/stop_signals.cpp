@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <ctime>
 #include <initializer_list>
 #include <thread>
+
+#include "log.h"
 
 namespace skyrelay {
 namespace {
@@ -65,6 +70,23 @@ void sleepUnlessStopped(std::chrono::steady_clock::duration duration) {
     pollfd wake{stopPipe[0], POLLIN, 0};
     ::ppoll(&wake, 1, &timeout, nullptr);
   }
+}
+
+void endBySignal() {
+  if (const int signal = stopSignal()) {
+    log::info(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+  }
+}
+
+void endNow(int status) {
+  endBySignal();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace skyrelay

@@ -122,7 +122,4 @@ class Backlog {
   Counts totals_;
 };
 
-// Sends one batch with the library: true when the service answered 201.
-bool sendBatch(const std::vector<QueuedReading>& batch);
-
 }  // namespace skyrelay

@@ -4,9 +4,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "data_api.h"
-#include "test_util.h"
-
 namespace skyrelay {
 namespace {
 
@@ -269,15 +266,6 @@ Backlog::Counts Backlog::counts() {
   Counts counts = totals_;
   counts.waiting = waiting();
   return counts;
-}
-
-bool sendBatch(const std::vector<QueuedReading>& batch) {
-  telora::ReadingList readings;
-  readings.reserve(batch.size());
-  for (const QueuedReading& queued : batch) {
-    readings.push_back({queued.component, queued.value, queued.time_ms});
-  }
-  return checkResponseValue(telora::submitDataBatch(readings), 201);
 }
 
 }  // namespace skyrelay

@@ -123,4 +123,27 @@ void takeLibraryMessages() {
   telora::telora_set_message_handler([](std::string_view message) { problem(message); });
 }
 
+namespace {
+
+// A line of the reading queue without the program's name it begins with, which the log writes itself.
+std::string_view unnamed(std::string_view line) {
+  constexpr std::string_view name = "skyrelay: ";
+  if (line.substr(0, name.size()) == name) {
+    line.remove_prefix(name.size());
+  }
+  return line;
+}
+
+}  // namespace
+
+void queueNews(std::string_view line) {
+  if (line.find("dropped the") != std::string_view::npos) {
+    warning(unnamed(line));
+  } else {
+    info(unnamed(line));
+  }
+}
+
+void queueTrouble(std::string_view line) { warning(unnamed(line)); }
+
 }  // namespace skyrelay::log

@@ -19,4 +19,11 @@ int stopSignal();
 // Sleeps for the duration, or less when a stop is asked for.
 void sleepUnlessStopped(std::chrono::steady_clock::duration duration);
 
+// After a stop signal, ends the process by that signal, as its sender expects; otherwise returns.
+void endBySignal();
+
+// Ends the process at once, without running any destructor: by the stop signal if one came, else with the
+// status.
+[[noreturn]] void endNow(int status);
+
 }  // namespace skyrelay

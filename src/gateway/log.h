@@ -54,4 +54,9 @@ void problem(std::string_view message);
 // Sends the library's messages through problem(), so they carry the log's prefix.
 void takeLibraryMessages();
 
+// The reading queue's lines, without the program's name they begin with: its news (a warning when it
+// dropped readings, otherwise information), and the disk refusing the queue and taking it again (warnings).
+void queueNews(std::string_view line);
+void queueTrouble(std::string_view line);
+
 }  // namespace skyrelay::log
