@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "json_holder.h"
 #include "log.h"
@@ -115,6 +116,133 @@ void checkTopicNames(const Settings& settings) {
   }
 }
 
+// ---- the table of settings: one row a member of the file ------------------------------------------------
+
+enum class Kind { Text, Port, Flag, Count, Object };
+
+// An object member is handed whole to its parser, which sets what it reads in the settings and throws
+// SettingsProblem for anything unusable.
+using ObjectParser = void (*)(const cJSON* object, Settings& settings);
+
+struct SettingRow {
+  const char* name;
+  Kind kind;
+  bool required = false;
+  std::string Settings::*text = nullptr;
+  int Settings::*port = nullptr;
+  bool Settings::*flag = nullptr;
+  std::size_t Settings::*count = nullptr;
+  double least = 0;  // a count's range
+  double most = 0;
+  ObjectParser object = nullptr;
+};
+
+// A text that must not be empty; `required` when the file must give it.
+constexpr SettingRow text(const char* name, std::string Settings::*field, bool required = false) {
+  SettingRow row{name, Kind::Text};
+  row.required = required;
+  row.text = field;
+  return row;
+}
+constexpr SettingRow port(const char* name, int Settings::*field) {
+  SettingRow row{name, Kind::Port};
+  row.port = field;
+  return row;
+}
+constexpr SettingRow flag(const char* name, bool Settings::*field) {
+  SettingRow row{name, Kind::Flag};
+  row.flag = field;
+  return row;
+}
+// A whole number from `least` to `most`.
+constexpr SettingRow count(const char* name, std::size_t Settings::*field, double least, double most) {
+  SettingRow row{name, Kind::Count};
+  row.count = field;
+  row.least = least;
+  row.most = most;
+  return row;
+}
+constexpr SettingRow object(const char* name, ObjectParser parser) {
+  SettingRow row{name, Kind::Object};
+  row.object = parser;
+  return row;
+}
+
+constexpr bool REQUIRED = true;
+
+// Every member the file may hold. The four credentials must be there; the rest have defaults (settings.h).
+constexpr SettingRow SETTINGS[] = {
+    text("mqtt_user", &Settings::mqttUser, REQUIRED),
+    text("mqtt_password", &Settings::mqttPassword, REQUIRED),
+    text("cloud_user", &Settings::cloudUser, REQUIRED),
+    text("cloud_password", &Settings::cloudPassword, REQUIRED),
+    text("mqtt_host", &Settings::mqttHost),
+    text("mqtt_cafile", &Settings::mqttCafile),
+    text("mqtt_certfile", &Settings::mqttCertfile),
+    text("mqtt_keyfile", &Settings::mqttKeyfile),
+    text("device_id", &Settings::deviceId),
+    text("gateway_id", &Settings::gatewayId),
+    text("device_name", &Settings::deviceName),
+    text("discovery_prefix", &Settings::discoveryPrefix),
+    port("mqtt_port", &Settings::mqttPort),
+    flag("queue", &Settings::queue),
+    count("queue_limit", &Settings::queueLimit, 1, 1e9),
+};
+
+constexpr std::size_t rowOf(std::string_view name) {
+  std::size_t index = 0;
+  while (index < std::size(SETTINGS) && SETTINGS[index].name != name) {
+    ++index;
+  }
+  return index;
+}
+
+static_assert(rowOf("mqtt_port") < std::size(SETTINGS), "the TLS default port needs the port's row");
+
+bool isWholeNumber(const cJSON* item, double least, double most) {
+  return cJSON_IsNumber(item) && item->valuedouble == std::trunc(item->valuedouble) && item->valuedouble >= least &&
+         item->valuedouble <= most;
+}
+
+std::string whole(double number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f", number);
+  return text;
+}
+
+void readMember(const SettingRow& row, const cJSON* member, Settings& settings) {
+  const std::string quoted = std::string("\"") + row.name + "\"";
+  switch (row.kind) {
+    case Kind::Text:
+      settings.*row.text = requiredText(member, row.name);
+      return;
+    case Kind::Port:
+      if (!isWholeNumber(member, 1, 65535)) {
+        throw SettingsProblem{quoted + " must be a whole number from 1 to 65535"};
+      }
+      settings.*row.port = static_cast<int>(member->valuedouble);
+      return;
+    case Kind::Flag:
+      if (!cJSON_IsBool(member)) {
+        throw SettingsProblem{quoted + " must be true or false"};
+      }
+      settings.*row.flag = cJSON_IsTrue(member) != 0;
+      return;
+    case Kind::Count:
+      if (!isWholeNumber(member, row.least, row.most)) {
+        throw SettingsProblem{quoted + " must be a whole number from " + whole(row.least) + " to " + whole(row.most)};
+      }
+      settings.*row.count = static_cast<std::size_t>(member->valuedouble);
+      return;
+    case Kind::Object:
+      if (!cJSON_IsObject(member)) {
+        throw SettingsProblem{quoted + " must be a JSON object"};
+      }
+      row.object(member, settings);
+      return;
+  }
+}
+
 }  // namespace
 
 bool isLoopbackHost(const std::string& host) {
@@ -127,6 +255,14 @@ bool isLoopbackHost(const std::string& host) {
   }
   in6_addr v6{};
   return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::vector<std::string_view> settingNames() {
+  std::vector<std::string_view> names;
+  for (const SettingRow& row : SETTINGS) {
+    names.emplace_back(row.name);
+  }
+  return names;
 }
 
 std::string settingsPath() {
@@ -147,59 +283,24 @@ Settings parseSettings(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n", static_cast<std::size_t>(end - text.data())) != std::string::npos) {
     throw SettingsProblem{"has text after the JSON object"};
   }
-  // The text members: the four credentials must be there, the broker's host may be.
-  struct TextMember {
-    const char* name;
-    std::string Settings::*field;
-    bool required;
-  };
-  static const TextMember texts[] = {{"mqtt_user", &Settings::mqttUser, true},
-                                     {"mqtt_password", &Settings::mqttPassword, true},
-                                     {"cloud_user", &Settings::cloudUser, true},
-                                     {"cloud_password", &Settings::cloudPassword, true},
-                                     {"mqtt_host", &Settings::mqttHost, false},
-                                     {"mqtt_cafile", &Settings::mqttCafile, false},
-                                     {"mqtt_certfile", &Settings::mqttCertfile, false},
-                                     {"mqtt_keyfile", &Settings::mqttKeyfile, false},
-                                     {"device_id", &Settings::deviceId, false},
-                                     {"gateway_id", &Settings::gatewayId, false},
-                                     {"device_name", &Settings::deviceName, false},
-                                     {"discovery_prefix", &Settings::discoveryPrefix, false}};
   Settings settings;
-  bool portGiven = false;
+  std::vector<bool> given(std::size(SETTINGS), false);
   for (const cJSON* member = root->child; member != nullptr; member = member->next) {
     const std::string_view name = member->string;
-    const auto text = std::find_if(std::begin(texts), std::end(texts),
-                                   [&](const TextMember& candidate) { return name == candidate.name; });
-    if (text != std::end(texts)) {
-      settings.*(text->field) = requiredText(member, text->name);
-    } else if (name == "mqtt_port") {
-      if (!cJSON_IsNumber(member) || member->valuedouble != std::trunc(member->valuedouble) ||
-          member->valuedouble < 1 || member->valuedouble > 65535) {
-        throw SettingsProblem{"\"mqtt_port\" must be a whole number from 1 to 65535"};
-      }
-      settings.mqttPort = static_cast<int>(member->valuedouble);
-      portGiven = true;
-    } else if (name == "queue") {
-      if (!cJSON_IsBool(member)) {
-        throw SettingsProblem{"\"queue\" must be true or false"};
-      }
-      settings.queue = cJSON_IsTrue(member) != 0;
-    } else if (name == "queue_limit") {
-      if (!cJSON_IsNumber(member) || member->valuedouble != std::trunc(member->valuedouble) ||
-          member->valuedouble < 1 || member->valuedouble > 1e9) {
-        throw SettingsProblem{"\"queue_limit\" must be a whole number from 1 to 1000000000"};
-      }
-      settings.queueLimit = static_cast<std::size_t>(member->valuedouble);
-    } else {
+    const auto row = std::find_if(std::begin(SETTINGS), std::end(SETTINGS),
+                                  [&](const SettingRow& candidate) { return name == candidate.name; });
+    if (row == std::end(SETTINGS)) {
       throw SettingsProblem{"has an unknown member \"" + std::string(name) + "\""};
     }
+    readMember(*row, member, settings);
+    given[static_cast<std::size_t>(row - std::begin(SETTINGS))] = true;
   }
-  for (const TextMember& text : texts) {
-    if (text.required && !cJSON_HasObjectItem(root.get(), text.name)) {
-      throw SettingsProblem{std::string("lacks \"") + text.name + "\""};
+  for (std::size_t index = 0; index < std::size(SETTINGS); ++index) {
+    if (SETTINGS[index].required && !given[index]) {
+      throw SettingsProblem{std::string("lacks \"") + SETTINGS[index].name + "\""};
     }
   }
+  const bool portGiven = given[rowOf("mqtt_port")];
   checkBrokerLink(settings);
   checkTopicNames(settings);
   if (!portGiven && !settings.mqttCafile.empty()) {

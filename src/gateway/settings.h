@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "reading_queue.h"
 
@@ -45,6 +47,9 @@ struct Settings {
 struct SettingsProblem {
   std::string message;
 };
+
+// The names of every member the file may hold.
+std::vector<std::string_view> settingNames();
 
 // $SKYRELAY_SETTINGS, or DEFAULT_SETTINGS_FILE when it is unset or empty.
 std::string settingsPath();
