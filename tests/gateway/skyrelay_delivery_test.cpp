@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "pending_file.h"
 #include "reading_queue.h"
 #include "skyrelay_fixture.h"
 #include "small_disk.h"
@@ -39,10 +41,9 @@ class DeliveryTest : public ConnectedTest {
     started_ = telora::getCurrentTimeInSeconds();
   }
 
-  // The newest reading in the program's queue file; -1 when there is none or it cannot be read.
+  // The newest reading in the program's queue; -1 when there is none or it cannot be read.
   long newestQueued() const {
-    const auto queue = skyrelay::ReadingQueue::open(file("telora-store/readings-queue.db"));
-    const auto readings = queue ? queue->oldest(100000) : std::vector<skyrelay::QueuedReading>{};
+    const auto readings = skyrelay::storedReadings(file("telora-store/"));
     return readings.empty() ? -1L : std::stol(readings.back().value);
   }
 
@@ -299,7 +300,9 @@ TEST_F(DeliveryTest, ReadingsRefusedWhileTheDiskIsFullAreDeliveredOnceSpaceComes
   // The stores went under the mount: the library logs in again into them.
   const std::string full = "cannot store readings: No space left on device";
   control(script(1001));
-  auto program = start(0);
+  // Fast passes: the page of the pending file, allocated before the disk filled, takes about a hundred
+  // readings before the queue file has to.
+  auto program = start(0, Program::Errors::Pipe, "16");
   ASSERT_TRUE(waitForReadings(3)) << program->errors();
   disk.fill();
   relay_->mode(Relay::Mode::Refuse);
@@ -315,6 +318,8 @@ TEST_F(DeliveryTest, ReadingsRefusedWhileTheDiskIsFullAreDeliveredOnceSpaceComes
 
   disk.fill();
   control(script(2001));
+  // The first run's state file goes, so the readings counted are this run's own.
+  std::filesystem::remove(file("board-state.json"));
   program = start(0);
   ASSERT_TRUE(waitForReadings(2)) << program->errors();
   EXPECT_NE(program->errors().find("No space left on device"), std::string::npos) << program->errors();

@@ -18,6 +18,7 @@
 #include "device_management.h"
 #include "gateway_harness.h"
 #include "skyrelay_fixture.h"
+#include "pending_file.h"
 #include "reading_queue.h"
 #include "telora.h"
 
@@ -241,8 +242,7 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   const std::string queueFile = file("telora-store/readings-queue.db");
   // The newest reading in the program's queue file; -1 when there is none or it cannot be read.
   const auto newestQueued = [&] {
-    const auto queue = skyrelay::ReadingQueue::open(queueFile);
-    const auto readings = queue ? queue->oldest(1000) : std::vector<skyrelay::QueuedReading>{};
+    const auto readings = skyrelay::storedReadings(file("telora-store/"));
     return readings.empty() ? -1L : std::stol(readings.back().value);
   };
   const std::int64_t started = telora::getCurrentTimeInSeconds();
@@ -285,6 +285,7 @@ TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
   const long secondRun = state().readings;
   EXPECT_NE(program->errors().find("readings from an earlier run wait for the cloud"), std::string::npos);
   EXPECT_EQ(skyrelay::ReadingQueue::open(queueFile)->size(), 0U) << "a clean end leaves no delivered reading";
+  EXPECT_TRUE(skyrelay::storedReadings(file("telora-store/")).empty()) << "a clean end leaves no delivered reading";
 
   // Every reading taken, each once, in the order taken: the first run's values, then the second's.
   std::vector<std::string> taken;
@@ -343,7 +344,7 @@ TEST_F(SkyrelayTest, ATermFinishesThePassSoTheReadingInFlightIsKept) {
   EXPECT_LT(took, 8s) << "the program did not end after its pass";
   const long last = state().readings;
   const std::vector<skyrelay::QueuedReading> kept =
-      skyrelay::ReadingQueue::open(file("telora-store/readings-queue.db"))->oldest(1000);
+      skyrelay::storedReadings(file("telora-store/"));
   ASSERT_FALSE(kept.empty()) << "the reading in flight was lost";
   EXPECT_EQ(kept.back().value, std::to_string(last)) << "the reading in flight was lost";
   EXPECT_EQ(state().rows.at(1), visible("Cloud Error"));

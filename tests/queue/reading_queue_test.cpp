@@ -3,10 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -14,6 +20,7 @@
 
 #include "../board/temp_dir.h"
 #include "backlog.h"
+#include "pending_file.h"
 #include "sender.h"
 
 namespace skyrelay {
@@ -219,10 +226,12 @@ class BacklogTest : public ::testing::Test {
         [&](std::string_view line) { trouble_.emplace_back(line); });
   }
   std::string directory() const { return dir_.path().string() + "/"; }
-  // What the file holds, as another process would see it.
+  // What the queue holds on disk, as another process (the next run) would see it.
   std::vector<std::string> inFile() {
-    auto queue = ReadingQueue::open(dir_.file(QUEUE_FILE_NAME));
-    return queue ? valuesOf(queue->oldest(1000)) : std::vector<std::string>{"(no file)"};
+    if (!std::filesystem::exists(dir_.file(QUEUE_FILE_NAME))) {
+      return {"(no file)"};
+    }
+    return valuesOf(storedReadings(directory()));
   }
   static Delivery now(Backlog& backlog, std::int64_t ticket) {
     return backlog.waitFor(ticket, std::chrono::steady_clock::now(), [] { return false; });
@@ -344,6 +353,122 @@ TEST_F(BacklogTest, WithoutItsFileTheQueueKeepsReadingsInMemoryUntilTheFileOpens
   EXPECT_EQ(backlog->counts().waiting, 0U);
   backlog.reset();
   EXPECT_EQ(inFile(), std::vector<std::string>{});
+}
+
+// Runs `work` in a child process that then ends at once, as by a SIGKILL, with the backlog it made still
+// there: nothing of its ending runs.
+void endedAbruptly(const std::function<std::unique_ptr<Backlog>()>& work) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::unique_ptr<Backlog> kept = work();
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A page of the pending file torn as a power cut mid-write would: the slot written last is damaged.
+void tearNewestSlot(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  std::uint64_t sequences[2] = {0, 0};
+  for (int slot = 0; slot < 2; ++slot) {
+    unsigned char bytes[8] = {};
+    file.seekg(slot * 4096 + 8);
+    file.read(reinterpret_cast<char*>(bytes), 8);
+    for (int i = 7; i >= 0; --i) {
+      sequences[slot] = (sequences[slot] << 8) | bytes[i];
+    }
+  }
+  file.seekp((sequences[1] > sequences[0] ? 4096 : 0) + 40);
+  file.write("torn", 4);
+}
+
+// A reading with the cloud accepting costs a page of the pending file, not a transaction of the queue file;
+// what the next run finds is the same either way, and readings that no longer fit in a page go into the
+// queue file with a transaction, the page then emptied.
+TEST_F(BacklogTest, ReadingsWaitInThePendingPageUntilTheyNoLongerFitThere) {
+  auto backlog = open();
+  const std::int64_t first = backlog->push("temperatura", "21", 1000);
+  EXPECT_EQ(ReadingQueue::open(dir_.file(QUEUE_FILE_NAME))->size(), 0U) << "no transaction for a lone reading";
+  EXPECT_EQ(valuesOf(PendingFile::read(dir_.file(PENDING_FILE_NAME))), (std::vector<std::string>{"21"}));
+  backlog->accepted(backlog->next(DRAIN_BATCH_SIZE));
+  EXPECT_EQ(now(*backlog, first), Delivery::Accepted);
+  backlog->push("temperatura", "22", 2000);
+  EXPECT_EQ(inFile(), (std::vector<std::string>{"22"}));
+  backlog->refused(Delivery::Refused);
+  std::vector<std::string> expected = {"22"};
+  for (int i = 0; i < 300; ++i) {
+    backlog->notAccepted(backlog->push("temperatura", std::to_string(100 + i), 3000 + i));
+    expected.push_back(std::to_string(100 + i));
+  }
+  EXPECT_EQ(inFile(), expected);
+  EXPECT_GT(ReadingQueue::open(dir_.file(QUEUE_FILE_NAME))->size(), 200U);
+  EXPECT_LT(PendingFile::read(dir_.file(PENDING_FILE_NAME)).size(), 100U);
+  // The times travel with the readings, whichever file held them.
+  const Backlog::Batch batch = backlog->next(1000);
+  ASSERT_EQ(batch.readings.size(), 301U);
+  EXPECT_EQ(batch.readings[0].time_ms, 2000);
+  EXPECT_EQ(batch.readings[300].time_ms, 3299);
+  backlog->accepted(batch);
+  backlog.reset();
+  EXPECT_EQ(inFile(), std::vector<std::string>{});
+}
+
+// The next run takes what the pending file held, before its own readings, and says so; a torn page gives
+// way to the slot written before it.
+TEST_F(BacklogTest, AnEarlierRunsPendingReadingsGoFirst) {
+  endedAbruptly([&] {
+    auto backlog = open();
+    backlog->push("temperatura", "1", 1000);
+    backlog->push("temperatura", "2", 2000);
+    backlog->push("temperatura", "3", 3000);
+    return backlog;
+  });
+  EXPECT_EQ(inFile(), (std::vector<std::string>{"1", "2", "3"}));
+  tearNewestSlot(dir_.file(PENDING_FILE_NAME));
+  EXPECT_EQ(inFile(), (std::vector<std::string>{"1", "2"})) << "the slot synced before the torn one";
+  auto backlog = open();
+  EXPECT_EQ(news_, (std::vector<std::string>{"skyrelay: 2 readings from an earlier run wait for the cloud in the "
+                                             "reading queue"}));
+  backlog->push("temperatura", "4", 4000);
+  const Backlog::Batch batch = backlog->next(DRAIN_BATCH_SIZE);
+  EXPECT_EQ(valuesOf(batch.readings), (std::vector<std::string>{"1", "2", "4"}));
+  EXPECT_EQ(batch.readings[0].time_ms, 1000);
+  backlog->accepted(batch);
+  EXPECT_EQ(backlog->counts().waiting, 0U);
+}
+
+// With a period, readings are written at once but flushed at most once a period: a power cut (a torn page)
+// loses at most the readings written since the last flush; without one, every push is flushed.
+TEST_F(BacklogTest, WithASyncPeriodAPowerCutLosesAtMostThePeriod) {
+  struct Case {
+    std::optional<std::chrono::seconds> period;
+    std::vector<std::string> afterTheCut;
+  };
+  for (const Case& c : {Case{std::nullopt, {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"}},
+                        Case{std::chrono::seconds(10), {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+                        Case{std::chrono::seconds(5), {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}}}) {
+    SCOPED_TRACE(c.period ? std::to_string(c.period->count()) + " s" : "every pass");
+    std::filesystem::remove(dir_.file(QUEUE_FILE_NAME));
+    std::filesystem::remove(dir_.file(PENDING_FILE_NAME));
+    endedAbruptly([&] {
+      auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+      auto backlog = open();
+      backlog->syncEvery(c.period, [clock] { return *clock; });
+      backlog->refused(Delivery::Refused);
+      // One reading a second; the cut comes as the thirteenth is written, two seconds after a flush at 10 s.
+      for (int second = 0; second <= 12; ++second) {
+        backlog->notAccepted(backlog->push("temperatura", std::to_string(second), 1000 * second));
+        *clock += std::chrono::seconds(1);
+      }
+      return backlog;
+    });
+    EXPECT_EQ(inFile().size(), 13U) << "a crash of the program loses nothing";
+    tearNewestSlot(dir_.file(PENDING_FILE_NAME));
+    EXPECT_EQ(inFile(), c.afterTheCut);
+  }
 }
 
 // What waits in memory is held to the limit like the file, the oldest dropped first and said the same way.

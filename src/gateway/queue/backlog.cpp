@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace skyrelay {
@@ -32,9 +33,15 @@ Backlog::Backlog(const std::string& directory, std::size_t limit, LineWriter new
 
 Backlog::~Backlog() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (file_ && (delivered_in_file_ > 0 || !memory_.empty())) {
-    store();
+  if (file_ && (delivered_in_file_ > 0 || !memory_.empty() || pending_holds_)) {
+    store(true);
   }
+}
+
+void Backlog::syncEvery(std::optional<std::chrono::steady_clock::duration> period, Clock clock) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  sync_period_ = period;
+  clock_ = std::move(clock);
 }
 
 // Opens the file; on the first success after a failure, readings held in memory take ids after the file's
@@ -55,6 +62,7 @@ void Backlog::openFile() {
              count(memory_.size(), "reading", "readings") + " kept in memory go into it");
     file_troubled_ = false;
   }
+  takePending();
   next_id_ = file_->lastId() + 1;
   newest_.reset();
   for (QueuedReading& reading : memory_) {
@@ -65,7 +73,7 @@ void Backlog::openFile() {
   delivered_in_file_ = 0;
   accepted_through_ = 0;
   refused_through_ = 0;
-  if (const std::size_t earlier = file_->size(); earlier > 0) {
+  if (const std::size_t earlier = file_->size() + found_pending_; earlier > 0) {
     // They go out first; the line at the end counts them with the rest.
     news_("skyrelay: " + count(earlier, "reading", "readings") +
           " from an earlier run wait for the cloud in the reading queue");
@@ -73,8 +81,36 @@ void Backlog::openFile() {
   }
 }
 
-// Writes what waits in memory and removes what was delivered, in one transaction.
-void Backlog::store() {
+// Opens the pending file beside the queue file; the readings it holds that the queue file does not (an
+// earlier run's, not yet moved into it) come first, before any this run holds in memory.
+void Backlog::takePending() {
+  found_pending_ = 0;
+  if (!pending_) {
+    std::string problem;
+    const std::string pendingPath = path_.substr(0, path_.size() - std::strlen(QUEUE_FILE_NAME)) + PENDING_FILE_NAME;
+    pending_ = PendingFile::open(pendingPath, problem);
+    if (!pending_) {
+      // The queue file alone serves, at its own cost per reading.
+      trouble_("skyrelay: reading queue " + pendingPath + " " + problem + "; every reading goes into " + path_);
+      return;
+    }
+    const std::vector<QueuedReading>& found = pending_->found();
+    for (auto reading = found.rbegin(); reading != found.rend(); ++reading) {
+      if (reading->id > file_->lastId()) {
+        memory_.push_front(*reading);
+        ++found_pending_;
+      }
+    }
+    pending_holds_ = !found.empty();
+  }
+}
+
+// Writes what waits in memory and removes what was delivered: into the pending file when that is all there
+// is to do and it fits, else into the queue file in one transaction.
+void Backlog::store(bool finally) {
+  if (pending_ && delivered_in_file_ == 0 && storePending(finally)) {
+    return;
+  }
   std::vector<QueuedReading> unwritten(memory_.begin(), memory_.end());
   const std::optional<std::size_t> dropped = file_->write(unwritten, delivered_through_);
   if (!dropped) {
@@ -93,7 +129,35 @@ void Backlog::store() {
   if (!unwritten.empty()) newest_ = std::move(unwritten.back());
   memory_.clear();
   delivered_in_file_ = 0;
+  last_sync_ = clock_();
+  // What the pending file held is in the queue file now: a next run would skip it, but it goes anyway.
+  if (pending_ && pending_holds_ && pending_->write({}, true)) {
+    pending_holds_ = false;
+  }
   reportDropped(*dropped);
+}
+
+// The readings not yet delivered, written over the pending file; false when they do not fit or the write
+// failed, and the queue file takes them.
+bool Backlog::storePending(bool finally) {
+  if (!PendingFile::fits(memory_)) {
+    return false;
+  }
+  const auto now = clock_();
+  const bool sync = finally || !sync_period_ || now - last_sync_ >= *sync_period_;
+  if (!pending_->write(memory_, sync)) {
+    return false;
+  }
+  if (sync) {
+    last_sync_ = now;
+  }
+  pending_holds_ = !memory_.empty();
+  if (file_troubled_) {
+    trouble_("skyrelay: reading queue " + path_ + " takes readings again; " +
+             count(memory_.size(), "reading", "readings") + " kept in memory are stored");
+    file_troubled_ = false;
+  }
+  return true;
 }
 
 // Readings that could not be written are held up to the limit, the oldest dropped first.
@@ -187,8 +251,12 @@ Backlog::Batch Backlog::next(std::size_t max_count) {
     if (file_) {
       // Most often the one reading waiting is the pass's own, just written: it is at hand without a query.
       const bool onlyTheNewest = memory_.empty() && waiting() == 1 && newest_ && newest_->id == file_->lastId();
-      batch.readings =
-          onlyTheNewest ? std::vector<QueuedReading>{*newest_} : file_->oldest(max_count, delivered_through_);
+      const bool noneInFile = file_->size() <= delivered_in_file_;
+      if (onlyTheNewest) {
+        batch.readings = {*newest_};
+      } else if (!noneInFile) {
+        batch.readings = file_->oldest(max_count, delivered_through_);
+      }
     }
     for (auto reading = memory_.begin(); reading != memory_.end() && batch.readings.size() < max_count; ++reading) {
       batch.readings.push_back(*reading);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pending_file.h"
 #include "reading_queue.h"
 
 namespace skyrelay {
@@ -46,6 +47,13 @@ class Backlog {
   ~Backlog();
   Backlog(const Backlog&) = delete;
   Backlog& operator=(const Backlog&) = delete;
+
+  // How readings reach the disk. Without a period (the default) every push is on the disk before the reading
+  // can be sent. With one, a push is written at once (a crash of the program loses nothing) but flushed to
+  // the disk at most once a period: a power cut loses at most the readings of the last period that the
+  // cloud had not accepted. `clock` tells the time the period is measured in.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void syncEvery(std::optional<std::chrono::steady_clock::duration> period, Clock clock = std::chrono::steady_clock::now);
 
   // ---- the pass's side
 
@@ -89,7 +97,9 @@ class Backlog {
 
  private:
   void openFile();
-  void store();
+  void takePending();
+  void store(bool finally = false);
+  bool storePending(bool finally);
   void trimMemory();
   void reportDropped(std::size_t dropped);
   std::size_t waiting() const;
@@ -102,7 +112,14 @@ class Backlog {
   std::mutex mutex_;
   std::condition_variable changed_;  // a push, an answer or a stop
   std::unique_ptr<ReadingQueue> file_;  // null while the file cannot be opened
-  std::deque<QueuedReading> memory_;    // not yet written to the file: newer than everything in it
+  std::unique_ptr<PendingFile> pending_;  // with the file, when it can be opened
+  std::deque<QueuedReading> memory_;    // not yet written to the file: newer than everything in it; with
+                                        // pending_, what it holds (and possibly readings delivered since)
+  bool pending_holds_ = false;          // the pending file's last write held readings
+  std::size_t found_pending_ = 0;       // readings of an earlier run the pending file held at open
+  std::optional<std::chrono::steady_clock::duration> sync_period_;
+  Clock clock_ = std::chrono::steady_clock::now;
+  std::chrono::steady_clock::time_point last_sync_{};
   std::optional<QueuedReading> newest_;  // the last reading written to the file, while it is the newest there
   bool file_troubled_ = false;          // the last open or write failed
   std::int64_t next_id_ = 1;
