@@ -7,6 +7,8 @@
 //   - the steady state with the cloud accepting: passes through the backlog and its sender thread into
 //     devcloud, with the synced writes (counted by a shim under SQLite) and the bytes written (SQLite's
 //     writes, and the process's write_bytes from /proc/self/io) per pass.
+//   - the bytes written to the disk per reading (write_bytes) against the floor of one page, for a flush
+//     every pass and one every 10 seconds, and for a SQLite transaction a pass as the baseline.
 //
 //   queue_bench [N] [--passes P] [--pushes K]        defaults 10000, 2000 and 500
 #include <sqlite3.h>
@@ -20,6 +22,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "backlog.h"
@@ -27,6 +31,7 @@
 #include "devcloud_harness.h"
 #include "gateway_harness.h"
 #include "manage_dash_iot.h"
+#include "pending_file.h"
 #include "reading_queue.h"
 #include "sender.h"
 #include "telora.h"
@@ -260,10 +265,15 @@ struct PerPass {
 };
 
 // Passes as the gateway makes them with the cloud accepting: push, then wait for the sender's answer.
-PerPass steadyState(const std::string& directory, long passes) {
+// With a sync period the passes are a second apart on the clock the backlog measures the period with, as on
+// the board, while they run back to back.
+PerPass steadyState(const std::string& directory, long passes,
+                    std::optional<std::chrono::steady_clock::duration> period = std::nullopt) {
   std::filesystem::remove_all(directory);
   std::filesystem::create_directories(directory);
   skyrelay::Backlog backlog(directory + "/", skyrelay::DEFAULT_QUEUE_LIMIT, [](std::string_view) {});
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  backlog.syncEvery(period, [clock] { return *clock; });
   skyrelay::Sender sender(
       backlog, {[] { return skyrelay::checkDeviceActivated(); },
                 skyrelay::submitReading, skyrelay::submitReadings});
@@ -273,6 +283,7 @@ PerPass steadyState(const std::string& directory, long passes) {
   const std::int64_t base = (static_cast<std::int64_t>(std::time(nullptr)) - 86400) * 1000;
   for (long i = 0; i < 10; ++i) {
     backlog.waitFor(backlog.push("temperatura", "21", base + i), forever(), never);
+    *clock += std::chrono::seconds(1);
   }
   const long syncsBefore = syncs;
   const long long bytesBefore = bytesWritten;
@@ -283,6 +294,7 @@ PerPass steadyState(const std::string& directory, long passes) {
                         never) != skyrelay::Delivery::Accepted) {
       std::fprintf(stderr, "queue_bench: a reading was not accepted\n");
     }
+    *clock += std::chrono::seconds(1);
   }
   PerPass perPass;
   const double count = static_cast<double>(passes);
@@ -292,6 +304,23 @@ PerPass steadyState(const std::string& directory, long passes) {
   perPass.storageBytes = static_cast<double>(storageBytesWritten() - storageBefore) / count;
   sender.stop(std::chrono::seconds(30));
   return perPass;
+}
+
+// The baseline: the queue file alone, as a pass used it before the pending page, each pass storing its
+// reading and removing the one delivered before it in one synced transaction.
+double sqliteAlonePerPass(const std::string& path, long passes) {
+  std::filesystem::remove(path);
+  auto queue = skyrelay::ReadingQueue::open(path);
+  const std::int64_t base = (static_cast<std::int64_t>(std::time(nullptr)) - 86400) * 1000;
+  for (long i = 0; i < 10; ++i) {
+    queue->write({{queue->lastId() + 1, "temperatura", "21", base + i}}, queue->lastId());
+  }
+  const long long before = storageBytesWritten();
+  for (long i = 0; i < passes; ++i) {
+    queue->write({{queue->lastId() + 1, "temperatura", std::to_string(20 + i % 10), base + 1000 + i}},
+                 queue->lastId());
+  }
+  return static_cast<double>(storageBytesWritten() - before) / static_cast<double>(passes);
 }
 
 long option(int argc, char** argv, const char* name, long fallback) {
@@ -353,10 +382,28 @@ int main(int argc, char** argv) {
 
   std::printf("steady state, %ld passes with the cloud accepting\n", passes);
   const PerPass perPass = steadyState(directory.path() + "/steady", passes);
-  std::printf("synced writes per pass          %8.2f\n", perPass.syncs);
+  std::printf("SQLite synced writes per pass   %8.2f\n", perPass.syncs);
   std::printf("bytes SQLite writes per pass    %8.0f\n", perPass.queueBytes);
   std::printf("write_bytes per pass (/proc)    %8.0f\n", perPass.storageBytes);
-  std::printf("time per pass                   %8.3f ms\n", perPass.milliseconds);
+  std::printf("time per pass                   %8.3f ms\n\n", perPass.milliseconds);
+
+  // What reaches the disk per reading: the kernel counts a page once each time it becomes dirty, so a page
+  // rewritten before it is flushed costs nothing more. On a tmpfs nothing is counted: run this on the disk.
+  std::printf("bytes written to the disk per reading (write_bytes), one reading a second, cloud accepting\n");
+  const double sqliteAlone = sqliteAlonePerPass(directory.path() + "/alone.db", passes);
+  const PerPass tenSeconds = steadyState(directory.path() + "/ten", passes, std::chrono::seconds(10));
+  const double page = static_cast<double>(skyrelay::PendingFile::SLOT_SIZE);
+  std::printf("%-40s %10s %10s %10s %8s\n", "", "measured", "floor", "target", "/floor");
+  std::printf("%-40s %10.0f %10.0f %10s %7.2fx\n", "baseline: a SQLite transaction a pass", sqliteAlone, page, "",
+              sqliteAlone / page);
+  std::printf("%-40s %10.0f %10.0f %10.0f %7.2fx\n", "queue_sync \"pass\"", perPass.storageBytes, page, 4.5 * 1024,
+              perPass.storageBytes / page);
+  std::printf("%-40s %10.0f %10.0f %10.0f %7.2fx\n", "queue_sync 10 (seconds)", tenSeconds.storageBytes, page / 10,
+              512.0, tenSeconds.storageBytes / (page / 10));
+  if (perPass.storageBytes == 0) {
+    std::printf("(nothing counted: %s is on a file system without a disk; set TMPDIR to a directory on one)\n",
+                directory.path().c_str());
+  }
   telora::telora_cleanup();
   return batched.outcome.emptied && single.outcome.emptied ? 0 : 1;
 }
