@@ -29,8 +29,12 @@ if [ -z "$work" ]; then
 fi
 # The runner is waited for in the background, so that a TERM or HUP sent to this script reaches it at once
 # (a shell defers its traps while a foreground child runs); it then ends everything it started.
+# A closed terminal sends HUP to the whole session at once: the runner ends what it started by itself, and
+# the clean-up here ignores further signals, so that a second one cannot cut its wait for the runner short
+# and remove the directory under a broker that is still running.
 runner=
 finish() {
+  trap '' INT TERM HUP
   if [ -n "$runner" ]; then
     kill "$runner" 2>/dev/null || true
     wait "$runner" 2>/dev/null || true

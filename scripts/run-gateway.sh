@@ -19,8 +19,12 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 pids=()
-# Newest first: skyrelay ends before the broker and the cloud it talks to.
+# Newest first: skyrelay ends before the broker and the cloud it talks to. A closed terminal sends HUP to
+# every process of the session at once, and whoever started this script may send a TERM on top: once the
+# clean-up runs, further signals are ignored, since one that cut its wait short would end the script with
+# the broker still running.
 stop_all() {
+  trap '' INT TERM HUP
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill "${pids[i]}" 2>/dev/null || true
@@ -101,19 +105,30 @@ JSON
 )
 
 cloud_port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/devcloud.log" | head -1)
+# The MQTT clients read their options, the broker's log-in included, from $XDG_CONFIG_HOME: the password
+# stays off their command lines, which every user of the machine can read in the process list.
+clients=$work/mqtt-clients
+(umask 077; mkdir -p "$clients"
+ for client in mosquitto_pub mosquitto_sub; do
+   printf -- '-h 127.0.0.1\n-p %s\n-u %s\n-P %s\n' "$mqtt_port" "$mqtt_user" "$(cat "$work/mqtt-password")" \
+     > "$clients/$client"
+ done)
 cat <<HINT
-broker on 127.0.0.1:$mqtt_port, devcloud on 127.0.0.1:$cloud_port; files in $work
-dashboard: https://127.0.0.1:$cloud_port/ (log in as $cloud_user, password in $work/cloud-password, CA $work/devcloud-data/ca.pem)
-Try, in another terminal:
-  mosquitto_pub -h 127.0.0.1 -p $mqtt_port -u $mqtt_user -P "\$(cat $work/mqtt-password)" -t LUCE -m ON
-  mosquitto_sub -h 127.0.0.1 -p $mqtt_port -u $mqtt_user -P "\$(cat $work/mqtt-password)" -t temperatura
-skyrelay runs $readings passes (Ctrl-C stops it sooner); the temperature can be set in $work/board-control.json
+broker 127.0.0.1:$mqtt_port, devcloud https://127.0.0.1:$cloud_port/ (the dashboard); files in
+  $work
+dashboard log-in: $cloud_user, password in cloud-password there, its CA devcloud-data/ca.pem
+Try, in another terminal (the clients' options, log-in included, are in mqtt-clients there):
+  XDG_CONFIG_HOME=$clients mosquitto_pub -t LUCE -m ON
+  XDG_CONFIG_HOME=$clients mosquitto_sub -t temperatura
+skyrelay runs $readings passes (Ctrl-C stops it sooner); the temperature can be set in
+  $work/board-control.json
 HINT
 if [ -n "${TELORA_CLI:-}" ]; then
   # The gateway's own configuration and stores: its log-in and device serve the command as they are.
   cat <<HINT
 The readings the cloud took in the last ten minutes, with the telora command:
-  $TELORA_CLI -C $work --data --pretty retrieve-data \$((\$(date +%s) - 600)) \$(date +%s) --sensor temperatura
+  $TELORA_CLI -C $work --data --pretty \\
+    retrieve-data \$((\$(date +%s) - 600)) \$(date +%s) --sensor temperatura
 HINT
 fi
 

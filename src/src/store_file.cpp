@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -51,12 +52,34 @@ void syncDirectory(const std::string& directory) {
   }
 }
 
+// The error number of opening the file for reading, 0 when it opens.
+int openErrorOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    return errno;
+  }
+  ::close(fd);
+  return 0;
+}
+
+// A file this process may not read (another user's, say one a run as root left behind) says nothing about
+// its content: it is not corrupt, and moving it aside would lose the credentials it holds.
+bool isPermissionError(int error) { return error == EACCES || error == EPERM; }
+
 // A store file that its loader would not take whole is never overwritten silently: it is renamed aside
-// so whatever it held can still be looked at. False if that fails.
+// so whatever it held can still be looked at. One that cannot be read for lack of permission stays where
+// it is, and the write is refused. False if the file must not be replaced.
 bool moveAsideIfUnloadable(const std::string& path, const StoreCheck& loads_whole) {
   const std::optional<std::string> existing = readWholeFile(path);
   if (!existing && !pathExists(path)) {
     return true;
+  }
+  if (!existing) {
+    if (const int error = openErrorOf(path); isPermissionError(error)) {
+      reportError("Leaving %s in place: it cannot be read (%s), which does not make it corrupt", path.c_str(),
+                  std::strerror(error));
+      return false;
+    }
   }
   if (existing) {
     JsonPtr parsed(cJSON_ParseWithOpts(existing->c_str(), nullptr, 0));
@@ -196,7 +219,12 @@ StoreLoad readStoreFile(const std::string& path, std::string& text) {
   if (!pathExists(path)) {
     return StoreLoad::Missing;
   }
-  reportError("Error can't open file %s", path.c_str());
+  // The system's reason tells a file of another owner (permission) from one that is damaged or not a file.
+  if (const int error = openErrorOf(path); error != 0) {
+    reportError("Error can't open file %s: %s", path.c_str(), std::strerror(error));
+  } else {
+    reportError("Error can't open file %s", path.c_str());
+  }
   return StoreLoad::Failed;
 }
 

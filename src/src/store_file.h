@@ -28,7 +28,8 @@ std::string formatStoreLayout(const cJSON* root);
 using StoreCheck = std::function<bool(const cJSON* root)>;
 // Replaces the store file atomically (mode 0600). An existing file that cannot be read, does not parse, or
 // that the loader would stop on (loads_whole false) is first moved aside, so a write never replaces members
-// that were not loaded. False, after "Error can't open file <path>", when it cannot be written.
+// that were not loaded; one that this process may not read stays in place and is not replaced. False,
+// after "Error can't open file <path>", when it cannot be written.
 bool writeStoreFile(const std::string& path, const cJSON* root, const StoreCheck& loads_whole);
 
 // A member of a credential store file and the configurations field it loads into. A bearer token is
@@ -42,7 +43,7 @@ using StoreMembers = std::vector<StoreMember>;
 enum class StoreLoad { Missing, Loaded, Failed };
 // Reads a whole store file into text, after removing the temporary files that interrupted writes of it
 // left behind (a minute old or more). Missing when there is no file (nothing reported); Failed, after "Error can't open
-// file <path>", when there is one that cannot be read: it must not be taken for missing.
+// file <path>: <the system's reason>", when there is one that cannot be read: it must not be taken for missing.
 StoreLoad readStoreFile(const std::string& path, std::string& text);
 // Loads a store object whose members are strings or false, in the given order: a string is copied into
 // its field, false clears it; the first other value, missing member or refused token stops the load with a

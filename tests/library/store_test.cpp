@@ -240,9 +240,10 @@ struct UnreadableCase {
 
 class UnreadableStoreTest : public StoreTest, public ::testing::WithParamInterface<UnreadableCase> {};
 
-// A store that is there but cannot be read is not a missing store: loading it must not replace it with
-// an empty one, and a later write keeps its content aside.
-TEST_P(UnreadableStoreTest, IsNeitherTakenForMissingNorOverwritten) {
+// A store that is there but that this user may not read (one a run as root left behind) is neither a
+// missing store nor a corrupt one: loading it says why with the system's reason, and a later write leaves
+// it where it is, whole, instead of moving it aside and replacing the credentials it holds.
+TEST_P(UnreadableStoreTest, IsNeitherTakenForMissingNorMovedAside) {
   const UnreadableCase& c = GetParam();
   const std::string held = "{\"held\": \"content\"}";
   writeFile(path(c.file), held);
@@ -257,17 +258,15 @@ TEST_P(UnreadableStoreTest, IsNeitherTakenForMissingNorOverwritten) {
     EXPECT_EQ(configurations.device_id, "held");
     write_errors = stderrOf(c.write);
   }
-  EXPECT_EQ(load_errors, "Error can't open file " + path(c.file) + "\n");
-  std::string aside;
-  for (const auto& entry : std::filesystem::directory_iterator(dir())) {
-    if (entry.path().filename().string().rfind(std::string(c.file) + ".corrupt-", 0) == 0) {
-      aside = entry.path().string();
-    }
-  }
-  ASSERT_FALSE(aside.empty()) << write_errors;
-  EXPECT_EQ(readFile(aside), held);
-  EXPECT_EQ(write_errors, "Moved unreadable " + path(c.file) + " aside to " + aside + "\n");
-  EXPECT_NE(file(c.file), held);
+  EXPECT_EQ(load_errors, "Error can't open file " + path(c.file) + ": Permission denied\n");
+  EXPECT_EQ(write_errors, "Leaving " + path(c.file) +
+                              " in place: it cannot be read (Permission denied), which does not make it corrupt\n"
+                              "Error can't open file " + path(c.file) + "\n");
+  EXPECT_EQ(file(c.file), held);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir()), {}), 1) << "nothing moved aside or left over";
+  EXPECT_EQ(configurations.authorization_key, "held");
+  EXPECT_EQ(configurations.device_id, "held");
+  EXPECT_TRUE(sensorsList.empty()) << "a component that could not be cached is not listed either";
 }
 
 INSTANTIATE_TEST_SUITE_P(
