@@ -1,8 +1,14 @@
 #include "panel.h"
 
+#include <cjson/cJSON.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -82,7 +88,22 @@ std::string secondRow(const PanelState& state) {
 
 void temperature_update(board::TemperatureSensor& temperature_sensor, board::Button& button, board::Led& led,
                         board::Display& lcd, PanelState& state) {
-  const std::int32_t temperature = temperature_sensor.value();
+  std::string why;
+  const std::optional<int> reading = temperature_sensor.reading(why);
+  if (!reading) {
+    if (!state.without_temperature) {
+      std::fprintf(stderr, "heatpanel: no temperature: %s\n", why.c_str());
+      std::fflush(stderr);
+    }
+    state.without_temperature = true;
+    return;
+  }
+  if (state.without_temperature) {
+    std::fprintf(stderr, "heatpanel: the sensor gives temperatures again\n");
+    std::fflush(stderr);
+  }
+  state.without_temperature = false;
+  const std::int32_t temperature = *reading;
   updateExtremes(temperature, button.pressed(), state);
 
   showRow(lcd, 0, firstRow(temperature));
@@ -112,6 +133,8 @@ int run(board::Board& board, const RunOptions& options) {
     return EXIT_MISSING_DEVICE;
   }
 
+  std::fprintf(stderr, "heatpanel: board %s\n", board.description().c_str());
+  std::fflush(stderr);
   PanelState state;
   for (long reading = 1;; ++reading) {
     temperature_update(*sensor, *button, *led, *lcd, state);
@@ -120,6 +143,50 @@ int run(board::Board& board, const RunOptions& options) {
     }
     std::this_thread::sleep_for(options.interval);
   }
+}
+
+board::BoardSettingsParse parseSettingsText(const std::string& text) {
+  const char* end = nullptr;
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_ParseWithOpts(text.c_str(), &end, 1), cJSON_Delete);
+  if (!root) {
+    return {std::nullopt, "is not valid JSON"};
+  }
+  if (!cJSON_IsObject(root.get())) {
+    return {std::nullopt, "must hold one JSON object"};
+  }
+  for (const cJSON* member = root->child; member != nullptr; member = member->next) {
+    if (std::strcmp(member->string, "board") != 0) {
+      return {std::nullopt, std::string("has an unknown member \"") + member->string + "\""};
+    }
+  }
+  return board::parseBoardSettings(cJSON_GetObjectItemCaseSensitive(root.get(), "board"));
+}
+
+std::optional<board::BoardConfig> loadBoardSettings() {
+  const char* path = std::getenv("HEATPANEL_SETTINGS");
+  board::BoardSettingsParse parsed;
+  std::string where;
+  if (path == nullptr || *path == '\0') {
+    parsed = board::parseBoardSettings(nullptr);
+    where = "heatpanel: ";
+  } else {
+    where = std::string("heatpanel: settings file ") + path + " ";
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    if (file) {
+      text << file.rdbuf();
+    }
+    if (!file) {
+      parsed.error = std::string("cannot be read: ") + std::strerror(errno);
+    } else {
+      parsed = parseSettingsText(text.str());
+    }
+  }
+  if (!parsed.config) {
+    std::fprintf(stderr, "%s%s\n", where.c_str(), parsed.error.c_str());
+    std::fflush(stderr);
+  }
+  return parsed.config;
 }
 
 RunOptions optionsFromEnvironment() {

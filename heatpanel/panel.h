@@ -10,6 +10,7 @@
 #include <string>
 
 #include "board/board.h"
+#include "board/config.h"
 
 namespace heatpanel {
 
@@ -20,6 +21,8 @@ inline constexpr int TEMPERATURE_RANGE_MAX_VAL = 31;
 
 // Exit status when the platform is not one the program runs on.
 inline constexpr int EXIT_UNSUPPORTED_PLATFORM = 10;
+// Exit status when the settings file cannot be used.
+inline constexpr int EXIT_BAD_SETTINGS = 2;
 // Exit status when a device could not be created.
 inline constexpr int EXIT_MISSING_DEVICE = 99;
 
@@ -36,6 +39,7 @@ struct Color {
 struct PanelState {
   std::int32_t min_temperature = std::numeric_limits<std::int32_t>::max();
   std::int32_t max_temperature = std::numeric_limits<std::int32_t>::min();
+  bool without_temperature = false;  // the last reading gave none (and said so)
 };
 
 // How the program loops. The defaults are the display's real behaviour: a reading a second, forever.
@@ -55,7 +59,9 @@ std::string firstRow(int temperature);
 std::string secondRow(const PanelState& state);
 
 // One reading cycle: read the sensor and the button (held: both extremes become the reading), update the
-// extremes, write both rows, blink the LED for 50 ms, then set the backlight colour.
+// extremes, write both rows, blink the LED for 50 ms, then set the backlight colour. A sensor that gives no
+// temperature (a thermistor at a rail) changes nothing shown; the first such reading of a spell says why on
+// standard error, and the first temperature after it says that readings are back.
 void temperature_update(board::TemperatureSensor& temperature_sensor, board::Button& button, board::Led& led,
                         board::Display& lcd, PanelState& state);
 
@@ -63,6 +69,13 @@ void temperature_update(board::TemperatureSensor& temperature_sensor, board::But
 // status: 10 on an unsupported platform (nothing created), 99 when a device is missing or its driver threw,
 // 0 when options.readings ran out.
 int run(board::Board& board, const RunOptions& options);
+
+// The "board" object of the settings file $HEATPANEL_SETTINGS names, or the defaults when it is unset or
+// empty; nothing after one line on standard error naming the file and the problem.
+std::optional<board::BoardConfig> loadBoardSettings();
+
+// The settings file's text parsed; throws nothing, gives the error line's text after the file's name.
+board::BoardSettingsParse parseSettingsText(const std::string& text);
 
 // The options from HEATPANEL_READINGS and HEATPANEL_INTERVAL_MS; an unusable value is reported on standard
 // error and the default kept.

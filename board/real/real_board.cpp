@@ -2,14 +2,13 @@
 // sensor and display drivers. Built only where both libraries are installed.
 #include <mraa/common.h>
 
-#include <cstdio>
 #include <grove.hpp>
 #include <jhd1313m1.hpp>
 #include <mraa/gpio.hpp>
-#include <mutex>
 #include <string>
 
 #include "board/board.h"
+#include "real/real_board.h"
 
 namespace board {
 namespace {
@@ -77,6 +76,7 @@ class RealTemperatureSensor : public TemperatureSensor {
 class RealBoard : public Board {
  public:
   int platformType() override { return static_cast<int>(mraa_get_platform_type()); }
+  std::string description() override { return "mraa"; }
 
   std::unique_ptr<Display> openDisplay(int bus, int lcdAddress, int rgbAddress) override {
     return std::make_unique<RealDisplay>(bus, lcdAddress, rgbAddress);
@@ -93,23 +93,6 @@ class RealBoard : public Board {
 
 }  // namespace
 
-std::unique_ptr<Board> makeBoard() { return std::make_unique<RealBoard>(); }
-
-namespace {
-
-// Nothing else draws on the terminal here; the lock keeps lines from different threads whole.
-void writeLine(std::FILE* stream, std::string_view line) {
-  static std::mutex mutex;
-  const std::lock_guard<std::mutex> lock(mutex);
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
-
-}  // namespace
-
-void printLine(std::string_view line) { writeLine(stdout, line); }
-
-void printErrorLine(std::string_view line) { writeLine(stderr, line); }
+std::unique_ptr<Board> makeMraaBoard() { return std::make_unique<RealBoard>(); }
 
 }  // namespace board

@@ -31,6 +31,8 @@ class LcdModel {
   std::string visibleRow(int row) const;
   // The same characters, without a string to hold them.
   std::array<char, VISIBLE_COLUMNS> visibleCharacters(int row) const;
+  // The byte stored at a row (0 or 1) and column (0 to 39) of the line memory.
+  char at(int row, int column) const { return lines_[row & 1][static_cast<std::size_t>(column)]; }
   // Whether autoscroll is on.
   bool autoscroll() const { return autoscroll_; }
   // The cursor's row.

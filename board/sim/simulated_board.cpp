@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -335,7 +336,12 @@ class SimulatedTemperatureSensor : public TemperatureSensor {
 
 class SimulatedBoard : public Board {
  public:
-  explicit SimulatedBoard(const SimulatedPaths& paths) : bench_(std::make_shared<Bench>(paths)) {}
+  explicit SimulatedBoard(const SimulatedPaths& paths)
+      : bench_(std::make_shared<Bench>(paths)), paths_(paths) {}
+
+  std::string description() override {
+    return "simulated (state " + paths_.state + ", control " + paths_.control + ")";
+  }
 
   int platformType() override {
     // The simulator passes for the first supported type unless the control file says otherwise.
@@ -374,6 +380,7 @@ class SimulatedBoard : public Board {
   }
 
   BenchPointer bench_;
+  SimulatedPaths paths_;
 };
 
 }  // namespace
@@ -395,12 +402,27 @@ int waveTemperature(long reading) {
 
 }  // namespace board::sim
 
-// The simulated backend is the board of every program linked with it.
-std::unique_ptr<board::Board> board::makeBoard() { return sim::makeSimulatedBoard(sim::pathsFromEnvironment()); }
-
+// The programs' own lines go through the simulator's terminal whatever the backend: only the simulated
+// board draws there, and with no drawing a line is written as it is.
 void board::printLine(std::string_view line) {
   std::fflush(stdout);  // anything the program wrote through stdio goes first
   sim::Terminal::instance().writeLine(STDOUT_FILENO, line);
 }
 
 void board::printErrorLine(std::string_view line) { sim::Terminal::instance().writeLine(STDERR_FILENO, line); }
+
+namespace {
+
+void reportWithProgramName(std::string_view line) {
+  board::printErrorLine(std::string(program_invocation_short_name) + ": " + std::string(line));
+}
+
+std::atomic<board::ProblemReporter> problemReporter{reportWithProgramName};
+
+}  // namespace
+
+void board::setProblemReporter(ProblemReporter reporter) {
+  problemReporter = reporter != nullptr ? reporter : reportWithProgramName;
+}
+
+void board::reportProblem(std::string_view line) { problemReporter.load()(line); }

@@ -29,7 +29,7 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
-    if (text.rfind("TELORA_BOARD_", 0) != 0 && text.rfind("HEATPANEL_", 0) != 0) {
+    if (text.rfind("TELORA_BOARD", 0) != 0 && text.rfind("HEATPANEL_", 0) != 0) {
       environment.push_back(text);
     }
   }
@@ -126,14 +126,21 @@ const std::vector<std::string> ALL_DEVICES = {"button", "led", "temperature", "l
 // One program run in a fresh directory with the given control file and number of readings.
 class HeatpanelProcess {
  public:
-  Outcome run(const std::string& control, long readings) {
+  Outcome run(const std::string& control, long readings, std::map<std::string, std::string> more = {}) {
     writeFile(dir.file("control.json"), control);
-    return runHeatpanel(dir.path().string(), {{"TELORA_BOARD_STATE", statePath()},
-                                              {"TELORA_BOARD_CONTROL", dir.file("control.json")},
-                                              {"HEATPANEL_READINGS", std::to_string(readings)},
-                                              {"HEATPANEL_INTERVAL_MS", "0"}});
+    std::map<std::string, std::string> environment = {{"TELORA_BOARD", "simulated"},
+                                                      {"TELORA_BOARD_STATE", statePath()},
+                                                      {"TELORA_BOARD_CONTROL", dir.file("control.json")},
+                                                      {"HEATPANEL_READINGS", std::to_string(readings)},
+                                                      {"HEATPANEL_INTERVAL_MS", "0"}};
+    for (auto& [name, value] : more) environment[name] = value;
+    return runHeatpanel(dir.path().string(), environment);
   }
   std::string statePath() const { return dir.file("state.json"); }
+  // The line the program starts with on this simulated board.
+  std::string startLine() const {
+    return "heatpanel: board simulated (state " + statePath() + ", control " + dir.file("control.json") + ")\n";
+  }
 
   TempDir dir;
 };
@@ -156,7 +163,7 @@ TEST_P(ScriptedReadingsTest, RowsAndColourAfterEachReading) {
   const Outcome outcome =
       process.run(R"({"temperature": [22, 25, 20, 24], "button": [false, false, false, true]})", GetParam().readings);
   ASSERT_EQ(outcome.status, 0) << outcome.standardError;
-  EXPECT_EQ(outcome.standardError, "");
+  EXPECT_EQ(outcome.standardError, process.startLine());
   const Shown shown = readState(process.statePath());
   EXPECT_EQ(shown.opened, ALL_DEVICES);
   EXPECT_EQ(shown.rows, (std::vector<std::string>{GetParam().row0, GetParam().row1}));
@@ -193,7 +200,8 @@ TEST(HeatpanelProcessTest, OpensEachDeviceWhereTheBoardHasIt) {
 
 TEST(HeatpanelProcessTest, WithoutSettingsUsesTheWorkingDirectoryAndTheWave) {
   TempDir dir;
-  const Outcome outcome = runHeatpanel(dir.path().string(), {{"HEATPANEL_READINGS", "1"}});
+  const Outcome outcome =
+      runHeatpanel(dir.path().string(), {{"TELORA_BOARD", "simulated"}, {"HEATPANEL_READINGS", "1"}});
   ASSERT_EQ(outcome.status, 0) << outcome.standardError;
   EXPECT_EQ(readState(dir.file("board-state.json")).rows[0], "Temp 22         ");
 }
@@ -252,5 +260,59 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceFailureTest,
                                            FailureCase{"led", "throw"}, FailureCase{"led", "missing"},
                                            FailureCase{"temperature", "throw"}, FailureCase{"temperature", "missing"},
                                            FailureCase{"lcd", "throw"}, FailureCase{"lcd", "missing"}));
+
+// The settings file names the backend; what it cannot be used for stops the program at once with status 2
+// and one line naming the file and the member.
+TEST(HeatpanelSettingsTest, TheSettingsFileChoosesTheSimulatedBoard) {
+  HeatpanelProcess process;
+  writeFile(process.dir.file("heatpanel.json"), R"({"board": {"backend": "simulated"}})");
+  const Outcome outcome = process.run(R"({"temperature": 23})", 1,
+                                      {{"TELORA_BOARD", "linux"}, {"HEATPANEL_SETTINGS", process.dir.file("heatpanel.json")}});
+  ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+  EXPECT_EQ(outcome.standardError, process.startLine());
+  EXPECT_EQ(readState(process.statePath()).rows[0], "Temp 23         ");
+}
+
+struct SettingsCase {
+  const char* name;
+  const char* text;  // null: no file at all
+  const char* error;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+
+class HeatpanelBadSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(HeatpanelBadSettingsTest, EndsWithStatus2AndOneLine) {
+  HeatpanelProcess process;
+  const std::string path = process.dir.file("heatpanel.json");
+  if (GetParam().text != nullptr) writeFile(path, GetParam().text);
+  const Outcome outcome = process.run("{}", 1, {{"HEATPANEL_SETTINGS", path}});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.standardError, "heatpanel: settings file " + path + " " + GetParam().error + "\n");
+  EXPECT_FALSE(std::filesystem::exists(process.statePath())) << "no device was opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HeatpanelBadSettingsTest,
+    ::testing::Values(
+        SettingsCase{"missing", nullptr, "cannot be read: No such file or directory"},
+        SettingsCase{"not_json", "{", "is not valid JSON"},
+        SettingsCase{"unknown_member", R"({"boards": {}})", "has an unknown member \"boards\""},
+        SettingsCase{"unknown_backend", R"({"board": {"backend": "gpio"}})",
+                     "\"board.backend\" names an unknown backend \"gpio\" (this build has simulated, linux)"},
+        SettingsCase{"wrong_type", R"({"board": {"led": {"line": "4"}}})",
+                     "\"board.led.line\" must be a whole number from 0 to 65535"},
+        SettingsCase{"bad_address", R"({"board": {"lcd": {"address": "0x100"}}})",
+                     "\"board.lcd.address\" must be an I2C address from 0x03 to 0x77, a number or a text such as "
+                     "\"0x3e\""}));
+
+TEST(HeatpanelSettingsTest, AnUnknownBackendInTheEnvironmentIsRefusedToo) {
+  HeatpanelProcess process;
+  const Outcome outcome = process.run("{}", 1, {{"TELORA_BOARD", "wave"}});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.standardError,
+            "heatpanel: TELORA_BOARD names an unknown backend \"wave\" (this build has simulated, linux)\n");
+}
 
 }  // namespace

@@ -1,11 +1,14 @@
-// The board's devices as the programs see them. Two backends implement these interfaces: the real one over
-// the hardware I/O and sensor driver libraries, and a simulated one for machines without the board. Program
-// logic is written once against these classes, so it can also be driven by test fakes.
+// The board's devices as the programs see them. Three backends implement these interfaces: "linux" over the
+// kernel's GPIO, I2C and IIO interfaces, "simulated" for machines without the board, and "mraa" over the
+// hardware I/O and sensor driver libraries where those are installed. Program logic is written once against
+// these classes, so it can also be driven by test fakes.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace board {
@@ -73,7 +76,15 @@ class TemperatureSensor {
   virtual ~TemperatureSensor() = default;
   // The temperature now, in whole degrees Celsius.
   virtual int value() = 0;
+  // The same, or nothing when the sensor gave no temperature (a thermistor read at a rail: disconnected or
+  // shorted), with `why` saying so. Sensors that always give a number give value().
+  virtual std::optional<int> reading(std::string& why) {
+    static_cast<void>(why);
+    return value();
+  }
 };
+
+struct BoardConfig;
 
 // Creates the devices of one backend and answers the platform query. Each open function returns a device
 // the caller owns; a device that cannot be created comes back as null or as a thrown std::exception, as the
@@ -93,10 +104,22 @@ class Board {
   virtual std::unique_ptr<Button> openButton(int pin) = 0;
   // Opens a temperature sensor on an analog input with a scale factor.
   virtual std::unique_ptr<TemperatureSensor> openTemperatureSensor(int analogPin, float scale) = 0;
+  // The backend's name and the devices opened so far, for the program's start line.
+  virtual std::string description() = 0;
 };
 
-// The backend this program was linked with (each backend library defines it); the caller owns the result.
+// The backend the configuration names, configured by it; the caller owns the result.
+std::unique_ptr<Board> makeBoard(const BoardConfig& config);
+// The backend of a program without settings: the one $TELORA_BOARD or the build's default names.
 std::unique_ptr<Board> makeBoard();
+
+// Where the backends say what went wrong with a device (one line, no line break); any thread may call it.
+using ProblemReporter = void (*)(std::string_view line);
+// Sends the backends' lines to `reporter`; null restores the default, printErrorLine with the program's
+// name in front.
+void setProblemReporter(ProblemReporter reporter);
+// Says one device problem through the reporter.
+void reportProblem(std::string_view line);
 
 // Writes one line of the program's own output on standard output, adds the line break and flushes; it may
 // be called from any thread. Where the backend draws on the same terminal (the simulated LCD), the line is
