@@ -62,6 +62,7 @@ Usage runPasses(const std::string& directory, long passes, std::vector<std::stri
     entries.emplace_back(*entry);
   }
   entries.push_back("SKYRELAY_SETTINGS=" + directory + "/skyrelay.json");
+  entries.push_back("TELORA_BOARD=simulated");
   entries.push_back("SKYRELAY_PASSES=" + std::to_string(passes));
   entries.push_back(std::string("SKYRELAY_WAIT_SCALE=") + waitScale);
   entries.push_back("TELORA_BOARD_STATE=" + directory + "/board-state.json");

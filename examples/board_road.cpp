@@ -19,6 +19,7 @@
 
 #include "authorization.h"
 #include "board/board.h"
+#include "board/config.h"
 #include "data_api.h"
 #include "device_management.h"
 #include "device_token.h"
@@ -141,7 +142,13 @@ bool registerSensor() {
 }
 
 bool sendReadings(const Options& options) {
-  const std::unique_ptr<board::Board> device_board = board::makeBoard();
+  // The backend $TELORA_BOARD names ("simulated" for a try without the board), else the build's default.
+  const board::BoardSettingsParse board_settings = board::parseBoardSettings(nullptr);
+  if (!board_settings.config) {
+    std::fprintf(stderr, "board-road: %s\n", board_settings.error.c_str());
+    return 2;
+  }
+  const std::unique_ptr<board::Board> device_board = board::makeBoard(*board_settings.config);
   const auto sensor = board::openOrNull(
       [&] { return device_board->openTemperatureSensor(board::TEMPERATURE_ANALOG_PIN, board::TEMPERATURE_SCALE); });
   if (!sensor) {

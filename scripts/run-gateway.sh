@@ -136,7 +136,7 @@ cd "$work"
 # In the background, waited for: a shell defers its traps until a foreground child ends, so a TERM sent to
 # this script would otherwise leave everything running until skyrelay had made all its passes. Ctrl-C
 # still stops it: the INT trap ends the script, and the EXIT trap skyrelay with the rest.
-SKYRELAY_SETTINGS="$work/skyrelay.json" SKYRELAY_PASSES=$readings "$skyrelay" &
+TELORA_BOARD=simulated SKYRELAY_SETTINGS="$work/skyrelay.json" SKYRELAY_PASSES=$readings "$skyrelay" &
 pids+=($!)
 status=0
 wait "${pids[-1]}" || status=$?

@@ -38,5 +38,5 @@ port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/devcloud.lo
 echo "dashboard: https://127.0.0.1:$port/ (log in as $user, password in $credentials, CA $work/devcloud-data/ca.pem)"
 
 cd "$work"
-TELORA_PASSWORD=$(cat "$credentials") "$board_road" --user "$user" --activation-code "$(cat activation-code)" \
+TELORA_BOARD=simulated TELORA_PASSWORD=$(cat "$credentials") "$board_road" --user "$user" --activation-code "$(cat activation-code)" \
   --readings "$readings" --interval-ms "$interval_ms"

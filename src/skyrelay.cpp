@@ -98,7 +98,7 @@ class Gateway {
     skyrelay::log::info(std::string("skyrelay ") + telora::VERSION_SHORT + " starting: settings " +
                         skyrelay::settingsPath() + ", broker " + settings_.mqttHost + ":" +
                         std::to_string(settings_.mqttPort) + (settings_.mqttCafile.empty() ? "" : " (TLS)") +
-                        ", device " + settings_.deviceId);
+                        ", device " + settings_.deviceId + ", board " + board_.description());
 
     const bool brokerConnected = mqtt_.connect();
     screens_->clear();
@@ -192,7 +192,19 @@ class Gateway {
 
   void runPass() {
     screens_->clear();
-    const int reading = sensor_->value();
+    std::string why;
+    const std::optional<int> temperature = sensor_->reading(why);
+    if (!temperature) {
+      // Nothing to publish, send or keep: the pass shows it, keeps the LED as MQTT asks, and waits its second.
+      screens_->noTemperature();
+      led_->write(stato_led);
+      const std::string notice = "WATCHDOG=1\nSTATUS=" + passLog_->withoutTemperature(why);
+      sd_notify(0, notice.c_str());
+      passLog_->summarizeEvery10Minutes();
+      wait(std::chrono::seconds(1));
+      return;
+    }
+    const int reading = *temperature;
     const std::int64_t taken_ms = millisecondsNow();
     const std::string text = std::to_string(reading);
     passLog_->taken();
@@ -295,6 +307,8 @@ class Gateway {
 
 int main() {
   skyrelay::log::configure(board::printErrorLine);
+  // A device's trouble is an error of the gateway's log, with its prefix.
+  board::setProblemReporter([](std::string_view line) { skyrelay::log::error(line); });
   skyrelay::log::takeLibraryMessages();
   std::optional<Settings> settings = skyrelay::loadSettings();
   if (!settings) {
@@ -305,7 +319,7 @@ int main() {
   mosquitto_lib_init();
   int status = 0;
   {
-    const auto board = board::makeBoard();
+    const auto board = board::makeBoard(settings->board);
     Gateway gateway(*board, std::move(*settings), pace);
     status = gateway.run();
     if (gateway.senderAbandoned()) {

@@ -35,15 +35,4 @@ std::unique_ptr<Board> makeBoard(const BoardConfig& config) {
   return sim::makeSimulatedBoard(sim::pathsFromEnvironment());
 }
 
-std::unique_ptr<Board> makeBoard() {
-  const BoardSettingsParse parsed = parseBoardSettings(nullptr);
-  if (!parsed.config) {
-    reportProblem(parsed.error);
-    BoardConfig fallback;
-    fallback.backend = BACKEND_SIMULATED;
-    return makeBoard(fallback);
-  }
-  return makeBoard(*parsed.config);
-}
-
 }  // namespace board

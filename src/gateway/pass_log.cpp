@@ -11,6 +11,22 @@ constexpr std::chrono::duration<double> SUMMARY_EVERY = std::chrono::minutes(10)
 
 }  // namespace
 
+void PassLog::taken() {
+  ++tally_.taken;
+  if (withoutTemperatureInARow_ > 0) {
+    log::info("the sensor gives temperatures again, after " + std::to_string(withoutTemperatureInARow_) +
+              (withoutTemperatureInARow_ == 1 ? " pass" : " passes") + " without");
+  }
+  withoutTemperatureInARow_ = 0;
+}
+
+std::string PassLog::withoutTemperature(const std::string& why) {
+  if (withoutTemperatureInARow_++ == 0) {
+    log::warning("no temperature from the sensor: " + why + "; nothing is published or sent until it gives one");
+  }
+  return "no temperature";
+}
+
 std::string PassLog::accepted(const std::string& text) {
   ++tally_.accepted;
   ++acceptedInAll_;

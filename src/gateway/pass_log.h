@@ -19,7 +19,11 @@ class PassLog {
   // The passes begin: the first summary is 10 minutes from now.
   void begin() { lastSummary_ = std::chrono::steady_clock::now(); }
 
-  void taken() { ++tally_.taken; }
+  // A temperature was read: after passes without one, the log says the sensor reads again.
+  void taken();
+  // The sensor gave no temperature (`why`): the first pass of a spell says so with the reason, and nothing
+  // is published or sent; what the service manager's status says of the pass.
+  std::string withoutTemperature(const std::string& why);
   // The reading was accepted, or not for the reasons given: what the service manager's status says of it.
   std::string accepted(const std::string& text);
   std::string refused(const std::string& text, const std::string& reasons);
@@ -42,6 +46,7 @@ class PassLog {
   std::size_t acceptedInAll_ = 0;
   bool anyAccepted_ = false;
   long refusedInARow_ = 0;
+  long withoutTemperatureInARow_ = 0;
   Tally tally_;  // since the last summary
   std::size_t droppedBefore_ = 0;
   std::chrono::steady_clock::time_point lastSummary_;

@@ -45,6 +45,11 @@ void Screens::reading(const std::string& text) {
              "C");
 }
 
+void Screens::noTemperature() {
+  row(0, "Errore Sensore");
+  setColor(RED);
+}
+
 void Screens::delivery(Delivery delivery) {
   switch (delivery) {
     case Delivery::Accepted:

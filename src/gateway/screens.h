@@ -31,6 +31,8 @@ class Screens {
 
   // A pass: its reading on row 0, what became of it on row 1 with the colour.
   void reading(const std::string& text);
+  // A pass whose sensor gave no temperature.
+  void noTemperature();
   void delivery(Delivery delivery);
 
  private:

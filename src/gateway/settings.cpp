@@ -170,6 +170,15 @@ constexpr SettingRow object(const char* name, ObjectParser parser) {
 
 constexpr bool REQUIRED = true;
 
+// The board layer reads the "board" object, the same way for every program.
+void readBoard(const cJSON* object, Settings& settings) {
+  board::BoardSettingsParse parsed = board::parseBoardSettings(object);
+  if (!parsed.config) {
+    throw SettingsProblem{parsed.error};
+  }
+  settings.board = std::move(*parsed.config);
+}
+
 // Every member the file may hold. The four credentials must be there; the rest have defaults (settings.h).
 constexpr SettingRow SETTINGS[] = {
     text("mqtt_user", &Settings::mqttUser, REQUIRED),
@@ -187,6 +196,7 @@ constexpr SettingRow SETTINGS[] = {
     port("mqtt_port", &Settings::mqttPort),
     flag("queue", &Settings::queue),
     count("queue_limit", &Settings::queueLimit, 1, 1e9),
+    object("board", readBoard),
 };
 
 constexpr std::size_t rowOf(std::string_view name) {
@@ -198,6 +208,7 @@ constexpr std::size_t rowOf(std::string_view name) {
 }
 
 static_assert(rowOf("mqtt_port") < std::size(SETTINGS), "the TLS default port needs the port's row");
+static_assert(rowOf("board") < std::size(SETTINGS), "the board's defaults need the board's row");
 
 bool isWholeNumber(const cJSON* item, double least, double most) {
   return cJSON_IsNumber(item) && item->valuedouble == std::trunc(item->valuedouble) && item->valuedouble >= least &&
@@ -299,6 +310,9 @@ Settings parseSettings(const std::string& text) {
     if (SETTINGS[index].required && !given[index]) {
       throw SettingsProblem{std::string("lacks \"") + SETTINGS[index].name + "\""};
     }
+  }
+  if (!given[rowOf("board")]) {
+    readBoard(nullptr, settings);
   }
   const bool portGiven = given[rowOf("mqtt_port")];
   checkBrokerLink(settings);

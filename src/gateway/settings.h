@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/config.h"
 #include "reading_queue.h"
 
 namespace skyrelay {
@@ -41,6 +42,9 @@ struct Settings {
   std::string discoveryPrefix;  // Home Assistant's discovery documents are published under it
   bool queue = true;            // keep readings the cloud did not accept, and send them later
   std::size_t queueLimit = DEFAULT_QUEUE_LIMIT;
+  // The board's backend and devices; without a "board" member, $TELORA_BOARD's backend or the build's
+  // default (linux on a Debian build), with the Raspberry Pi wiring of docs/hardware.md.
+  board::BoardConfig board;
 };
 
 // A problem with the settings file, said in one line that names the file.

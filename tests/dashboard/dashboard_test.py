@@ -235,7 +235,7 @@ def run_board(work, board_road, password, activation_code, readings, temperature
     """Sends readings through the library: board-road on the simulated board, in the board's directory."""
     with open(os.path.join(work, "board-control.json"), "w") as control:
         json.dump({"temperature": temperatures}, control)
-    environment = dict(os.environ, TELORA_PASSWORD=password)
+    environment = dict(os.environ, TELORA_PASSWORD=password, TELORA_BOARD="simulated")
     done = subprocess.run([board_road, "--user", USER, "--activation-code", activation_code, "--device-id", BOARD,
                            "--readings", str(readings), "--interval-ms", "1100"],
                           cwd=work, env=environment, text=True, capture_output=True, timeout=120)

@@ -477,10 +477,14 @@ Program::Program(const std::string& executable, const std::string& directory,
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
     // The service manager's variables too: a test runner started by one must not pass them on.
-    if (text.rfind("TELORA_BOARD_", 0) != 0 && text.rfind("SKYRELAY_", 0) != 0 &&
+    if (text.rfind("TELORA_BOARD", 0) != 0 && text.rfind("SKYRELAY_", 0) != 0 &&
         text.rfind("JOURNAL_STREAM=", 0) != 0 && text.rfind("NOTIFY_SOCKET=", 0) != 0) {
       entries.push_back(text);
     }
+  }
+  // The programs run on the simulated board unless the test names another backend.
+  if (environment.count("TELORA_BOARD") == 0) {
+    entries.push_back("TELORA_BOARD=simulated");
   }
   for (const auto& [name, value] : environment) {
     entries.push_back(name + "=" + value);

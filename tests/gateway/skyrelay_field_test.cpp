@@ -111,7 +111,8 @@ TEST_P(GoodRunLogTest, SaysEachStepWithItsLevelAndNoSecret) {
   const std::string info = GetParam().info;
   for (const std::string& wanted :
        {"skyrelay [0-9.]+ starting: settings " + file("skyrelay.json") + ", broker 127\\.0\\.0\\.1:" +
-            std::to_string(broker_->port()) + ", device " + BOARD_ID,
+            std::to_string(broker_->port()) + ", device " + BOARD_ID + ", board simulated \\(state " +
+            file("board-state.json") + ", control " + file("board-control.json") + "\\)",
         "connected to the broker at 127\\.0\\.0\\.1:" + std::to_string(broker_->port()) + " as relay",
         "cloud service https://127\\.0\\.0\\.1:" + std::to_string(devcloud_->port()),
         std::string("device ") + BOARD_ID + " created in the cloud", std::string("device ") + BOARD_ID + " activated",

@@ -97,7 +97,23 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"DeviceIdWithATopicLevel", WITH(R"("device_id": "lab/1")"), 0600,
                      "\"device_id\" must not hold \"/\", \"+\" or \"#\": it names the board's MQTT topics"},
         SettingsCase{"DeviceNameEmpty", WITH(R"("device_name": "")"), 0600,
-                     "\"device_name\" must be a non-empty text"}),
+                     "\"device_name\" must be a non-empty text"},
+        SettingsCase{"BoardNotAnObject", WITH(R"("board": "linux")"), 0600, "\"board\" must be a JSON object"},
+        SettingsCase{"BoardBackendUnknown", WITH(R"("board": {"backend": "wave"})"), 0600,
+                     "\"board.backend\" names an unknown backend \"wave\" (this build has simulated, linux)"},
+        SettingsCase{"BoardLineNegative", WITH(R"("board": {"led": {"chip": "gpiochip0", "line": -1}})"), 0600,
+                     "\"board.led.line\" must be a whole number from 0 to 65535"},
+        SettingsCase{"BoardActiveLowNotABoolean", WITH(R"("board": {"led": {"active_low": 1}})"), 0600,
+                     "\"board.led.active_low\" must be true or false"},
+        SettingsCase{"BoardAddressesEqual", WITH(R"("board": {"lcd": {"address": 98, "backlight_address": "0x62"}})"),
+                     0600, "\"board.lcd\" gives the display and its backlight the same address"},
+        SettingsCase{"BoardSupplyZero", WITH(R"("board": {"temperature": {"supply_volts": 0}})"), 0600,
+                     "\"board.temperature.supply_volts\" must be a number above 0 and at most 50"},
+        SettingsCase{"BoardChannelUnknown", WITH(R"("board": {"temperature": {"channel": "../in_voltage0"}})"), 0600,
+                     "\"board.temperature.channel\" must be an IIO channel beginning \"in_voltage\" or \"in_temp\" "
+                     "(\"in_voltage0\", say)"},
+        SettingsCase{"BoardMemberUnknown", WITH(R"("board": {"lcd": {"bus": 1, "colour": true}})"), 0600,
+                     "\"board.lcd\" has an unknown member \"colour\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DeviceCase {

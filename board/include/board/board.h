@@ -110,8 +110,6 @@ class Board {
 
 // The backend the configuration names, configured by it; the caller owns the result.
 std::unique_ptr<Board> makeBoard(const BoardConfig& config);
-// The backend of a program without settings: the one $TELORA_BOARD or the build's default names.
-std::unique_ptr<Board> makeBoard();
 
 // Where the backends say what went wrong with a device (one line, no line break); any thread may call it.
 using ProblemReporter = void (*)(std::string_view line);
