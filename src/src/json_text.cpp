@@ -1,6 +1,7 @@
 #include "json_text.h"
 
 #include <charconv>
+#include <cstring>
 #include <iterator>
 
 #include "report.h"
@@ -25,12 +26,24 @@ std::optional<std::string> stringMember(const cJSON* object, const char* name) {
   return std::string(item->valuestring);
 }
 
-std::string jsonQuoted(std::string_view text) {
+namespace {
+
+// True for the bytes a JSON string cannot hold as they are.
+bool needsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
   out += '"';
-  for (const char ch : text) {
+  std::size_t run = 0;  // the start of the bytes not yet copied, which need no escaping
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (!needsEscape(static_cast<unsigned char>(ch))) {
+      continue;
+    }
+    out.append(text.data() + run, i - run);
+    run = i + 1;
     switch (ch) {
       case '"':
         out += "\\\"";
@@ -54,17 +67,181 @@ std::string jsonQuoted(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          out += "\\u00";
-          out += hex[(ch >> 4) & 0x0F];
-          out += hex[ch & 0x0F];
-        } else {
-          out += ch;
-        }
+        out += "\\u00";
+        out += hex[(ch >> 4) & 0x0F];
+        out += hex[ch & 0x0F];
     }
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
+}
+
+std::string jsonQuoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendQuoted(out, text);
   return out;
+}
+
+namespace {
+
+// Reads one JSON value of the plain kind and appends it without whitespace; see appendPlainJson.
+class PlainJsonCopier {
+ public:
+  PlainJsonCopier(std::string_view text, std::string& out) : text_(text), out_(out) {}
+
+  bool copyDocument() {
+    skipSpace();
+    if (!copyValue(0)) {
+      return false;
+    }
+    skipSpace();
+    return at_ == text_.size();
+  }
+
+ private:
+  // Deep enough for any answer of the service; deeper texts go the general way.
+  static constexpr int kMaxDepth = 32;
+  // Integers of up to 15 digits print back as they are written; wider ones may not.
+  static constexpr std::size_t kMaxDigits = 15;
+
+  bool more() const { return at_ < text_.size(); }
+  char peek() const { return text_[at_]; }
+
+  void skipSpace() {
+    while (more() && (peek() == ' ' || peek() == '\n' || peek() == '\r' || peek() == '\t')) {
+      ++at_;
+    }
+  }
+
+  bool copyValue(int depth) {
+    if (!more()) {
+      return false;
+    }
+    switch (peek()) {
+      case '{':
+        return copyContainer(depth, '}', true);
+      case '[':
+        return copyContainer(depth, ']', false);
+      case '"':
+        return copyString();
+      case 't':
+        return copyWord("true");
+      case 'f':
+        return copyWord("false");
+      case 'n':
+        return copyWord("null");
+      default:
+        return copyInteger();
+    }
+  }
+
+  bool copyContainer(int depth, char closing, bool members) {
+    if (depth == kMaxDepth) {
+      return false;
+    }
+    out_ += peek();
+    ++at_;
+    skipSpace();
+    if (more() && peek() == closing) {
+      out_ += closing;
+      ++at_;
+      return true;
+    }
+    for (;;) {
+      if (members) {
+        if (!more() || peek() != '"' || !copyString()) {
+          return false;
+        }
+        skipSpace();
+        if (!more() || peek() != ':') {
+          return false;
+        }
+        out_ += ':';
+        ++at_;
+        skipSpace();
+      }
+      if (!copyValue(depth + 1)) {
+        return false;
+      }
+      skipSpace();
+      if (!more()) {
+        return false;
+      }
+      const char next = peek();
+      ++at_;
+      out_ += next;
+      if (next == closing) {
+        return true;
+      }
+      if (next != ',') {
+        return false;
+      }
+      skipSpace();
+    }
+  }
+
+  // A string without escapes or control bytes (those come back written another way).
+  bool copyString() {
+    const std::size_t start = at_;
+    for (++at_; more(); ++at_) {
+      const auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++at_;
+        out_.append(text_.data() + start, at_ - start);
+        return true;
+      }
+      if (c == '\\' || c < 0x20) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  bool copyWord(std::string_view word) {
+    if (text_.substr(at_, word.size()) != word) {
+      return false;
+    }
+    out_.append(word);
+    at_ += word.size();
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) with at most kMaxDigits digits; not "-0", which comes back as "0".
+  bool copyInteger() {
+    const std::size_t start = at_;
+    if (peek() == '-') {
+      ++at_;
+    }
+    const std::size_t digits_start = at_;
+    while (more() && peek() >= '0' && peek() <= '9') {
+      ++at_;
+    }
+    const std::size_t digits = at_ - digits_start;
+    if (digits == 0 || digits > kMaxDigits || (text_[digits_start] == '0' && (digits > 1 || digits_start > start))) {
+      return false;
+    }
+    if (more() && (peek() == '.' || peek() == 'e' || peek() == 'E')) {
+      return false;
+    }
+    out_.append(text_.data() + start, at_ - start);
+    return true;
+  }
+
+  std::string_view text_;
+  std::string& out_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+bool appendPlainJson(std::string& out, std::string_view text) {
+  const std::size_t size = out.size();
+  if (PlainJsonCopier(text, out).copyDocument()) {
+    return true;
+  }
+  out.resize(size);
+  return false;
 }
 
 void BodyWriter::separate() {
@@ -93,13 +270,18 @@ BodyWriter& BodyWriter::endArray() { return close(']'); }
 
 BodyWriter& BodyWriter::key(std::string_view name) {
   separate();
-  out_ += jsonQuoted(name);
+  appendQuoted(out_, name);
   out_ += ':';
   needs_comma_ = false;
   return *this;
 }
 
-BodyWriter& BodyWriter::text(std::string_view value) { return raw(jsonQuoted(value)); }
+BodyWriter& BodyWriter::text(std::string_view value) {
+  separate();
+  appendQuoted(out_, value);
+  needs_comma_ = true;
+  return *this;
+}
 
 BodyWriter& BodyWriter::number(std::int64_t value) {
   char digits[24];
@@ -192,6 +374,15 @@ bool isValidUtf8(std::string_view text) {
   const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   std::size_t i = 0;
   while (i < text.size()) {
+    // Bodies are mostly ASCII: eight bytes at a time while none of them has its top bit set.
+    std::uint64_t eight = 0;
+    while (text.size() - i >= sizeof eight &&
+           (std::memcpy(&eight, text.data() + i, sizeof eight), (eight & 0x8080808080808080ULL) == 0)) {
+      i += sizeof eight;
+    }
+    if (i == text.size()) {
+      break;
+    }
     const unsigned char lead = byte(i);
     if (lead < 0x80) {
       ++i;

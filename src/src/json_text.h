@@ -22,6 +22,13 @@ std::optional<std::string> stringMember(const cJSON* object, const char* name);
 // A JSON string literal: the text between double quotes, with quote, backslash and control characters
 // escaped. Texts that need no escaping come out byte for byte.
 std::string jsonQuoted(std::string_view text);
+// Appends the same literal as jsonQuoted to out.
+void appendQuoted(std::string& out, std::string_view text);
+// When the text is one JSON value of the plain kind (objects, arrays, strings without escapes or control
+// bytes, integers of up to 15 digits, true, false, null; whitespace around any of them), appends it without
+// its whitespace, byte for byte what cJSON prints unformatted after parsing it, and returns true; otherwise
+// appends nothing and returns false, and the text has to go through cJSON.
+bool appendPlainJson(std::string& out, std::string_view text);
 // True if the text is one JSON number as written (so it may go into a body without quotes).
 bool isJsonNumberText(std::string_view text);
 // False for an empty value, "." or "..": as a path segment it would vanish or climb one level once the
@@ -41,6 +48,8 @@ bool isHeaderSafeToken(std::string_view token);
 // that objects and arrays are closed in order, the operation that writes a body does.
 class BodyWriter {
  public:
+  // Room for most bodies from the start, so that writing one seldom moves it.
+  BodyWriter() { out_.reserve(256); }
   BodyWriter& beginObject();
   BodyWriter& endObject();
   BodyWriter& beginArray();

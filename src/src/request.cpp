@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include <charconv>
+#include <iterator>
 #include <utility>
 
 #include "json_holder.h"
@@ -28,6 +30,32 @@ bool appendHeaders(detail::HeaderOrder order, const OptionalText& bearer, Header
   return contentType() && authorization();
 }
 
+// The header lines of the latest request, kept for the next one with the same order and bearer: a board
+// sends its readings one after the other, each with the same two lines.
+struct KeptHeaders {
+  bool valid = false;
+  detail::HeaderOrder order = detail::HeaderOrder::ContentTypeThenAuthorization;
+  OptionalText bearer;
+  HeaderList lines;
+};
+
+// The request's header lines (null for none) in lines; false when a line is refused (reported).
+bool headersFor(detail::HeaderOrder order, const OptionalText& bearer, const curl_slist*& lines) {
+  static KeptHeaders kept;
+  if (!kept.valid || kept.order != order || kept.bearer != bearer) {
+    HeaderList built;
+    if (!appendHeaders(order, bearer, built)) {
+      return false;
+    }
+    kept.lines = std::move(built);
+    kept.order = order;
+    kept.bearer = bearer;
+    kept.valid = true;
+  }
+  lines = kept.lines.get();
+  return true;
+}
+
 OptionalText bearerOf(const OptionalText& token) {
   if (!token) {
     return std::nullopt;
@@ -47,6 +75,25 @@ OptionalText getDeviceAuthorizationToken() { return bearerOf(configurations.devi
 std::string createHttpResponseJson(const HttpResponse* response) {
   if (response == nullptr) {
     return "{}";
+  }
+  // Most answers are plain JSON, which comes out of cJSON as it went in less its whitespace: the envelope
+  // is then written directly, byte for byte what the general way below prints.
+  if (response->code >= 0 && response->code < 1000000) {
+    std::string envelope;
+    envelope.reserve(32 + (response->data ? response->data->size() : 0));
+    envelope += "{\"code\":";
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), response->code);
+    envelope.append(digits, written.ptr);
+    envelope += ",\"data\":";
+    if (!response->data) {
+      envelope += "null}";
+      return envelope;
+    }
+    if (detail::appendPlainJson(envelope, *response->data)) {
+      envelope += '}';
+      return envelope;
+    }
   }
   detail::JsonPtr envelope(cJSON_CreateObject());
   cJSON_AddNumberToObject(envelope.get(), "code", static_cast<double>(response->code));
@@ -154,23 +201,23 @@ std::optional<std::string> perform(const Request& request, const AfterResponse& 
                            request.operation)) {
     return std::nullopt;
   }
-  HeaderList headers;
-  if (!appendHeaders(request.headers, request.bearer, headers)) {
+  const curl_slist* headers = nullptr;
+  if (!headersFor(request.headers, request.bearer, headers)) {
     return std::nullopt;  // reported; a request without its headers is not sent
   }
   HttpResponse response;
   switch (request.method) {
     case Method::Get:
-      doHttpGet(url, headers.get(), &response);
+      doHttpGet(url, headers, &response);
       break;
     case Method::Post:
-      doHttpPost(url, headers.get(), request.body, &response);
+      doHttpPost(url, headers, request.body, &response);
       break;
     case Method::Put:
-      doHttpPut(url, headers.get(), request.body, &response);
+      doHttpPut(url, headers, request.body, &response);
       break;
     case Method::Delete:
-      doHttpDelete(url, headers.get(), &response);
+      doHttpDelete(url, headers, &response);
       break;
   }
   if (after) {

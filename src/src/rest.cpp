@@ -27,12 +27,34 @@ void* request_observer_context = nullptr;
 constexpr long kMaxRedirects = 10;
 constexpr char kDebianCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
+// What the handle's standing options were set from (see setTransportOptions); they are set again, on a
+// handle reset to libcurl's defaults, only when one of these changes.
+struct StandingOptions {
+  bool secure = false;
+  std::string ca_file;
+  long connect_timeout = 0;
+};
+std::optional<StandingOptions> standing_options;
+
+void setTransportOptions(CURL* curl);
+
+// The handle with its standing options in place. It is not reset between requests: every option a
+// request may change is set again by every request (see transfer), so none carries over, and the handle
+// keeps its connection cache and TLS session.
 CURL* requestHandle() {
   if (reused_handle == nullptr) {
     reused_handle = curl_easy_init();
-  } else {
-    // Every request starts from clean options; reset keeps the connection cache.
-    curl_easy_reset(reused_handle);
+    standing_options.reset();
+    if (reused_handle == nullptr) {
+      return nullptr;
+    }
+  }
+  const std::string& ca_file = configurations.ca_file ? *configurations.ca_file : detail::systemCaBundle();
+  if (!standing_options || standing_options->secure != configurations.isSecure ||
+      standing_options->ca_file != ca_file || standing_options->connect_timeout != configurations.connect_timeout) {
+    curl_easy_reset(reused_handle);  // keeps the connection cache
+    setTransportOptions(reused_handle);
+    standing_options = StandingOptions{configurations.isSecure, ca_file, configurations.connect_timeout};
   }
   return reused_handle;
 }
@@ -84,6 +106,7 @@ void setTransportOptions(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, configurations.connect_timeout);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watchForStall);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback_func);
 }
 
 struct UrlFree {
@@ -130,26 +153,26 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
     return 1;
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(configurations.request_timeout);
-  std::string current_url(url);
-  setUrl(curl, current_url);
-  if (headers != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  }
-  setTransportOptions(curl);
-  if (method != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  }
+  // Every option below is set by every request, to its default where this request has no use for it,
+  // so that nothing of the request before (its method, body, headers or redirect) carries over.
+  curl_easy_setopt(curl, CURLOPT_URL, std::string(url).c_str());  // libcurl keeps its own copy
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // after POSTFIELDS, which asks for a POST
   }
   // libcurl re-sends a body on 307 and 308 to wherever the answer points, and a body may hold a password
   // or a token. A request with a body therefore follows its redirects here, and only within its origin;
   // which also keeps its Authorization line there, as each hop is a transfer of its own to libcurl.
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body ? 0L : 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_callback_func);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->data);
 
+  std::optional<std::string> current_url;  // once a redirect has been followed
   CURLcode result = CURLE_OK;
   for (long redirects = 0;; ++redirects) {
     StallWatch watch{std::chrono::seconds(configurations.stall_timeout)};
@@ -168,7 +191,7 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
       break;
     }
     const std::optional<std::string> origin = originOf(location);
-    if (!origin || origin != originOf(current_url.c_str())) {
+    if (!origin || origin != originOf(current_url ? current_url->c_str() : std::string(url).c_str())) {
       detail::reportError(
           "Redirect to %s not followed: a request with a body is redirected only to the same "
           "scheme, host and port",
@@ -180,7 +203,7 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
       break;
     }
     current_url = location;  // libcurl's text is gone once the URL changes
-    setUrl(curl, current_url);
+    setUrl(curl, *current_url);
     // 303 asks for the result with GET; on 301 and 302 a POST becomes a GET, as browsers and libcurl do.
     if (response->code == 303 || (method == nullptr && (response->code == 301 || response->code == 302))) {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);

@@ -344,8 +344,10 @@ bool detail::prepareOperationUrl(std::string& full_url, TextArg url_prepend, Tex
     return false;
   }
   const std::string_view pattern = *url_append;
-  std::string path;
-  path.reserve(pattern.size() + 64);
+  // The scheme and host first, then the path written straight after them.
+  std::string path = configurations.isSecure ? HTTPS_PROTOCOL : HTTP_PROTOCOL;
+  path.reserve(path.size() + url_prepend->size() + pattern.size() + 64);
+  path.append(*url_prepend);
   std::size_t position = 0;
   for (;;) {
     const std::size_t open = pattern.find('{', position);
@@ -360,11 +362,7 @@ bool detail::prepareOperationUrl(std::string& full_url, TextArg url_prepend, Tex
     position = close + 1;
   }
   path.append(pattern.substr(position));
-
-  std::string url = configurations.isSecure ? HTTPS_PROTOCOL : HTTP_PROTOCOL;
-  url.append(*url_prepend);
-  url.append(path);
-  full_url = std::move(url);
+  full_url = std::move(path);
   return true;
 }
 

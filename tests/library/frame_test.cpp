@@ -74,6 +74,25 @@ TEST(Escaper, LeavesPlainTextAloneAndEscapesTheRest) {
   }
 }
 
+TEST(Utf8Check, FindsTheFirstBadByteWhereverItFalls) {
+  struct Tail {
+    const char* bytes;
+    bool valid;
+  };
+  const Tail tails[] = {{"", true},         {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true},
+                        {"\x80", false},     {"\xE2\x82", false}, {"\xED\xA0\x80", false}};
+  // The check reads eight bytes at a time through plain text: a bad byte at every place within and
+  // after such a stretch, with plain text after it or not.
+  for (std::size_t before = 0; before < 20; ++before) {
+    for (const std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{11}}) {
+      for (const Tail& tail : tails) {
+        const std::string text = std::string(before, 'a') + tail.bytes + std::string(after, 'b');
+        EXPECT_EQ(detail::isValidUtf8(text), tail.valid) << ::testing::PrintToString(text);
+      }
+    }
+  }
+}
+
 // ---- identifiers --------------------------------------------------------------------------------
 
 std::int64_t fixedClock() { return 1500000000LL * 1000000 + 123456; }

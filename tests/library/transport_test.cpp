@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "fixture.h"
+#include "json_holder.h"
 #include "json_text.h"
 #include "request.h"
 #include "rest.h"
@@ -313,6 +314,111 @@ TEST_F(TransportTest, RequestsNeverCarryStateOfThePreviousOne) {
   EXPECT_EQ(second.method, "GET");
   EXPECT_EQ(second.body, "");
   EXPECT_EQ(second.header("Cookie"), "");
+
+  // Each kind of request after each other kind, a redirect turning a POST into a GET among them, on the
+  // one handle: every request goes out with its own method, body and header lines only.
+  struct Step {
+    Method method;
+    std::optional<std::string> body;
+    HeaderOrder headers;
+    const char* wire_method;
+    std::vector<std::string> lines;
+  };
+  const std::vector<std::string> both = {"Content-Type:application/json", "Authorization:Bearer tok"};
+  const std::vector<Step> steps = {
+      {Method::Post, "{\"a\":1}", HeaderOrder::ContentTypeThenAuthorization, "POST", both},
+      {Method::Delete, std::nullopt, HeaderOrder::AuthorizationOnly, "DELETE", {"Authorization:Bearer tok"}},
+      {Method::Post, "{\"b\":2}", HeaderOrder::ContentTypeOnly, "POST", {"Content-Type:application/json"}},
+      {Method::Get, std::nullopt, HeaderOrder::ContentTypeThenAuthorization, "GET", both},
+      {Method::Put, std::nullopt, HeaderOrder::ContentTypeThenAuthorization, "PUT", both},
+      {Method::Put, "{\"c\":3}", HeaderOrder::ContentTypeThenAuthorization, "PUT", both},
+      {Method::Get, std::nullopt, HeaderOrder::ContentTypeThenAuthorization, "GET", both},
+  };
+  for (bool after_redirect : {false, true}) {
+    for (const Step& step : steps) {
+      if (after_redirect) {
+        server().push(Answer::redirect(303, "/seen"));
+        send(Method::Post, "{\"before\":0}");
+      }
+      server().clearRequests();
+      send(step.method, step.body, step.headers);
+      const RecordedRequest request = lastRequest();
+      SCOPED_TRACE(std::string(step.wire_method) + (after_redirect ? " after a redirect" : ""));
+      EXPECT_EQ(request.method, step.wire_method);
+      EXPECT_EQ(request.target, "/probe");
+      EXPECT_EQ(request.body, step.body.value_or(""));
+      EXPECT_EQ(request.header("Content-Length"), step.body ? std::to_string(step.body->size()) : "");
+      EXPECT_EQ(libraryHeaders(request), step.lines);
+    }
+  }
+  EXPECT_EQ(server().connections(), 1U);
+}
+
+TEST_F(TransportTest, AChangedTokenOrTrustTakesEffectAtTheNextRequest) {
+  configurations.list_all_devices = "/probe";
+  detail::Request request;
+  request.url_template = &Configurations::list_all_devices;
+  for (const char* bearer : {"Bearer one", "Bearer one", "Bearer two", "Bearer one"}) {
+    request.bearer = bearer;
+    EXPECT_TRUE(detail::perform(request));
+    EXPECT_EQ(lastRequest().header("Authorization"), bearer);
+  }
+  request.bearer = std::nullopt;
+  EXPECT_TRUE(detail::perform(request));
+  EXPECT_EQ(libraryHeaders(lastRequest()), std::vector<std::string>{"Content-Type:application/json"});
+
+  // A CA file that trusts nothing of this server's: the kept connection is not used for it, and the
+  // new one is refused.
+  const std::size_t before = server().requests().size();
+  const std::string other_ca = path("other.pem");
+  writeFile(other_ca, readFile(detail::systemCaBundle()).value_or(""));
+  configurations.ca_file = other_ca;
+  std::optional<std::string> envelope;
+  EXPECT_EQ(stderrOf([&] { envelope = detail::perform(request); }),
+            "curl_easy_perform() failed: SSL peer certificate or SSH remote key was not OK\n");
+  EXPECT_EQ(envelope, R"({"code":0,"data":null})");
+  EXPECT_EQ(server().requests().size(), before);
+}
+
+// The envelope is what cJSON prints unformatted for {"code":...,"data":...}, whichever way it is made.
+std::string envelopeThroughCJson(const HttpResponse& response) {
+  detail::JsonPtr envelope(cJSON_CreateObject());
+  cJSON_AddNumberToObject(envelope.get(), "code", static_cast<double>(response.code));
+  if (!response.data) {
+    cJSON_AddNullToObject(envelope.get(), "data");
+  } else if (cJSON* body = cJSON_ParseWithOpts(response.data->c_str(), nullptr, 0)) {
+    cJSON_AddItemToObject(envelope.get(), "data", body);
+  } else {
+    cJSON_AddStringToObject(envelope.get(), "data", response.data->c_str());
+  }
+  const detail::JsonPrinted printed(cJSON_PrintUnformatted(envelope.get()));
+  return printed.get();
+}
+
+TEST(Envelope, IsWhatCJsonPrintsForEveryKindOfBody) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  const std::vector<std::optional<std::string>> bodies = {
+      std::nullopt, "", "{}", "[]", " { } ", "\n[\t1 ,\r2 ]\n", "0", "-7", "42", "true", "false", "null",
+      R"({"a":{"b":[1,"two",null,true,false,{}]},"c":"d"})", R"({"deviceToken":"eyJ.x-y_z","domainId":"acc-1"})",
+      R"({"a":1,"a":2})", R"({"":""})", "\"caf\xC3\xA9 \xE9\"", "[\"\x7F\"]",
+      // Numbers cJSON writes back otherwise, or may.
+      "-0", "007", "1.5", "1.50", "1e3", "2E-2", "123456789012345", "1234567890123456", "-123456789012345",
+      "12345678901234567", "99999999999999999", "12345678901234567890", "[1.0]", "1500000000000",
+      // Strings cJSON writes back otherwise.
+      R"("a\"b")", R"("\u00e9")", R"("\/")", R"(["\n"])", "\"tab\there\"", "\"new\nline\"",
+      // Other whitespace, a mark before the text, text after it, broken texts.
+      "\x0B{}", "{}\x0C", "\xEF\xBB\xBF{}", "{} and more", "42abc", "{\"a\" : {\"b\": null}} and more", "{",
+      "[1,]", "{\"a\"}", "{\"a\":}", "[1 2]", "tru", "nul", "Not Found", "<html>", "-", "- 1", "[-]", deep,
+      std::string(1200, '[') + std::string(1200, ']')};
+  for (const long code : {0L, 200L, 201L, 404L, 999L}) {
+    for (const std::optional<std::string>& body : bodies) {
+      HttpResponse response;
+      response.code = code;
+      response.data = body;
+      SCOPED_TRACE(::testing::PrintToString(body.value_or("(none)")));
+      EXPECT_EQ(createHttpResponseJson(&response), envelopeThroughCJson(response));
+    }
+  }
 }
 
 TEST_F(TransportTest, AHeaderWithoutAValueGoesOutEmpty) {
