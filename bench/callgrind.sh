@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Instructions per request of each transport mode: callgrind over two fixed counts, so that start-up,
-# the first connection and the handshake cancel out.
+# Instructions per request (per road for the roads) of each transport mode: callgrind over two fixed
+# counts, so that start-up, the first connection and the handshake cancel out; then each of the library's
+# modes against its plain libcurl floor.
 #   bash bench/callgrind.sh [build directory]
 # MODES picks the modes (the reconnect ones are slow under valgrind: try LOW=5 HIGH=25).
 set -euo pipefail
@@ -20,8 +21,23 @@ instructions() {  # mode count
   echo "$total"
 }
 
-for mode in ${MODES:-library submit raw-reuse raw-fresh reconnect-ca reconnect-system}; do
+declare -A per
+for mode in ${MODES:-library submit raw-reuse login raw-login road raw-road raw-fresh reconnect-ca reconnect-system}; do
   a=$(instructions "$mode" "$low")
   b=$(instructions "$mode" "$high")
-  echo "$mode: $(( (b - a) / (high - low) )) instructions per request"
+  per[$mode]=$(( (b - a) / (high - low) ))
+  case $mode in
+    login | raw-login | road | raw-road) unit="road (login: 2 requests, road: 9)" ;;
+    *) unit=request ;;
+  esac
+  echo "$mode: ${per[$mode]} instructions per $unit"
+done
+# Each library mode against the plain libcurl floor of the same requests.
+for pair in library:raw-reuse submit:raw-reuse login:raw-login road:raw-road reconnect-system:reconnect-ca; do
+  ours=${pair%%:*}
+  floor=${pair##*:}
+  if [[ -n ${per[$ours]:-} && -n ${per[$floor]:-} && ${per[$floor]} -gt 0 ]]; then
+    awk -v a="${per[$ours]}" -v b="${per[$floor]}" -v o="$ours" -v f="$floor" \
+      'BEGIN { printf "%s against %s: %.3fx\n", o, f, a / b }'
+  fi
 done
