@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "json_text.h"
 #include "report.h"
@@ -195,13 +193,32 @@ bool replaceFileAtomically(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return std::nullopt;
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  return content.str();
+  // Store files are small: read in one go at the size the file has, then on until its end.
+  std::string content;
+  struct stat info {};
+  const std::size_t expected = ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  content.resize(expected + 1);  // one byte more, so that the end is seen in the same read
+  std::size_t have = 0;
+  for (;;) {
+    if (have == content.size()) {
+      content.resize(content.size() * 2);
+    }
+    const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;  // the end, or an error that ends the reading as it would a stream's
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  content.resize(have);
+  return content;
 }
 
 bool pathExists(const std::string& path) {
@@ -242,15 +259,15 @@ std::string formatStoreLayout(const cJSON* root) {
   }
   // cJSON escapes every tab inside strings, so each tab it prints is layout: after a key's colon it
   // becomes one space, as indentation two.
-  char previous = '\0';
-  for (const char* c = printed.get(); *c != '\0'; ++c) {
-    if (*c == '\t') {
-      layout += previous == ':' ? " " : "  ";
-    } else {
-      layout += *c;
-    }
-    previous = *c;
+  const std::string_view text(printed.get());
+  layout.reserve(text.size() * 2);
+  std::size_t run = 0;  // the start of the text not yet copied, which holds no tab
+  for (std::size_t tab = text.find('\t'); tab != std::string_view::npos; tab = text.find('\t', run)) {
+    layout.append(text.data() + run, tab - run);
+    layout += tab > 0 && text[tab - 1] == ':' ? " " : "  ";
+    run = tab + 1;
   }
+  layout.append(text.data() + run, text.size() - run);
   return layout;
 }
 
