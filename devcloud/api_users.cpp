@@ -1,10 +1,43 @@
 // Log-in, token information and the users' own records.
+#include <cctype>
+
 #include "api.h"
 #include "crypto.h"
 #include "files.h"
+#include "rate_limits.h"
 
 namespace devcloud {
 namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Each password tried costs a slow hash: failed log-ins hold back further attempts of their user, and of
+// every peer together (devcloud listens on the loopback address alone, so all peers share one address). A
+// correct password waits out the same back-off, or guessing would go on.
+Backoff& userAttempts() {
+  static Backoff attempts(5, milliseconds(250), seconds(8), 1);
+  return attempts;
+}
+Backoff& peerAttempts() {
+  static Backoff attempts(20, milliseconds(100), seconds(2), 2);
+  return attempts;
+}
+// Password-reset mails: one a minute for an address (known or not, so the answer tells nothing), thirty a
+// minute in all.
+RateLimit& resetsByAddress() {
+  static RateLimit limit(1, seconds(60));
+  return limit;
+}
+RateLimit& resets() {
+  static RateLimit limit(30, seconds(60));
+  return limit;
+}
+
+std::string folded(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 struct PasswordHash {
   std::string salt;  // hex
@@ -130,11 +163,29 @@ void login(Call& call) {
   requireObject(body.get());
   const std::string username = requiredString(body.get(), "username");
   const std::string password = requiredPassword(body.get(), "password");
-  auto credentials = findCredentials(call.store, "email", username);
-  // An unknown user costs the same hashing as a known one, so timing does not tell which names exist.
-  static const PasswordHash unknown = hashPassword(newToken());
-  const bool matches = passwordMatches(password, credentials ? credentials->second : unknown);
-  if (!credentials || !matches) throw ApiError(401, "Invalid username or password");
+  const std::string user = folded(username);
+  if (const long long wait = userAttempts().begin(user)) {
+    throw ApiError(429, "Too many failed log-ins for this user; try again in " + std::to_string(wait) + " ms");
+  }
+  if (const long long wait = peerAttempts().begin("")) {
+    userAttempts().end(user, false);
+    throw ApiError(429, "Too many failed log-ins from this address; try again in " + std::to_string(wait) + " ms");
+  }
+  bool matches = false;
+  std::optional<std::pair<std::string, PasswordHash>> credentials;
+  try {
+    credentials = findCredentials(call.store, "email", username);
+    // An unknown user costs the same hashing as a known one, so timing does not tell which names exist.
+    static const PasswordHash unknown = hashPassword(newToken());
+    matches = passwordMatches(password, credentials ? credentials->second : unknown) && credentials;
+  } catch (...) {
+    userAttempts().end(user, false);
+    peerAttempts().end("", false);
+    throw;
+  }
+  userAttempts().end(user, matches);
+  peerAttempts().end("", matches);
+  if (!matches) throw ApiError(401, "Invalid username or password");
   const std::string token = call.store.transaction(
       [&] { return issueToken(call, "user", credentials->first, "", "", call.settings.userTokenSeconds); });
   Json answer = newObject();
@@ -241,6 +292,13 @@ void requestPasswordReset(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string email = requiredEmail(body.get(), "email");
+  if (const long long wait = resetsByAddress().take(folded(email))) {
+    throw ApiError(429, "A reset message for this address was asked for a moment ago; try again in " +
+                            std::to_string(wait) + " s");
+  }
+  if (const long long wait = resets().take("")) {
+    throw ApiError(429, "Too many password resets at the moment; try again in " + std::to_string(wait) + " s");
+  }
   call.store.transaction([&] {
     auto rows = call.store.query("SELECT id, email FROM users WHERE email=?", {email});
     // Unknown addresses get the same answer, so the answer does not tell which addresses have users.

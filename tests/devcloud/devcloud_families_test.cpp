@@ -363,6 +363,57 @@ TEST_F(FamiliesTest, UserRecordTakesAttributesAndTermsAndIsDeleted) {
   EXPECT_EQ(login.status, 401);
 }
 
+// Each password tried costs a slow hash, each reset a mail: failed log-ins hold back the next attempts of
+// their user for a while (a correct password too), and a reset is mailed once a minute to an address,
+// known or not, so the answers tell nothing of which addresses have users.
+TEST_F(FamiliesTest, FailedLogInsAreHeldBackAndResetMailsBounded) {
+  auto logIn = [&](const std::string& user, const std::string& password) {
+    return client_->call("POST", "new_auth_token", {}, "",
+                         "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}");
+  };
+  for (int attempt = 0; attempt < 6; ++attempt) EXPECT_EQ(logIn(kEmail, "nope").status, 401) << attempt;
+  Reply held = logIn(kEmail, kPassword);
+  EXPECT_EQ(held.status, 429) << held.body;
+  EXPECT_NE(held.message().find("Too many failed log-ins for this user; try again in "), std::string::npos)
+      << held.body;
+  EXPECT_EQ(logIn("OWNER@example.org", kPassword).status, 429) << "the user whatever the case of the address";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(logIn(kEmail, kPassword).status, 200) << "after the back-off";
+  EXPECT_EQ(logIn(kEmail, "nope").status, 401) << "a success starts the count afresh";
+  EXPECT_EQ(logIn(kEmail, kPassword).status, 200);
+
+  const auto mails = [&] {
+    const std::string directory = directory_.path() + "/data/mail";
+    if (!std::filesystem::exists(directory)) return 0L;
+    const auto entries = std::filesystem::directory_iterator(directory);
+    return static_cast<long>(std::distance(begin(entries), end(entries)));
+  };
+  for (const std::string& address : {kEmail, std::string("nobody@example.org")}) {
+    SCOPED_TRACE(address);
+    const std::string body = "{\"email\":\"" + address + "\"}";
+    EXPECT_EQ(client_->call("POST", "request_change_password", {}, "", body).status, 200);
+    Reply again = client_->call("POST", "request_change_password", {}, "", body);
+    EXPECT_EQ(again.status, 429) << again.body;
+    EXPECT_NE(again.message().find("try again in "), std::string::npos) << again.body;
+  }
+  EXPECT_EQ(mails(), 1) << "one mail, to the user";
+}
+
+// Wrong passwords from many connections at once: past a few, they are answered 429 without a hash, so
+// they cannot keep the processors busy.
+TEST_F(FamiliesTest, ACrowdOfWrongPasswordsIsMostlyRefusedUnhashed) {
+  const std::vector<long> statuses = fromClientsAtOnce(8, 12, [&](int index) {
+    return client_
+        ->call("POST", "new_auth_token", {}, "",
+               "{\"username\":\"guess" + std::to_string(index) + "@example.org\",\"password\":\"nope\"}")
+        .status;
+  });
+  const long hashed = std::count(statuses.begin(), statuses.end(), 401L);
+  const long refused = std::count(statuses.begin(), statuses.end(), 429L);
+  EXPECT_EQ(hashed + refused, static_cast<long>(statuses.size()));
+  EXPECT_LE(hashed, 40) << "of " << statuses.size();
+}
+
 TEST_F(FamiliesTest, PasswordIsResetByMailTokenAndChangedWithTheCurrentOne) {
   auto logIn = [&](const std::string& password) {
     return client_->call("POST", "new_auth_token", {}, "",
