@@ -255,6 +255,8 @@ void submitData(Call& call) {
       measurement.value = value->valuestring;
     } else if (cJSON_IsNumber(value) && std::isfinite(value->valuedouble)) {
       measurement.value = printJson(value);
+    } else if (cJSON_IsNumber(value)) {
+      throw ApiError(400, "Member \"value\" is out of range");
     } else {
       throw ApiError(400, "Member \"value\" is required (a string or a number)");
     }

@@ -14,9 +14,52 @@ bool isInteger(const cJSON* item) {
          std::floor(item->valuedouble) == item->valuedouble && std::fabs(item->valuedouble) < 9.0e15;
 }
 
+// A number too large for a double (1e999) parses as an infinity.
+bool outOfRange(const cJSON* item) { return cJSON_IsNumber(item) && !std::isfinite(item->valuedouble); }
+
 Json owned(cJSON* item) {
   if (!item) throw std::bad_alloc();
   return Json(item);
+}
+
+// The member that a text at `at` of a parsed body belongs to: cJSON ends a string at a NUL it decodes from
+// "\u0000", so such a text is found in the body itself. Throws 400 naming the member (or saying that a member
+// name holds it); returns when no string holds one.
+void refuseNulEscapes(const std::string& text) {
+  struct Level {
+    bool object;
+    std::string name;  // the member whose value this object or array is
+    std::string key;   // in an object, the member whose value comes next
+  };
+  std::vector<Level> levels;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char c = text[index];
+    if (c == '{' || c == '[') {
+      const std::string name = levels.empty() ? "" : levels.back().object ? levels.back().key : levels.back().name;
+      levels.push_back({c == '{', name, ""});
+    } else if ((c == '}' || c == ']') && !levels.empty()) {
+      levels.pop_back();
+    } else if (c == '"') {
+      const std::size_t start = index;
+      bool nul = false;
+      for (++index; index < text.size() && text[index] != '"'; ++index) {
+        if (text[index] != '\\') continue;
+        nul = nul || text.compare(index, 6, "\\u0000") == 0;
+        ++index;
+      }
+      std::size_t next = text.find_first_not_of(" \t\r\n", index + 1);
+      const bool isKey = next != std::string::npos && text[next] == ':' && !levels.empty() && levels.back().object;
+      if (isKey && nul) throw ApiError(400, "A member name holds a NUL character (\\u0000)");
+      if (isKey) {
+        Json key(cJSON_Parse(text.substr(start, index + 1 - start).c_str()));
+        levels.back().key = cJSON_IsString(key.get()) ? key->valuestring : "";
+      } else if (nul) {
+        const std::string name = levels.empty() ? "" : levels.back().object ? levels.back().key : levels.back().name;
+        if (name.empty()) throw ApiError(400, "The body holds a NUL character (\\u0000)");
+        badMember(name.c_str(), "holds a NUL character (\\u0000)");
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -65,6 +108,7 @@ Json parseBody(const std::string& text) {
     const std::size_t offset = end ? static_cast<std::size_t>(end - text.data()) : 0;
     throw ApiError(400, "Malformed JSON body (error at byte " + std::to_string(offset) + ")");
   }
+  if (text.find("\\u0000") != std::string::npos) refuseNulEscapes(text);
   return root;
 }
 
@@ -142,6 +186,9 @@ long long requiredInteger(const cJSON* object, const char* name) {
 std::optional<long long> optionalInteger(const cJSON* object, const char* name) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   if (!item) return std::nullopt;
+  if (outOfRange(item) || (cJSON_IsNumber(item) && std::fabs(item->valuedouble) >= 9.0e15)) {
+    badMember(name, "is out of range");
+  }
   if (!isInteger(item)) badMember(name, "must be an integer");
   return static_cast<long long>(item->valuedouble);
 }
@@ -149,7 +196,8 @@ std::optional<long long> optionalInteger(const cJSON* object, const char* name) 
 std::optional<double> optionalNumber(const cJSON* object, const char* name) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
   if (!item) return std::nullopt;
-  if (!cJSON_IsNumber(item) || !std::isfinite(item->valuedouble)) badMember(name, "must be a number");
+  if (outOfRange(item)) badMember(name, "is out of range");
+  if (!cJSON_IsNumber(item)) badMember(name, "must be a number");
   return item->valuedouble;
 }
 
@@ -200,7 +248,8 @@ void requireLocation(const cJSON* array, const char* name) {
   if (size < 2 || size > 3) badMember(name, "must hold 2 or 3 numbers");
   const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, array) {
-    if (!cJSON_IsNumber(element) || !std::isfinite(element->valuedouble)) badMember(name, "must hold only numbers");
+    if (outOfRange(element)) badMember(name, "holds a number out of range");
+    if (!cJSON_IsNumber(element)) badMember(name, "must hold only numbers");
   }
 }
 

@@ -235,6 +235,50 @@ TEST_F(DevcloudTest, BadInputGetsClear4xxAndStoresNothing) {
   EXPECT_EQ(state(), before) << "a refused request must change nothing";
 }
 
+// cJSON would end a text at the NUL that "\u0000" decodes to ("dev-9\u0000-other" would create "dev-9"),
+// and reads 1e999 as an infinity: both are refused with the member named, and nothing is stored.
+TEST_F(DevcloudTest, NulsControlCharactersAndNumbersOutOfRangeAreRefusedByName) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  const std::string point = "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId +
+                            "\",\"data\":[{\"componentId\":\"" + board.cid + "\",";
+  const std::string device = R"({"gatewayId":"g",)";
+  const std::vector<std::tuple<const char*, const char*, Token, std::string, std::string>> cases = {
+      {"NUL inside an id", "create_a_device", Token::User, device + R"("deviceId":"dev-9\u0000-other","name":"n"})",
+       "Member \"deviceId\" holds a NUL character"},
+      {"NUL inside a name", "create_a_device", Token::User, device + R"("deviceId":"dev-9","name":"a\u0000b"})",
+       "Member \"name\" holds a NUL character"},
+      {"control character inside a name", "create_a_device", Token::User,
+       device + R"("deviceId":"dev-9","name":"a\u0007b"})", "Member \"name\" holds a control character"},
+      {"NUL inside a member name", "create_a_device", Token::User, device + R"("deviceId\u0000x":"dev-9","name":"n"})",
+       "A member name holds a NUL character"},
+      {"NUL inside an id of a list", "retrieve_data", Token::User,
+       "{\"from\":0,\"to\":1,\"targetFilter\":{\"deviceList\":[\"" + board.deviceId +
+           R"(\u0000x"]},"metrics":[{"id":"c"}]})",
+       "Member \"deviceList\" holds a NUL character"},
+      {"NUL inside a value", "submit_data", Token::Device, point + R"("value":"2\u00001"}]})",
+       "Member \"value\" holds a NUL character"},
+      {"value out of range", "submit_data", Token::Device, point + R"("value":1e999}]})",
+       "Member \"value\" is out of range"},
+      {"time out of range", "submit_data", Token::Device, point + R"("value":"1","on":-1e999}]})",
+       "Member \"on\" is out of range"},
+      {"location out of range", "submit_data", Token::Device, point + R"("value":"1","loc":[1e999,2]}]})",
+       "Member \"loc\" holds a number out of range"},
+  };
+  const auto state = [&] {
+    return snapshot(board, {"list_all_devices"}) + std::to_string(retrieve(board, board.userToken).size());
+  };
+  const std::string before = state();
+  for (const auto& [name, key, token, body, message] : cases) {
+    SCOPED_TRACE(name);
+    Reply reply = client_->call("POST", key, at(board), token == Token::User ? board.userToken : board.deviceToken, body);
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    EXPECT_NE(reply.message().find(message), std::string::npos) << reply.body;
+  }
+  EXPECT_EQ(state(), before);
+}
+
 TEST_F(DevcloudTest, ExpiredTokenIsRefused) {
   start({"--token-lifetime", "0"});
   ASSERT_EQ(client_->call("POST", "create_a_user", {}, "", "{\"email\":\"e@example.org\",\"password\":\"p\"}").status,
