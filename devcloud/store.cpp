@@ -1,6 +1,5 @@
 #include "store.h"
 
-#include <sched.h>
 #include <signal.h>
 #include <sys/statvfs.h>
 
@@ -11,35 +10,11 @@
 #include <stdexcept>
 
 #include "log_writes.h"
+#include "schema.h"
 
 namespace devcloud {
 namespace {
 
-const char* const kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS users(
-  id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE COLLATE NOCASE,
-  salt TEXT NOT NULL, hash TEXT NOT NULL, iterations INTEGER NOT NULL,
-  terms INTEGER NOT NULL, attributes TEXT NOT NULL, created INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS tokens(
-  hash TEXT PRIMARY KEY, kind TEXT NOT NULL, user_id TEXT, account_id TEXT, device_id TEXT,
-  expires INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS accounts(
-  id TEXT PRIMARY KEY, name TEXT NOT NULL, settings TEXT NOT NULL,
-  code TEXT, code_hash TEXT, created INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS members(
-  account_id TEXT NOT NULL, user_id TEXT NOT NULL, role TEXT NOT NULL,
-  PRIMARY KEY(account_id, user_id));
-CREATE TABLE IF NOT EXISTS docs(
-  kind TEXT NOT NULL, account_id TEXT NOT NULL, id TEXT NOT NULL, parent TEXT NOT NULL, doc TEXT NOT NULL,
-  PRIMARY KEY(kind, account_id, id));
-CREATE TABLE IF NOT EXISTS measurements(
-  id INTEGER PRIMARY KEY, account_id TEXT NOT NULL, device_id TEXT NOT NULL, cid TEXT NOT NULL,
-  ts INTEGER NOT NULL, value TEXT NOT NULL, number REAL, loc TEXT, attributes TEXT, received INTEGER NOT NULL);
-CREATE UNIQUE INDEX IF NOT EXISTS measurements_by_identity
-  ON measurements(account_id, device_id, ts, cid, value, ifnull(loc, ''), ifnull(attributes, ''));
-CREATE INDEX IF NOT EXISTS measurements_by_receipt ON measurements(account_id, received);
-CREATE TABLE IF NOT EXISTS resets(hash TEXT PRIMARY KEY, user_id TEXT NOT NULL, expires INTEGER NOT NULL);
-)sql";
 
 // How often the write-ahead log is folded back, and how many cached lists of documents are kept.
 constexpr auto kCheckpointEvery = std::chrono::seconds(1);
@@ -49,32 +24,6 @@ constexpr std::size_t kTokensKept = 100000;
 // the log file stays within about that and a second's worth of commits.
 constexpr int kLogFramesKept = 16384;
 constexpr long long kLogBytesKept = kLogFramesKept * (4096LL + 24);
-
-// How many threads may watch for what they wait for at once: none where the process may run on only one
-// or two processors, whose time the writer and the clients need; else half of them.
-unsigned watchersAllowed() {
-  cpu_set_t usable;
-  const unsigned processors = sched_getaffinity(0, sizeof usable, &usable) == 0
-                                  ? static_cast<unsigned>(CPU_COUNT(&usable))
-                                  : std::thread::hardware_concurrency();
-  return processors > 2 ? processors / 2 : 0;
-}
-
-// Watches, without sleeping, until ready() or the time is up; true when ready() said so. Each round tells the
-// processor that the thread waits.
-template <class Ready>
-bool watchFor(std::chrono::microseconds span, const Ready& ready) {
-  const auto until = std::chrono::steady_clock::now() + span;
-  for (unsigned round = 1;; ++round) {
-    if (ready()) return true;
-    if (round % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__) || defined(__arm__)
-    asm volatile("yield");
-#endif
-  }
-}
 
 void bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
   int index = 1;
@@ -137,8 +86,7 @@ Store::Connection::~Connection() {
 thread_local Store::Connection* Store::reading_ = nullptr;
 
 Store::Store(const std::string& path)
-    : watchersAllowed_(watchersAllowed()),
-      path_(path),
+    : path_(path),
       directory_(std::filesystem::absolute(path).parent_path().string()) {
   // SQLite's count of the memory it holds takes one lock of the whole process at every allocation: the
   // requests' threads would queue there for it. Nothing here reads the count. (This must come before
@@ -155,63 +103,31 @@ Store::Store(const std::string& path)
   }
   db_ = writer_.db;
   sqlite3_busy_timeout(db_, 5000);
-  exec("PRAGMA journal_mode=WAL");
+  script("PRAGMA journal_mode=WAL");
   // Checkpoints are the checkpoint thread's work, never a committing request's. The log file is reused from
   // its start, not cut back: cutting it stalls the commit that does it.
-  exec("PRAGMA wal_autocheckpoint=0");
+  script("PRAGMA wal_autocheckpoint=0");
   // A log that once grew past its bound (a long read held a checkpoint back, say) is cut back to it when it
   // starts over.
-  exec(("PRAGMA journal_size_limit=" + std::to_string(kLogBytesKept)).c_str());
+  script(("PRAGMA journal_size_limit=" + std::to_string(kLogBytesKept)).c_str());
   // In WAL mode a commit has written its pages to the log before it returns, so it survives the end of the
   // process, even by SIGKILL; NORMAL saves the sync per commit, and leaves only a power cut able to lose the
   // last commits (never to corrupt the database).
-  exec("PRAGMA synchronous=NORMAL");
-  exec("PRAGMA foreign_keys=ON");
-  // A point is the same point only when device, component, time, value, location and attributes are all
-  // equal; the index that says so also finds a device's points by time. A database of an earlier version
-  // has that index with its columns in another order, one more index by device and one of the account's
-  // points by time (all dropped), or kept one point per device, component and time (its index is dropped),
-  // or, older still, any number of copies of one point: only the first copy of each stays. Its measurements
-  // may also lack their submission number: they count as the account's first submission. All in one step,
-  // so a crash leaves either version.
-  begin();
+  script("PRAGMA synchronous=NORMAL");
+  script("PRAGMA foreign_keys=ON");
+  commits_ = std::make_unique<GroupCommit>(writes_, GroupCommit::spinnersForThisMachine());
   try {
-    const auto hasIndex = [this](const char* name) {
-      return !query("SELECT 1 FROM sqlite_master WHERE type='index' AND name=?", {std::string(name)}).empty();
-    };
-    const bool hasMeasurements =
-        query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='measurements'").size() == 1;
-    const bool identified = hasMeasurements && hasIndex("measurements_by_identity");
-    if (hasMeasurements && !identified) {
-      exec("DROP INDEX IF EXISTS measurements_by_point");
-      exec(
-          "DELETE FROM measurements WHERE id NOT IN (SELECT MIN(id) FROM measurements "
-          "GROUP BY account_id, device_id, cid, ts, value, ifnull(loc, ''), ifnull(attributes, ''))");
-    }
-    // The earlier order had the component before the time.
-    if (identified &&
-        query("SELECT name FROM pragma_index_info('measurements_by_identity') WHERE seqno=2").at(0).text(0) == "cid") {
-      exec("DROP INDEX measurements_by_identity");
-    }
-    exec("DROP INDEX IF EXISTS measurements_by_device");
-    // The account's points by time: windows are read by device from the identity index now.
-    exec("DROP INDEX IF EXISTS measurements_by_time");
-    const bool numberless =
-        hasMeasurements && query("SELECT 1 FROM pragma_table_info('measurements') WHERE name='received'").empty();
-    if (numberless) exec("ALTER TABLE measurements ADD COLUMN received INTEGER NOT NULL DEFAULT 1");
-    exec(kSchema);
-    commit();
+    transaction([this] { upgradeSchema(*this); });
   } catch (...) {
-    rollback();
+    commits_.reset();
     throw;
   }
   sqlite3_update_hook(db_, &Store::docsChanged, this);
   startCheckpoints(path);
-  startGroups();
 }
 
 Store::~Store() {
-  stopGroups();
+  commits_.reset();
   stopCheckpoints();
   sharedDocs_.clear();
   sharedDoc_.clear();
@@ -235,7 +151,7 @@ void Store::startCheckpoints(const std::string& path) {
     sqlite3_close(checkpointDb_);
     checkpointDb_ = nullptr;
     // Without its own connection the log is folded back the ordinary way, at commits.
-    exec("PRAGMA wal_autocheckpoint=1000");
+    script("PRAGMA wal_autocheckpoint=1000");
     return;
   }
   sqlite3_busy_timeout(checkpointDb_, 0);
@@ -281,207 +197,29 @@ void Store::stopCheckpoints() {
   checkpointDb_ = nullptr;
 }
 
-// A lone request is written by its own thread, with no thread in between, and so is one group of what
-// arrived while it wrote; the rest goes to the store's writing thread, which writes group after group while
-// work keeps arriving. While most work has to wait (the writer bounds the rate) and processors are to spare,
-// the writing thread takes every group, and it and the waiting threads watch for what they wait for a while
-// before they sleep: on a virtual machine, a thread put to sleep and woken costs about as much as writing a
-// submission and takes several times as long to run again, and one thread writing group after group keeps
-// what it writes with in its cache. When little work waits, watching would only burn processors, and a
-// request waiting for a called writer to wake would wait longer than a write takes.
-void Store::commitTogether(const std::function<void()>& work) {
-  Job job;
-  job.work = &work;
-  std::unique_lock<std::mutex> lock(jobsMutex_);
-  // Unless threads watch, a writing thread that has been called but is not yet writing is passed by: its
-  // wake-up takes longer than a write.
-  const bool waits = writing_ || (writerCalled_ && watching());
-  // The share of the last works or so that had to wait, in 1/65536ths.
-  constexpr int kRecent = 16;
-  waitedShare_ += ((waits ? 65536 : 0) - waitedShare_) / kRecent;
-  if (waits) {
-    waiting_.push_back(&job);
-    job.wake = waitingWake_;
-    anyWaiting_.store(true, std::memory_order_relaxed);
-    awaitCommit(job, lock);
-  } else {
-    writing_ = true;
-    lock.unlock();
-    commitGroup({&job});
-    lock.lock();
-    finishWriting(lock);
-    lock.unlock();
-  }
-  if (job.error) std::rethrow_exception(job.error);
-}
-
-// Returns, with the lock released, once the job is committed.
-void Store::awaitCommit(Job& job, std::unique_lock<std::mutex>& lock) {
-  if (watching()) {
-    constexpr auto kWatch = std::chrono::milliseconds(1);
-    const bool allowed = watchers_.fetch_add(1, std::memory_order_relaxed) < watchersAllowed_;
-    bool done = false;
-    if (allowed) {
-      lock.unlock();
-      done = watchFor(kWatch, [&] { return job.done.load(std::memory_order_acquire); });
-    }
-    watchers_.fetch_sub(1, std::memory_order_relaxed);
-    if (done) return;
-    if (allowed) lock.lock();
-  }
-  // The thread that wrote the group wakes one of it; that one wakes the others, all in one call.
-  const std::shared_ptr<std::condition_variable> wake = std::move(job.wake);
-  wake->wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
-  lock.unlock();
-  wake->notify_all();
-}
-
-// Whether threads watch for what they wait for now; called with the lock held.
-bool Store::watching() const {
-  constexpr int kMostWait = 65536 / 4 * 3;
-  return watchersAllowed_ > 0 && waitedShare_ > kMostWait;
-}
-
-// Called with the lock held and writing_ set by a thread whose own work is committed. What arrived meanwhile
-// goes to the writing thread; unless threads watch, this thread writes one group of it first (waking the
-// writing thread costs about as much).
-void Store::finishWriting(std::unique_lock<std::mutex>& lock) {
-  if (!watching() && !waiting_.empty()) writeWaiting(lock);
-  writing_ = false;
-  if (waiting_.empty()) return;
-  // Called now, or called before and waiting for this write to end.
-  writerCalled_ = true;
-  groupsWake_.notify_one();
-}
-
-// Writes what waits as one group and marks it committed; called with the lock held and writing_ set, and
-// returns so. A job whose thread watches may be gone once marked: it is not touched after that.
-void Store::writeWaiting(std::unique_lock<std::mutex>& lock) {
-  std::vector<Job*> group;
-  group.swap(waiting_);
-  anyWaiting_.store(false, std::memory_order_relaxed);
-  const std::shared_ptr<std::condition_variable> wake = std::move(waitingWake_);
-  waitingWake_ = std::make_shared<std::condition_variable>();
-  lock.unlock();
-  commitGroup(group);
-  lock.lock();
-  for (Job* each : group) each->done.store(true, std::memory_order_release);
-  // Waking a thread costs about what writing a submission does: one of those that sleep is woken, with the
-  // lock free, and wakes the rest.
-  lock.unlock();
-  wake->notify_one();
-  lock.lock();
-}
-
-void Store::startGroups() {
-  // The thread takes no signal: the program's own handling of SIGINT and SIGTERM stays where it is.
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);
-  groupWriter_ = std::thread([this] { writeGroups(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-// Once called, writes what waits, group after group, until nothing has arrived; while most work waits, it
-// watches a while for more before it sleeps, and every request's work comes here meanwhile.
-void Store::writeGroups() {
-  std::unique_lock<std::mutex> lock(jobsMutex_);
-  for (;;) {
-    groupsWake_.wait(lock, [this] { return closing_ || (writerCalled_ && !writing_); });
-    if (closing_) return;
-    do {
-      writing_ = true;
-      while (!waiting_.empty()) writeWaiting(lock);
-      writing_ = false;
-    } while (watching() && lingerForWork(lock));
-    writerCalled_ = false;
-  }
-}
-
-// Watches a while, without the lock, for work to arrive; true, with the lock held again, when some waits for
-// this thread (and not for a lone request's writer that passed it by).
-bool Store::lingerForWork(std::unique_lock<std::mutex>& lock) {
-  constexpr auto kLinger = std::chrono::microseconds(100);
-  lock.unlock();
-  watchFor(kLinger, [this] { return anyWaiting_.load(std::memory_order_relaxed); });
-  lock.lock();
-  return !writing_ && !waiting_.empty();
-}
-
-void Store::stopGroups() {
-  if (!groupWriter_.joinable()) return;
-  {
-    const std::lock_guard<std::mutex> lock(jobsMutex_);
-    closing_ = true;
-  }
-  groupsWake_.notify_all();
-  groupWriter_.join();
-}
-
-// Writes a group in one transaction, each work inside a savepoint: a work that fails has its own writes
-// undone and the others' kept. A failure that ends the whole transaction (a full disk, say) fails the works
-// written before it in that transaction too, and the rest start a new one; a failed commit fails them all.
-void Store::commitGroup(const std::vector<Job*>& group) {
-  const std::lock_guard<std::mutex> writers(mutex_);
+void Store::Writes::whileWriting(const std::function<void()>& write) {
+  const std::lock_guard<std::mutex> writers(store.mutex_);
   // The work writes, on the writer's connection, even when this thread is inside read() of its own.
   struct Writing {
     Connection* outer = reading_;
     Writing() { reading_ = nullptr; }
     ~Writing() { reading_ = outer; }
   } writing;
-  if (group.size() == 1) {
-    try {
-      begin();
-      (*group[0]->work)();
-      commit();
-    } catch (...) {
-      rollback();
-      group[0]->error = std::current_exception();
-    }
-    return;
-  }
-  std::vector<Job*> written;  // the works in the open transaction
-  const auto failWritten = [&](const std::exception_ptr& error) {
-    for (Job* each : written) each->error = error;
-    written.clear();
-  };
-  for (Job* job : group) {
-    try {
-      if (sqlite3_get_autocommit(db_)) begin();
-      query("SAVEPOINT work");
-      try {
-        (*job->work)();
-      } catch (...) {
-        job->error = std::current_exception();
-        // What was read inside the savepoint may have seen its undone changes.
-        ++docsGeneration_;
-        if (sqlite3_get_autocommit(db_)) {
-          failWritten(job->error);
-        } else {
-          query("ROLLBACK TO work");
-          query("RELEASE work");
-        }
-        continue;
-      }
-      query("RELEASE work");
-      written.push_back(job);
-    } catch (...) {
-      if (!job->error) job->error = std::current_exception();
-      rollback();
-      failWritten(job->error);
-    }
-  }
-  if (sqlite3_get_autocommit(db_)) return;
-  try {
-    commit();
-  } catch (...) {
-    rollback();
-    failWritten(std::current_exception());
-  }
+  write();
 }
 
-void Store::exec(const char* sql) {
+bool Store::Writes::inTransaction() { return !sqlite3_get_autocommit(store.db_); }
+void Store::Writes::savepoint() { store.query("SAVEPOINT work"); }
+void Store::Writes::release() { store.query("RELEASE work"); }
+
+void Store::Writes::undoSavepoint() {
+  // What was read inside the savepoint may have seen its undone changes.
+  ++store.docsGeneration_;
+  store.query("ROLLBACK TO work");
+  store.query("RELEASE work");
+}
+
+void Store::script(const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
     if (sqlite3_errcode(db_) == SQLITE_FULL) {
@@ -507,7 +245,7 @@ void Store::commit() {
   if (diskFull_.load(std::memory_order_relaxed)) lookForRoom();
 }
 
-void Store::rollback() {
+void Store::rollback() noexcept {
   // What was read inside the transaction may have seen its undone changes.
   ++docsGeneration_;
   // A failed statement may already have ended the transaction; nothing more to undo then.

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "group_commit.h"
 #include "json.h"
 
 namespace devcloud {
@@ -39,7 +40,8 @@ struct Row {
 };
 
 // The database. A request's writes run inside transaction(), which serialises writers, commits together
-// the work of the requests that wait for one another, and makes each request all-or-nothing; read-only work
+// the work of the requests that wait for one another (group commit), and makes each request all-or-nothing;
+// read-only work
 // may run inside read(), on connections of its own. Each distinct SQL text is prepared once and its
 // statement kept for the next call; the write-ahead log is folded back into the database by a thread of its
 // own, every second, mostly beside the requests (see startCheckpoints()).
@@ -81,6 +83,8 @@ class Store {
   std::vector<Row> query(const std::string& sql, const std::vector<SqlValue>& params = {});
   // Runs one statement and returns the number of rows it changed.
   long long run(const std::string& sql, const std::vector<SqlValue>& params = {});
+  // Runs statements that take no parameters and give no rows (a schema), on the writer's connection.
+  void script(const char* sql);
 
   // Documents: JSON objects of one kind, per account, with an optional parent (a device, for components).
   std::optional<Json> getDoc(const std::string& kind, const std::string& account, const std::string& id);
@@ -154,29 +158,24 @@ class Store {
   template <class Key, class Value, class Load>
   std::shared_ptr<const Value> sharedCopy(std::map<Key, Shared<Value>>& copies, Key key, const Load& load);
 
-  // One thread's work waiting to be committed, and what became of it.
-  struct Job {
-    const std::function<void()>* work = nullptr;
-    std::exception_ptr error;
-    std::atomic<bool> done{false};  // committed, or failed with error
-    // What its group's sleeping members wait on, kept by them until they are awake.
-    std::shared_ptr<std::condition_variable> wake;
+  // The writer's transactions and savepoints, as the group commit writes with them.
+  struct Writes : GroupWriter {
+    explicit Writes(Store& store) : store(store) {}
+    void whileWriting(const std::function<void()>& write) override;
+    void begin() override { store.begin(); }
+    void commit() override { store.commit(); }
+    void rollback() noexcept override { store.rollback(); }
+    bool inTransaction() override;
+    void savepoint() override;
+    void release() override;
+    void undoSavepoint() override;
+    Store& store;
   };
 
-  void commitTogether(const std::function<void()>& work);
-  void awaitCommit(Job& job, std::unique_lock<std::mutex>& lock);
-  void finishWriting(std::unique_lock<std::mutex>& lock);
-  bool watching() const;
-  void commitGroup(const std::vector<Job*>& group);
-  void writeWaiting(std::unique_lock<std::mutex>& lock);
-  void startGroups();
-  void writeGroups();
-  bool lingerForWork(std::unique_lock<std::mutex>& lock);
-  void stopGroups();
-  void exec(const char* sql);
+  void commitTogether(const std::function<void()>& work) { commits_->commit(work); }
   void begin();
   void commit();
-  void rollback();
+  void rollback() noexcept;
   void tokensWritten();
   [[noreturn]] void failed(sqlite3* db);
   void lookForRoom();
@@ -193,24 +192,8 @@ class Store {
   Connection writer_;
   sqlite3* db_ = nullptr;  // the writer's
   std::mutex mutex_;       // held while a group is written, and by the checkpoint that holds writers off
-  // Work waiting to be written (and whether any does, watched without the lock by the writing thread),
-  // whether some is being written, whether the writing thread has been called to write what arrives, and
-  // the writing thread. Work always has a writer coming: the one writing, or the writing thread.
-  std::mutex jobsMutex_;
-  std::vector<Job*> waiting_;
-  std::shared_ptr<std::condition_variable> waitingWake_ = std::make_shared<std::condition_variable>();
-  std::atomic<bool> anyWaiting_{false};
-  bool writing_ = false;
-  bool writerCalled_ = false;
-  bool closing_ = false;
-  // How many threads may watch for what they wait for rather than sleep at once (none without processors
-  // to spare), how many watch or mean to now, and what share of the recent works had to wait (guarded by
-  // jobsMutex_): threads watch, and the writing thread stays, only while most do.
-  const unsigned watchersAllowed_;
-  std::atomic<unsigned> watchers_{0};
-  int waitedShare_ = 0;
-  std::condition_variable groupsWake_;
-  std::thread groupWriter_;
+  Writes writes_{*this};
+  std::unique_ptr<GroupCommit> commits_;
   std::string path_;
   std::string directory_;  // the database's
   // Whether the disk was full at the last write that failed, and not known to have room since.
