@@ -80,6 +80,11 @@ void GroupCommit::commit(const std::function<void()>& work) {
   if (job.error) std::rethrow_exception(job.error);
 }
 
+std::size_t GroupCommit::waitingNow() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_.size();
+}
+
 // Returns, with the lock released, once the job is committed.
 void GroupCommit::awaitCommit(Job& job, std::unique_lock<std::mutex>& lock) {
   if (spinning()) {

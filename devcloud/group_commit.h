@@ -56,6 +56,9 @@ class GroupCommit {
   // work, or of the commit, undoes what the work wrote and is rethrown here.
   void commit(const std::function<void()>& work);
 
+  // How many works wait to be written now.
+  std::size_t waitingNow();
+
   // The most threads that were spin-waiting at one time so far (the writing thread's wait for work not
   // counted).
   unsigned mostSpinning() const { return mostSpinning_.load(std::memory_order_relaxed); }
