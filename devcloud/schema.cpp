@@ -55,7 +55,8 @@ void upgradeSchema(Store& store) {
   }
   // The earlier order had the component before the time.
   if (identified &&
-      store.query("SELECT name FROM pragma_index_info('measurements_by_identity') WHERE seqno=2").at(0).text(0) == "cid") {
+      store.query("SELECT name FROM pragma_index_info('measurements_by_identity') WHERE seqno=2").at(0).text(0) ==
+          "cid") {
     store.script("DROP INDEX measurements_by_identity");
   }
   store.script("DROP INDEX IF EXISTS measurements_by_device");

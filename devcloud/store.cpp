@@ -15,7 +15,6 @@
 namespace devcloud {
 namespace {
 
-
 // How often the write-ahead log is folded back, and how many cached lists of documents are kept.
 constexpr auto kCheckpointEvery = std::chrono::seconds(1);
 constexpr std::size_t kSharedDocsKept = 4096;
@@ -86,8 +85,7 @@ Store::Connection::~Connection() {
 thread_local Store::Connection* Store::reading_ = nullptr;
 
 Store::Store(const std::string& path)
-    : path_(path),
-      directory_(std::filesystem::absolute(path).parent_path().string()) {
+    : path_(path), directory_(std::filesystem::absolute(path).parent_path().string()) {
   // SQLite's count of the memory it holds takes one lock of the whole process at every allocation: the
   // requests' threads would queue there for it. Nothing here reads the count. (This must come before
   // SQLite's first use; later it changes nothing and says so.)
@@ -292,11 +290,13 @@ std::optional<Row> Store::token(const std::string& hash) {
 void Store::failed(sqlite3* db) {
   if (sqlite3_errcode(db) != SQLITE_FULL) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
   if (!diskFull_.exchange(true)) {
-    std::fprintf(stderr, "devcloud: the disk of %s is full: what would store anything is answered 507 until there is room\n",
+    std::fprintf(stderr,
+                 "devcloud: the disk of %s is full: what would store anything is answered 507 until there is room\n",
                  directory_.c_str());
   }
-  throw ApiError(507, "The disk of devcloud's data is full: nothing of this request was stored; try again once there is "
-                      "room");
+  throw ApiError(507,
+                 "The disk of devcloud's data is full: nothing of this request was stored; try again once there is "
+                 "room");
 }
 
 // While the disk is full, the checkpoints look for room each time: the spell ends once a few pages are free.

@@ -272,7 +272,8 @@ TEST_F(DevcloudTest, NulsControlCharactersAndNumbersOutOfRangeAreRefusedByName) 
   const std::string before = state();
   for (const auto& [name, key, token, body, message] : cases) {
     SCOPED_TRACE(name);
-    Reply reply = client_->call("POST", key, at(board), token == Token::User ? board.userToken : board.deviceToken, body);
+    Reply reply =
+        client_->call("POST", key, at(board), token == Token::User ? board.userToken : board.deviceToken, body);
     EXPECT_EQ(reply.status, 400) << reply.body;
     EXPECT_NE(reply.message().find(message), std::string::npos) << reply.body;
   }

@@ -127,7 +127,8 @@ std::vector<Outcome> groupBehindOneWork(GroupCommit& commits, FakeWriter& writer
   std::vector<std::thread> others;
   for (int index = 1; index <= members; ++index) {
     // One after the other, so the group's order is theirs.
-    others.emplace_back([&, index] { outcomes[static_cast<std::size_t>(index)] = commitOne(commits, [&, index] { member(index); }); });
+    others.emplace_back(
+        [&, index] { outcomes[static_cast<std::size_t>(index)] = commitOne(commits, [&, index] { member(index); }); });
     while (commits.waitingNow() < static_cast<std::size_t>(index)) std::this_thread::sleep_for(milliseconds(1));
   }
   std::this_thread::sleep_for(longer);
@@ -158,7 +159,8 @@ TEST(GroupCommit, AFailedCommitFailsItsWholeGroupAndTheNextCommitsAgain) {
   writer.failCommitNumber(2);
   const std::vector<Outcome> outcomes = groupBehindOneWork(commits, writer, 3, [&](int index) { writer.add(index); });
   EXPECT_FALSE(outcomes[0].failed);
-  for (int index = 1; index <= 3; ++index) EXPECT_EQ(outcomes[static_cast<std::size_t>(index)].message, "the commit failed");
+  for (int index = 1; index <= 3; ++index)
+    EXPECT_EQ(outcomes[static_cast<std::size_t>(index)].message, "the commit failed");
   EXPECT_EQ(writer.committed(), std::vector<int>{0});
   EXPECT_FALSE(commitOne(commits, [&] { writer.add(7); }).failed);
   EXPECT_EQ(writer.committed(), (std::vector<int>{0, 7}));
@@ -255,8 +257,8 @@ TEST(GroupCommit, SpinWaitingStaysWithinItsLimits) {
   EXPECT_LE(commits.mostSpinning(), kAllowed);
   const double before = processorSeconds();
   constexpr int kWaiting = 8;
-  const std::vector<Outcome> outcomes =
-      groupBehindOneWork(commits, writer, kWaiting, [&](int index) { writer.add(index); }, milliseconds(300));
+  const std::vector<Outcome> outcomes = groupBehindOneWork(
+      commits, writer, kWaiting, [&](int index) { writer.add(index); }, milliseconds(300));
   const double spent = processorSeconds() - before;
   for (const Outcome& outcome : outcomes) EXPECT_FALSE(outcome.failed) << outcome.message;
   EXPECT_LE(commits.mostSpinning(), kAllowed);
