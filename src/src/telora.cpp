@@ -11,6 +11,7 @@
 #include "report.h"
 #include "rest.h"
 #include "store_file.h"
+#include "url_templates.h"
 #include "util.h"
 
 namespace telora {
@@ -21,30 +22,21 @@ namespace {
 
 bool isInitialized = false;
 
+using detail::ApiPathMember;
 using detail::isUsableSegment;
 using detail::JsonPtr;
 using detail::reportError;
+using detail::TemplateKey;
+
+}  // namespace
 
 // ---- configuration file -------------------------------------------------------------------------
 
-struct TemplateKey {
-  const char* name;
-  OptionalText Configurations::*field;
-};
-
-// A member of "apipath": a group of templates, or (without keys) a template of its own.
-struct ApiPathMember {
-  const char* name;
-  std::vector<TemplateKey> keys;
-  OptionalText Configurations::*field = nullptr;
-};
-
 #define TEMPLATE_KEY(field) \
-  TemplateKey { #field, &Configurations::field }
+  detail::TemplateKey { #field, &Configurations::field }
 
-// The members of "apipath" in the order they are read and checked.
-const std::vector<ApiPathMember>& apiPathMembers() {
-  static const std::vector<ApiPathMember> members = {
+const std::vector<detail::ApiPathMember>& detail::apiPathMembers() {
+  static const std::vector<detail::ApiPathMember> members = {
       {"alert_management",
        {TEMPLATE_KEY(create_new_alert), TEMPLATE_KEY(get_list_of_alerts), TEMPLATE_KEY(get_alert_information),
         TEMPLATE_KEY(reset_alert), TEMPLATE_KEY(update_alert_status), TEMPLATE_KEY(add_comment_to_alert)}},
@@ -84,6 +76,8 @@ const std::vector<ApiPathMember>& apiPathMembers() {
 
 #undef TEMPLATE_KEY
 
+namespace {
+
 bool reportInvalidProperty(const char* name) {
   reportError("Invalid JSON format for json property %s", name);
   return false;
@@ -100,7 +94,7 @@ bool loadTemplate(const cJSON* parent, const char* name, OptionalText Configurat
 }
 
 bool loadApiPath(const cJSON* apipath) {
-  for (const ApiPathMember& member : apiPathMembers()) {
+  for (const ApiPathMember& member : detail::apiPathMembers()) {
     if (member.field != nullptr) {
       if (!loadTemplate(apipath, member.name, member.field)) {
         return false;

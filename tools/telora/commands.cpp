@@ -173,9 +173,8 @@ class TableWriter {
   std::string_view group_;
 };
 
-std::vector<Command> buildTable() {
-  TableWriter t;
-
+// Logging in, and the board's account.
+void sessionCommands(TableWriter& t) {
   t.group("session");
   t.cmd("getUserJwtToken", "log in; the user token is kept in the stores")
       .named("login")
@@ -202,7 +201,10 @@ std::vector<Command> buildTable() {
         return Result::localAnswer(
             "{\"data_account_id\":" + quoted(*id) + ",\"data_account_name\":" + quoted(name.value_or("")) + "}\n", 0);
       });
+}
 
+// The account's devices and this board's own.
+void deviceCommands(TableWriter& t) {
   t.group("devices");
   t.cmd("listAllDevices", "every device of the account").sends(telora::listAllDevices);
   t.cmd("getMyDeviceInfo", "this board's device, read with its device token").sends(telora::getMyDeviceInfo);
@@ -236,8 +238,10 @@ std::vector<Command> buildTable() {
         const bool activated = telora::isDeviceActivated();
         return Result::localAnswer(activated ? "true\n" : "false\n", activated ? 0 : 1);
       });
+}
 
-  // ---- components of this board
+// The components of this board.
+void componentCommands(TableWriter& t) {
   t.group("components");
   t.cmd("addComponent", "register a sensor of this board as a component; it is kept in the stores")
       .positional("NAME", "the sensor's name")
@@ -246,8 +250,10 @@ std::vector<Command> buildTable() {
   t.cmd("deleteComponent", "delete a registered sensor's component")
       .positional("NAME", "the sensor's name")
       .sends([](const Args& args) { return telora::deleteComponent(args.positional(0)); });
+}
 
-  // ---- measurements
+// Measurements.
+void dataCommands(TableWriter& t) {
   t.group("data");
   t.cmd("submitData", "send one value of a sensor, stamped with the current time")
       .positional("NAME", "a registered sensor's name")
@@ -281,8 +287,10 @@ std::vector<Command> buildTable() {
   t.cmd("retrieveData2", "read measurements back with the device token")
       .params(kRetrievalParams)
       .sends([](const Args& args) { return telora::retrieveData2(retrievalOf(args).get()); });
+}
 
-  // ---- component catalog
+// The component catalog.
+void catalogCommands(TableWriter& t) {
   t.group("catalog");
   t.cmd("listAllComponentCatalogs", "the whole component catalog").sends(telora::listAllComponentCatalogs);
   t.cmd("getComponentCatalogDetails", "one catalog entry")
@@ -299,7 +307,10 @@ std::vector<Command> buildTable() {
       .sends([](const Args& args) {
         return telora::updateAnComponentCatalog(fromJson(args, catalogRecord).get(), args.positional(0));
       });
+}
 
+// Rules.
+void ruleCommands(TableWriter& t) {
   t.group("rules");
   t.cmd("createAnRule", "create a rule").json("the rule").record(ruleRecordHelp()).sends([](const Args& args) {
     return telora::createAnRule(fromJson(args, ruleRecord).get());
@@ -332,7 +343,10 @@ std::vector<Command> buildTable() {
         const auto rule = fromJson(args, ruleRecord);
         return Result::localAnswer(telora::createRuleHttpRequestBody(*rule) + "\n", 0);
       });
+}
 
+// Alerts.
+void alertCommands(TableWriter& t) {
   t.group("alerts");
   t.cmd("getListOfAlerts", "the account's alerts").sends(telora::getListOfAlerts);
   t.cmd("getAlertInformation", "one alert").positional("ALERT_ID", "the alert's id").sends([](const Args& args) {
@@ -354,8 +368,10 @@ std::vector<Command> buildTable() {
         return telora::addCommentToAlert(args.positional(0), args.positional(1),
                                          args.integer("TIMESTAMP", args.positional(2)), args.positional(3));
       });
+}
 
-  // ---- data queries
+// Queries over stored measurements.
+void queryCommands(TableWriter& t) {
   t.group("queries");
   t.cmd("advancedDataInquiry", "stored measurements under many conditions at once")
       .json("the inquiry")
@@ -365,7 +381,10 @@ std::vector<Command> buildTable() {
       .json("the report")
       .record(reportRecordHelp())
       .sends([](const Args& args) { return telora::aggregatedReportInterface(fromJson(args, reportRecord).get()); });
+}
 
+// The account and its users' roles.
+void accountCommands(TableWriter& t) {
   t.group("accounts");
   t.cmd("createAnAccount", "create an account; it becomes this board's account")
       .positional("NAME", "the account's name")
@@ -386,7 +405,10 @@ std::vector<Command> buildTable() {
       .sends([](const Args& args) {
         return telora::addAnUserToAccount(args.option("--account-id"), args.positional(0), args.flag("--admin"));
       });
+}
 
+// Users and their passwords.
+void userCommands(TableWriter& t) {
   t.group("users");
   t.cmd("createAnUser", "create a user (no log-in needed)")
       .positional("EMAIL", "the new user's e-mail address")
@@ -439,7 +461,10 @@ std::vector<Command> buildTable() {
         const Secret replacement = readSecret("New password: ", true);
         return envelope(telora::changePassword(args.positional(0), current.text(), replacement.text()));
       });
+}
 
+// Invitations to the account.
+void invitationCommands(TableWriter& t) {
   t.group("invitations");
   t.cmd("getListOfInvitation", "all invitations of the account").sends(telora::getListOfInvitation);
   t.cmd("getInvitationListSendToSpecificUser", "the invitations sent to one address")
@@ -451,7 +476,10 @@ std::vector<Command> buildTable() {
   t.cmd("deleteInvitation", "delete the invitations of one address")
       .positional("EMAIL", "the invited address")
       .sends([](const Args& args) { return telora::deleteInvitation(args.positional(0)); });
+}
 
+// telora's own: help, completion, version.
+void teloraCommands(TableWriter& t) {
   t.group("telora");
   t.own("help", "every command, or one in full")
       .optionalPositional("COMMAND", "a command")
@@ -476,6 +504,23 @@ std::vector<Command> buildTable() {
   t.cmd("telora_get_version", "the library's version").named("version").local().run([](const Args&) {
     return Result::localAnswer(telora::telora_get_version() + "\n", 0);
   });
+}
+
+// The whole table, a group of commands at a time in the order help lists them.
+std::vector<Command> buildTable() {
+  TableWriter t;
+  sessionCommands(t);
+  deviceCommands(t);
+  componentCommands(t);
+  dataCommands(t);
+  catalogCommands(t);
+  ruleCommands(t);
+  alertCommands(t);
+  queryCommands(t);
+  accountCommands(t);
+  userCommands(t);
+  invitationCommands(t);
+  teloraCommands(t);
   return t.take();
 }
 
