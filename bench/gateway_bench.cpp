@@ -6,13 +6,14 @@
 //   - peak resident memory after each count (no growth means nothing piles up pass by pass);
 //   - instructions per pass, counted by callgrind over two fixed counts the same way (the sender thread's
 //     included), against the instructions of submitDataAt alone (the library's part of a pass, against the
-//     same devcloud, with the board's stores): target at most 1.5x. These runs keep a twentieth of the
+//     same devcloud, with the board's stores): target at most 1.2x. These runs keep a twentieth of the
 //     waits (a pass of 50 ms), so each pass has its reading's answer within the pass, as in the field: with
 //     no waits at all the passes outrun the sender under valgrind, whose threads take turns, and what a run
 //     counts would depend on how far behind the sender fell (readings left unsent, or sent in batches).
 //
-//   gateway_bench [--low N] [--high N] [--instructions-low N] [--instructions-high N]
-//                 defaults 1000, 100000, 20 and 520 (--instructions-high 0 skips the callgrind runs)
+//   gateway_bench [--low N] [--high N] [--instructions-low N] [--instructions-high N] [--profiles DIR]
+//                 defaults 1000, 100000, 20 and 520 (--instructions-high 0 skips the callgrind runs);
+//                 --profiles keeps callgrind's files there (callgrind_annotate shows where a pass goes)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,10 +117,13 @@ int submitOnly(const std::string& directory, long count) {
   return status;
 }
 
+// Where callgrind's files are kept (--profiles); in the run's own directory, removed with it, when empty.
+std::string profileDirectory;
+
 // Runs the command to its end under callgrind and gives the instructions it counted (every thread).
 long long countInstructions(const std::string& directory, const std::function<int(std::vector<std::string>)>& run,
                             const std::string& name) {
-  const std::string out = directory + "/callgrind." + name;
+  const std::string out = (profileDirectory.empty() ? directory : profileDirectory) + "/callgrind." + name;
   if (run({"valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + out}) != 0) return -1;
   const std::string profile = gateway_test::readFile(out);
   for (const char* key : {"\nsummary: ", "\ntotals: "}) {
@@ -168,6 +172,8 @@ int main(int argc, char** argv) {
       instructionsHigh = std::atol(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--submit-only") == 0) {
       submitCount = std::atol(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--profiles") == 0) {
+      profileDirectory = argv[i + 1];
     } else if (std::strcmp(argv[i], "--in") == 0) {
       submitDirectory = argv[i + 1];
     }
@@ -239,6 +245,6 @@ int main(int argc, char** argv) {
               perPass);
   std::printf("instructions per submitDataAt alone (%ld and %ld calls): %.0f\n", instructionsLow, instructionsHigh,
               perSubmission);
-  std::printf("pass / submitDataAt: %.2fx (target <= 1.5)\n", perPass / perSubmission);
+  std::printf("pass / submitDataAt: %.2fx (target <= 1.2)\n", perPass / perSubmission);
   return 0;
 }

@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
@@ -105,8 +103,22 @@ void complain(const std::string& message) {
 }
 
 // Replaces the file whole: a reader sees the old text or the new one, never a part.
+// The temporary file a write of path goes through first: named after the path and the process, made once.
+const std::string& temporaryFor(const std::string& path) {
+  thread_local std::string made_for;
+  thread_local pid_t made_in = 0;
+  thread_local std::string temporary;
+  const pid_t process = ::getpid();
+  if (process != made_in || path != made_for) {
+    temporary = path + ".tmp-" + std::to_string(process);
+    made_for = path;
+    made_in = process;
+  }
+  return temporary;
+}
+
 bool replaceFile(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp-" + std::to_string(::getpid());
+  const std::string& temporary = temporaryFor(path);
   const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (descriptor < 0) {
     return false;
@@ -129,15 +141,23 @@ class Bench {
 
   // The control file as it is now; when it is unreadable, the last good one (and the user is told once).
   const Control& control() {
-    std::ifstream file(paths_.control, std::ios::binary);
-    if (!file) {
+    // Read at every reading, and mostly not there: plain system calls, no stream to set up each time.
+    const int fd = ::open(paths_.control.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
       control_ = Control{};
       reportControlProblem({});
       return control_;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    ControlParse parsed = parseControl(text.str());
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the end, or an error that ends the reading as it would a stream's
+      text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    ControlParse parsed = parseControl(text);
     if (parsed.control) {
       control_ = *parsed.control;
     }
@@ -176,13 +196,14 @@ class Bench {
   // show changed (the LED switched off again changes nothing), and a change that leaves the file's text as
   // it was written last does not replace the file.
   void publish() {
-    std::string text = stateJson(state_);
-    if (text != written_ || !stateProblem_.empty()) {
-      if (!replaceFile(paths_.state, text)) {
+    // The text is made in a kept string, which trades places with the one written last when it is written.
+    writeStateJson(state_, next_);
+    if (next_ != written_ || !stateProblem_.empty()) {
+      if (!replaceFile(paths_.state, next_)) {
         written_.clear();
         reportStateProblem("cannot write " + paths_.state + ": " + std::strerror(errno));
       } else {
-        written_ = std::move(text);
+        written_.swap(next_);
         reportStateProblem({});
       }
     }
@@ -218,6 +239,7 @@ class Bench {
   std::string controlProblem_;
   std::string stateProblem_;
   std::string written_;  // the text the state file holds, as this process wrote it last
+  std::string next_;     // the text made for the latest change, before it is compared and written
   SimulatedState state_;
 };
 

@@ -10,6 +10,20 @@
 namespace board::sim {
 namespace {
 
+// Which bytes a JSON string holds as they are: [0] every byte but quote, backslash and control bytes; [1] of
+// those only ASCII, for texts whose upper half is Latin-1 written as UTF-8.
+using PlainBytes = std::array<std::array<bool, 256>, 2>;
+constexpr PlainBytes plainBytes() {
+  PlainBytes table{};
+  for (int code = 0; code < 256; ++code) {
+    const bool plain = code >= 0x20 && code != '"' && code != '\\';
+    table[0][static_cast<std::size_t>(code)] = plain;
+    table[1][static_cast<std::size_t>(code)] = plain && code < 0x80;
+  }
+  return table;
+}
+constexpr PlainBytes kPlainBytes = plainBytes();
+
 // The state file has one fixed shape, so it is written directly: two spaces per level, one space after a
 // member's colon, arrays on one line. The board rewrites it at every change of a device, several times a
 // pass, so the text goes into a buffer sized once for the longest text the state can give, by plain copies.
@@ -102,9 +116,8 @@ class StateWriter {
   static constexpr std::size_t kRoomPerByte = 6;
 
  private:
-  static bool plain(unsigned char code, bool latin1) {
-    return code >= 0x20 && code != '"' && code != '\\' && (code < 0x80 || !latin1);
-  }
+  // Looked up, as every byte of the LCD's rows passes here at every change.
+  static bool plain(unsigned char code, bool latin1) { return kPlainBytes[latin1 ? 1 : 0][code]; }
 
   void copy(const char* bytes, std::size_t count) {
     std::memcpy(out_, bytes, count);
@@ -316,15 +329,23 @@ bool sameOpened(const std::vector<OpenedDevice>& one, const std::vector<OpenedDe
 }  // namespace
 
 std::string stateJson(const SimulatedState& state) {
+  std::string text;
+  writeStateJson(state, text);
+  return text;
+}
+
+void writeStateJson(const SimulatedState& state, std::string& text) {
   // Written into a buffer of the thread that grows but is never cleared, then copied out at its length.
   thread_local std::vector<char> buffer;
-  const std::size_t room = roomFor(state);
-  if (buffer.size() < room) buffer.resize(room);
   // The devices are opened at start-up and stay: their part of the text (names and settings, the most to
-  // escape) is written again only when they change, not at every change of the LCD or the LED.
+  // escape) and the room the whole text can take are worked out again only when they change, not at every
+  // change of the LCD or the LED.
   thread_local std::vector<OpenedDevice> openedWritten;
   thread_local std::string openedText;
+  thread_local std::size_t room = 0;
   if (openedText.empty() || !sameOpened(openedWritten, state.opened)) {
+    room = roomFor(state);
+    if (buffer.size() < room) buffer.resize(room);
     StateWriter opened(buffer.data());
     writeOpened(opened, state);
     openedText.assign(buffer.data(), opened.length());
@@ -345,7 +366,7 @@ std::string stateJson(const SimulatedState& state) {
   out.member("readings");
   out.integer(state.readings);
   out.finish();
-  return std::string(buffer.data(), out.length());
+  text.assign(buffer.data(), out.length());
 }
 
 std::string terminalFrame(const SimulatedState& state) {

@@ -48,6 +48,8 @@ struct SimulatedState {
 // The state as the JSON text of the state file (formatted, two-space indent); LCD bytes appear as the
 // Latin-1 characters they are, so the degree sign 0xB0 reads as U+00B0.
 std::string stateJson(const SimulatedState& state);
+// The same text into `text`, whose room is kept from one call to the next.
+void writeStateJson(const SimulatedState& state, std::string& text);
 
 // The LCD drawn for a terminal: a frame around the two 16-character rows on the backlight colour (24-bit
 // escape sequences), the LED and GPIO state beside it; four lines, each ending with a line break.

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "json_holder.h"
+#include "json_text.h"
 #include "report.h"
 
 namespace skyrelay {
@@ -30,9 +31,41 @@ JsonPtr parseEnvelope(std::optional<std::string_view> response) {
   return root;
 }
 
+// The code of an envelope as the library writes it, {"code":N,...} in plain JSON; nullopt for any other
+// text, which is then read through cJSON. For such a text cJSON finds the same first member and the same
+// integer, so both ways give one answer.
+std::optional<int> plainEnvelopeCode(std::string_view text) {
+  constexpr std::string_view kStart = "{\"code\":";
+  constexpr std::size_t kMaxDigits = 9;  // within int
+  if (text.substr(0, kStart.size()) != kStart) {
+    return std::nullopt;
+  }
+  std::size_t at = kStart.size();
+  const bool negative = at < text.size() && text[at] == '-';
+  if (negative) {
+    ++at;
+  }
+  const std::size_t digits_start = at;
+  int value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - digits_start < kMaxDigits) {
+    value = value * 10 + (text[at] - '0');
+    ++at;
+  }
+  if (at == digits_start || at == text.size() || (text[at] != ',' && text[at] != '}') ||
+      !telora::detail::isPlainJson(text)) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
 }  // namespace
 
 bool checkResponseValue(std::optional<std::string_view> response, int responseCode) {
+  if (response) {
+    if (const std::optional<int> code = plainEnvelopeCode(*response)) {
+      return *code == responseCode;
+    }
+  }
   const JsonPtr root = parseEnvelope(response);
   if (!root) {
     return false;

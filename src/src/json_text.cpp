@@ -85,10 +85,11 @@ std::string jsonQuoted(std::string_view text) {
 
 namespace {
 
-// Reads one JSON value of the plain kind and appends it without whitespace; see appendPlainJson.
+// Reads one JSON value of the plain kind and appends it without whitespace to out, when there is one; see
+// appendPlainJson.
 class PlainJsonCopier {
  public:
-  PlainJsonCopier(std::string_view text, std::string& out) : text_(text), out_(out) {}
+  PlainJsonCopier(std::string_view text, std::string* out) : text_(text), out_(out) {}
 
   bool copyDocument() {
     skipSpace();
@@ -140,11 +141,11 @@ class PlainJsonCopier {
     if (depth == kMaxDepth) {
       return false;
     }
-    out_ += peek();
+    put(peek());
     ++at_;
     skipSpace();
     if (more() && peek() == closing) {
-      out_ += closing;
+      put(closing);
       ++at_;
       return true;
     }
@@ -157,7 +158,7 @@ class PlainJsonCopier {
         if (!more() || peek() != ':') {
           return false;
         }
-        out_ += ':';
+        put(':');
         ++at_;
         skipSpace();
       }
@@ -170,7 +171,7 @@ class PlainJsonCopier {
       }
       const char next = peek();
       ++at_;
-      out_ += next;
+      put(next);
       if (next == closing) {
         return true;
       }
@@ -188,7 +189,7 @@ class PlainJsonCopier {
       const auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         ++at_;
-        out_.append(text_.data() + start, at_ - start);
+        put(text_.data() + start, at_ - start);
         return true;
       }
       if (c == '\\' || c < 0x20) {
@@ -202,7 +203,7 @@ class PlainJsonCopier {
     if (text_.substr(at_, word.size()) != word) {
       return false;
     }
-    out_.append(word);
+    put(word.data(), word.size());
     at_ += word.size();
     return true;
   }
@@ -224,12 +225,19 @@ class PlainJsonCopier {
     if (more() && (peek() == '.' || peek() == 'e' || peek() == 'E')) {
       return false;
     }
-    out_.append(text_.data() + start, at_ - start);
+    put(text_.data() + start, at_ - start);
     return true;
   }
 
+  void put(char c) {
+    if (out_ != nullptr) *out_ += c;
+  }
+  void put(const char* bytes, std::size_t count) {
+    if (out_ != nullptr) out_->append(bytes, count);
+  }
+
   std::string_view text_;
-  std::string& out_;
+  std::string* out_;
   std::size_t at_ = 0;
 };
 
@@ -237,12 +245,14 @@ class PlainJsonCopier {
 
 bool appendPlainJson(std::string& out, std::string_view text) {
   const std::size_t size = out.size();
-  if (PlainJsonCopier(text, out).copyDocument()) {
+  if (PlainJsonCopier(text, &out).copyDocument()) {
     return true;
   }
   out.resize(size);
   return false;
 }
+
+bool isPlainJson(std::string_view text) { return PlainJsonCopier(text, nullptr).copyDocument(); }
 
 void BodyWriter::separate() {
   if (needs_comma_) {

@@ -29,6 +29,8 @@ void appendQuoted(std::string& out, std::string_view text);
 // its whitespace, byte for byte what cJSON prints unformatted after parsing it, and returns true; otherwise
 // appends nothing and returns false, and the text has to go through cJSON.
 bool appendPlainJson(std::string& out, std::string_view text);
+// True when appendPlainJson would take the text.
+bool isPlainJson(std::string_view text);
 // True if the text is one JSON number as written (so it may go into a body without quotes).
 bool isJsonNumberText(std::string_view text);
 // False for an empty value, "." or "..": as a path segment it would vanish or climb one level once the

@@ -334,6 +334,21 @@ TEST(CheckResponseValue, ComparesTheCodeAndSaysWhyNot) {
       {"[201]", 201, false, "Invalid JSON format response\n"},
       {"{\"code\":x\x01}", 201, false, "Error before: [x\\x01}]\n"},
       {std::nullopt, 201, false, "Error before: []\n"},
+      // Read the quick way when plain, through cJSON otherwise: the same answers either way.
+      {R"({"code":0,"data":null})", 0, true, ""},
+      {R"({"code":-1})", -1, true, ""},
+      {R"({"code":201})", 201, true, ""},
+      {R"({"code":0201,"data":{}})", 201, true, ""},
+      {R"({"code":201.0,"data":{}})", 201, true, ""},
+      {R"({"code":2e2})", 200, true, ""},
+      {R"({"code":-0})", 0, true, ""},
+      {R"({"code":123456789,"data":1})", 123456789, true, ""},
+      {R"({"code":1234567890})", 1234567890, true, ""},
+      {R"({"code":201,"data":"a\"b"})", 201, true, ""},
+      {R"({"code":201,"code":404})", 201, true, ""},
+      {R"({"code":201,"data":{}} trailing)", 201, true, ""},
+      {R"({"code":201,"data":})", 201, false, "Error before: [}]\n"},
+      {R"({"code":201, "data":{})", 201, false, "Error before: []\n"},
   };
   for (const CheckCase& c : cases) {
     bool result = !c.result;
