@@ -15,6 +15,7 @@
 #include "api.h"
 #include "certs.h"
 #include "config_file.h"
+#include "connections.h"
 #include "files.h"
 #include "server.h"
 
@@ -32,6 +33,10 @@ const char* const kUsage =
     "  --add-account EMAIL      create an account administered by that user, print it with its\n"
     "                           activation code as one JSON line, and exit\n"
     "  --account-name NAME      the name of the account --add-account creates (default \"Board account\")\n"
+    "  --connections-per-address N  open connections one client address may hold (default 0: no limit\n"
+    "                           of its own; clients on this machine share 127.0.0.1)\n"
+    "  --handshakes-per-address N   TLS handshakes in progress one client address may have (default 0:\n"
+    "                           no limit of its own)\n"
     "  --help                   show this text\n";
 
 struct Options {
@@ -43,6 +48,7 @@ struct Options {
   std::string addAccount;
   std::string accountName = "Board account";
   devcloud::Settings settings;
+  devcloud::ConnectionLimits connections;
 };
 
 long long parseNumber(const std::string& text, const std::string& option, long long max) {
@@ -94,6 +100,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.addAccount = value;
     } else if (option == "--account-name") {
       options.accountName = value;
+    } else if (option == "--connections-per-address") {
+      options.connections.pool.connectionsPerAddress = static_cast<std::size_t>(parseNumber(value, option, 1000000));
+    } else if (option == "--handshakes-per-address") {
+      options.connections.pool.handshakesPerAddress = static_cast<std::size_t>(parseNumber(value, option, 1000000));
     } else {
       throw std::invalid_argument("unknown option: " + option);
     }
@@ -148,7 +158,7 @@ int serve(devcloud::Store& store, const Options& options) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  devcloud::Server server(store, options.settings, certificates);
+  devcloud::Server server(store, options.settings, certificates, options.connections);
   const int port = server.bind(options.port);
   const std::string storePath = storePathFor(options);
   devcloud::makeDirectory(storePath, 0700);

@@ -74,7 +74,8 @@ std::string loggablePath(const std::string& target) {
 // Method and target of a request whose line httplib did not parse (too long, say), from its first bytes.
 std::pair<std::string, std::string> methodAndTarget(const httplib::Request& request) {
   if (!request.method.empty()) return {request.method, request.target};
-  const std::string head = TlsHttpServer::headStart();
+  const ServedRequest* served = ServedRequest::of(request);
+  const std::string head = served ? served->headStart() : std::string();
   const std::string line = head.substr(0, head.find_first_of("\r\n"));
   const std::size_t space = line.find(' ');
   if (space == std::string::npos) return {"-", loggablePath(line.empty() ? "-" : line)};
@@ -86,7 +87,7 @@ std::pair<std::string, std::string> methodAndTarget(const httplib::Request& requ
 
 void logRequest(const httplib::Request& request, const httplib::Response& response) {
   static std::mutex logMutex;
-  TlsHttpServer::sendAnswer();
+  if (ServedRequest* served = ServedRequest::of(request)) served->sendAnswer();
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -228,9 +229,12 @@ const Route* findRoute(const std::string& method, const std::vector<std::string>
   return best->route;
 }
 
-Server::Server(Store& store, const Settings& settings, const CertificateFiles& certificates)
+Server::Server(Store& store, const Settings& settings, const CertificateFiles& certificates,
+               const ConnectionLimits& limits)
     : store_(store), settings_(settings) {
-  server_ = std::make_unique<TlsHttpServer>(certificates.serverCertificate, certificates.serverKey);
+  ConnectionLimits bounded = limits;
+  bounded.steps.maxBody = kMaxBody;
+  server_ = std::make_unique<TlsHttpServer>(certificates.serverCertificate, certificates.serverKey, bounded);
   // Port reuse would let a second devcloud bind beside a running one and take half of its connections;
   // plain address reuse only allows a restart while old connections of a stopped one linger.
   server_->set_socket_options([](socket_t sock) {
@@ -239,19 +243,20 @@ Server::Server(Store& store, const Settings& settings, const CertificateFiles& c
   });
   server_->set_payload_max_length(kMaxBody);
   server_->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    TlsHttpServer::headRead();
     requestStart = std::chrono::steady_clock::now();
     requestTimed = true;
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server_->setLogger(logRequest);
+  server_->setHeadCheck([this](const httplib::Request& head, httplib::Response& refusal) {
+    return checkHead(head, refusal);
+  });
   // Answers that the HTTP layer makes by itself (oversized body, bad request line) get a JSON message too,
   // and end the connection: what follows a bad head cannot be trusted to start a request.
   server_->set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
+      httplib::Server::HandlerWithResponse([](const httplib::Request& request, httplib::Response& response) {
         if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        TlsHttpServer::closeAfterAnswer();
-        if (TlsHttpServer::headTooLarge()) response.status = 431;
+        if (ServedRequest* served = ServedRequest::of(request)) served->closeAfterAnswer();
         response.set_content(errorBody(response.status, reasonOf(response.status)), "application/json");
         return httplib::Server::HandlerResponse::Handled;
       }));
@@ -292,6 +297,26 @@ Server::Server(Store& store, const Settings& settings, const CertificateFiles& c
 }
 
 Server::~Server() = default;
+
+bool Server::checkHead(const httplib::Request& head, httplib::Response& refusal) {
+  const auto segments = splitTarget(head.target);
+  if (!segments) return true;
+  std::map<std::string, std::string> params;
+  bool methodMismatch = false;
+  const Route* route = findRoute(head.method, *segments, params, methodMismatch);
+  if (!route || route->access == Access::None) return true;
+  try {
+    authenticate(store_, route->access, head.get_header_value("Authorization"));
+    return true;
+  } catch (const ApiError& error) {
+    refusal.status = error.status;
+    refusal.set_content(errorBody(error.status, error.what()), "application/json");
+    if (error.status == 401) refusal.set_header("WWW-Authenticate", "Bearer");
+    return false;
+  } catch (const std::exception&) {
+    return true;  // the request itself will say what went wrong
+  }
+}
 
 void Server::handle(const std::string& method, const std::string& target, const std::string& authorization,
                     const std::string& body, int& status, std::string& answer) {
@@ -343,5 +368,7 @@ int Server::bind(int port) {
 bool Server::serve() { return server_->listen_after_bind(); }
 
 void Server::stop() { server_->stop(); }
+
+std::size_t Server::openConnections() const { return server_->openConnections(); }
 
 }  // namespace devcloud

@@ -8,9 +8,15 @@
 #include "api.h"
 #include "certs.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace devcloud {
 
 class TlsHttpServer;
+struct ConnectionLimits;
 
 // Split, decoded path of a request target (each segment percent-decoded on its own, so "%2F" stays inside
 // its segment); nullopt when a percent escape is malformed or a decoded segment is not valid UTF-8.
@@ -25,7 +31,8 @@ const Route* findRoute(const std::string& method, const std::vector<std::string>
 class Server {
  public:
   // Builds the TLS server from the certificate files; throws std::runtime_error when TLS cannot start.
-  Server(Store& store, const Settings& settings, const CertificateFiles& certificates);
+  Server(Store& store, const Settings& settings, const CertificateFiles& certificates,
+         const ConnectionLimits& limits);
   ~Server();
   // Binds to the port (0: a free one) and returns the bound port; throws when binding fails.
   int bind(int port);
@@ -33,8 +40,13 @@ class Server {
   bool serve();
   // Makes serve() return; safe from another thread.
   void stop();
+  // Connections open now; safe from any thread.
+  std::size_t openConnections() const;
 
  private:
+  // A request whose body is still coming: false (with the refusal filled in) when its route takes a token
+  // and the request has no valid one, so the body is never read.
+  bool checkHead(const httplib::Request& head, httplib::Response& refusal);
   void handle(const std::string& method, const std::string& target, const std::string& authorization,
               const std::string& body, int& status, std::string& answer);
 

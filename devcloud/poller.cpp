@@ -1,0 +1,274 @@
+#include "poller.h"
+
+#include <malloc.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace devcloud {
+namespace {
+
+constexpr std::uint64_t kWakeId = 0;
+constexpr int kEventsPerRound = 256;
+// How often the poller looks for connections past their deadline.
+constexpr auto kSweepEvery = std::chrono::milliseconds(200);
+
+std::size_t indexOf(Standing standing) { return static_cast<std::size_t>(standing); }
+
+}  // namespace
+
+Connection::~Connection() {
+  SSL_free(ssl);
+  ::close(fd);
+}
+
+Poller::Poller(const PollerLimits& limits, Serve serve) : limits_(limits), serve_(std::move(serve)) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0) {
+    const std::string reason = std::strerror(errno);
+    if (epoll_ >= 0) ::close(epoll_);
+    if (wake_ >= 0) ::close(wake_);
+    throw std::runtime_error("cannot watch connections: " + reason);
+  }
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeId;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  pollerThread_ = std::thread([this] { poll(); });
+}
+
+Poller::~Poller() {
+  stop();
+  ::close(wake_);
+  ::close(epoll_);
+}
+
+void Poller::run(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  push(std::move(task));
+}
+
+void Poller::push(std::function<void()> task) {
+  tasks_.push_back(std::move(task));
+  if (tasks_.size() > idle_ && workers_.size() < limits_.threads) {
+    workers_.emplace_back([this] { work(); });
+  } else {
+    workAvailable_.notify_one();
+  }
+}
+
+void Poller::work() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++idle_;
+    const bool woken = workAvailable_.wait_for(lock, limits_.threadIdle, [this] { return !tasks_.empty() || stopping_; });
+    --idle_;
+    if (!woken && workers_.size() > limits_.threadsKept) {
+      // Idle for a while: this thread ends, and the poller joins it.
+      const auto self = std::this_thread::get_id();
+      for (auto worker = workers_.begin(); worker != workers_.end(); ++worker) {
+        if (worker->get_id() != self) continue;
+        retired_.push_back(std::move(*worker));
+        workers_.erase(worker);
+        break;
+      }
+      return;
+    }
+    if (tasks_.empty()) {
+      if (stopping_) return;
+      continue;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // what the task held goes before the lock is taken again
+    lock.lock();
+  }
+}
+
+void Poller::stop() {
+  std::vector<ConnectionPointer> closing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (std::list<Connection*>& standing : parked_) {
+      while (!standing.empty()) closing.push_back(forget(standing.front()->id));
+    }
+    workAvailable_.notify_all();
+  }
+  for (const ConnectionPointer& connection : closing) {
+    if (connection->standing != Standing::Closing) connection->stream.sayGoodbye();
+  }
+  closing.clear();
+  const std::uint64_t one = 1;
+  if (::write(wake_, &one, sizeof one) < 0) {
+    // The poller looks at the stop at its next round anyway.
+  }
+  if (pollerThread_.joinable()) pollerThread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    workers.swap(workers_);
+    for (std::thread& worker : retired_) workers.push_back(std::move(worker));
+    retired_.clear();
+  }
+  for (std::thread& worker : workers) worker.join();
+}
+
+ConnectionPointer Poller::open(int fd, SSL* ssl, std::string address, const StreamLimits& limits) {
+  ConnectionPointer givesWay;
+  ConnectionPointer connection;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return nullptr;
+    AddressCount& count = addresses_[address];
+    if ((limits_.connectionsPerAddress > 0 && count.open >= limits_.connectionsPerAddress) ||
+        (limits_.handshakesPerAddress > 0 && count.handshaking >= limits_.handshakesPerAddress)) {
+      if (count.open == 0) addresses_.erase(address);
+      return nullptr;
+    }
+    if (open_.size() >= limits_.connections) {
+      givesWay = takeOneThatGivesWay();
+      if (!givesWay) {
+        if (count.open == 0) addresses_.erase(address);
+        return nullptr;
+      }
+    }
+    ++count.open;
+    ++count.handshaking;
+    connection = std::make_shared<Connection>(nextId_++, fd, ssl, std::move(address), limits);
+    open_.emplace(connection->id, connection);
+  }
+  if (givesWay && givesWay->standing != Standing::Closing) givesWay->stream.sayGoodbye();
+  return connection;
+}
+
+void Poller::secured(Connection& connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!connection.handshaking) return;
+  connection.handshaking = false;
+  const auto count = addresses_.find(connection.address);
+  if (count != addresses_.end() && count->second.handshaking > 0) --count->second.handshaking;
+}
+
+bool Poller::park(const ConnectionPointer& connection, bool forWriting, Standing standing, Clock::time_point deadline) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return false;
+  epoll_event event{};
+  event.events = (forWriting ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT | EPOLLRDHUP;
+  event.data.u64 = connection->id;
+  if (::epoll_ctl(epoll_, connection->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, connection->fd, &event) != 0) {
+    return false;
+  }
+  connection->registered = true;
+  connection->parked = true;
+  connection->standing = standing;
+  connection->deadline = deadline;
+  std::list<Connection*>& list = parked_[indexOf(standing)];
+  connection->place = list.insert(list.end(), connection.get());
+  return true;
+}
+
+void Poller::unpark(Connection& connection) {
+  if (!connection.parked) return;
+  parked_[indexOf(connection.standing)].erase(connection.place);
+  connection.parked = false;
+}
+
+ConnectionPointer Poller::forget(std::uint64_t id) {
+  const auto entry = open_.find(id);
+  if (entry == open_.end()) return nullptr;
+  ConnectionPointer connection = std::move(entry->second);
+  open_.erase(entry);
+  unpark(*connection);
+  const auto count = addresses_.find(connection->address);
+  if (count != addresses_.end()) {
+    if (connection->handshaking && count->second.handshaking > 0) --count->second.handshaking;
+    if (--count->second.open == 0) addresses_.erase(count);
+  }
+  connection->handshaking = false;
+  return connection;
+}
+
+void Poller::close(const Connection& connection) {
+  ConnectionPointer last;
+  std::lock_guard<std::mutex> lock(mutex_);
+  last = forget(connection.id);
+  // The caller holds a reference too: the connection ends when the caller lets it go, after the lock.
+}
+
+ConnectionPointer Poller::takeOneThatGivesWay() {
+  for (std::list<Connection*>& standing : parked_) {
+    if (!standing.empty()) return forget(standing.front()->id);
+  }
+  return nullptr;
+}
+
+bool Poller::stopping() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stopping_;
+}
+
+std::size_t Poller::openConnections() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_.size();
+}
+
+std::size_t Poller::threads() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return workers_.size();
+}
+
+void Poller::sweep(std::vector<ConnectionPointer>& expired) {
+  const auto now = Clock::now();
+  for (std::list<Connection*>& standing : parked_) {
+    for (auto entry = standing.begin(); entry != standing.end();) {
+      Connection* connection = *entry++;
+      if (connection->deadline <= now) expired.push_back(forget(connection->id));
+    }
+  }
+}
+
+void Poller::poll() {
+  epoll_event events[kEventsPerRound];
+  auto nextSweep = Clock::now() + kSweepEvery;
+  for (;;) {
+    const int ready = ::epoll_wait(epoll_, events, kEventsPerRound, static_cast<int>(kSweepEvery.count()));
+    std::vector<ConnectionPointer> expired;
+    std::vector<std::thread> retired;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return;
+      for (int index = 0; index < ready; ++index) {
+        const std::uint64_t id = events[index].data.u64;  // copied: the event record is packed
+        const auto entry = open_.find(id);
+        if (entry == open_.end() || !entry->second->parked) continue;
+        unpark(*entry->second);
+        push([this, connection = entry->second] { serve_(connection); });
+      }
+      const auto now = Clock::now();
+      if (now >= nextSweep) {
+        nextSweep = now + kSweepEvery;
+        sweep(expired);
+        retired.swap(retired_);
+      }
+    }
+    for (const ConnectionPointer& connection : expired) {
+      if (connection->standing != Standing::Closing) connection->stream.sayGoodbye();
+    }
+    if (!retired.empty()) {
+      for (std::thread& worker : retired) worker.join();
+      // The pool shrank after a busy spell: what its threads' heaps freed goes back to the system.
+      ::malloc_trim(0);
+    }
+  }
+}
+
+}  // namespace devcloud
