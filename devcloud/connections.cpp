@@ -344,7 +344,8 @@ void TlsHttpServer::serve(const ConnectionPointer& pointer) {
     if (progress == TlsStream::Progress::Ended) return end(pointer);
     if (progress == TlsStream::Progress::Done || stream.inputPending()) continue;
     if (progress == TlsStream::Progress::WantWrite) return park(pointer, true, Standing::Unfinished);
-    if (answered && stream.inputEmpty() && readableWithin(connection.fd, kKeepServing)) {
+    Poller& poller = queue_.load()->poller();
+    if (answered && stream.inputEmpty() && !poller.workWaiting() && readableWithin(connection.fd, kKeepServing)) {
       answered = false;
       continue;
     }
@@ -360,17 +361,18 @@ void TlsHttpServer::answer(Connection& connection) {
   TlsStream& stream = connection.stream;
   const Framing& framing = stream.request();
   // An interim "100 Continue" was this layer's to send (or needless, the body being here): httplib, which
-  // would send one now, does not see the expectation.
-  std::string withoutExpectation;
+  // would send one now, does not see the expectation; nor a coding in capitals, which it would not know.
+  std::string edited;
   std::string_view bytes = stream.requestBytes();
-  if (!framing.expectContinue.empty()) {
+  if (!framing.edits.empty()) {
     std::size_t from = 0;
-    for (const auto& [offset, length] : framing.expectContinue) {
-      withoutExpectation.append(bytes.substr(from, offset - from));
-      from = offset + length;
+    for (const Framing::Edit& edit : framing.edits) {
+      edited.append(bytes.substr(from, edit.offset - from));
+      edited.append(edit.replacement);
+      from = edit.offset + edit.length;
     }
-    withoutExpectation.append(bytes.substr(from));
-    bytes = withoutExpectation;
+    edited.append(bytes.substr(from));
+    bytes = edited;
   }
   const bool last = ++connection.served == limits_.requestsPerConnection || queue_.load()->poller().stopping();
   bool closed = false;
@@ -405,7 +407,7 @@ void TlsHttpServer::checkHead(Connection& connection) {
     httplib::Response response;
     if (!headCheck_(head, response)) return refuse(connection, head, response);
   }
-  if (!framing.expectContinue.empty()) {
+  if (framing.expectsContinue) {
     stream.output() += "HTTP/1.1 100 Continue\r\n\r\n";
   }
 }

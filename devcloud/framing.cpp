@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <strings.h>
 
 namespace devcloud {
@@ -120,6 +121,7 @@ void RequestFramer::readHead(std::string_view head) {
   bool lengthSeen = false;
   std::uint64_t length = 0;
   std::vector<std::string_view> codings;
+  std::optional<Framing::Edit> teLine;
   for (position += 2; position + 2 < head.size();) {
     const std::size_t lineEnd = head.find("\r\n", position);
     const std::string_view line = head.substr(position, lineEnd - position);
@@ -153,8 +155,10 @@ void RequestFramer::readHead(std::string_view head) {
         from = comma + 1;
       }
       if (codings.empty()) return refuse(400, "The Transfer-Encoding names no coding");
+      if (value != "chunked") teLine = Framing::Edit{lineStart, line.size() + 2, "Transfer-Encoding: chunked\r\n"};
     } else if (sameWord(name, "Expect") && sameWord(value, "100-continue")) {
-      framing_.expectContinue.emplace_back(lineStart, line.size() + 2);
+      framing_.expectsContinue = true;
+      framing_.edits.push_back(Framing::Edit{lineStart, line.size() + 2, ""});
     }
   }
   if (!codings.empty()) {
@@ -166,6 +170,11 @@ void RequestFramer::readHead(std::string_view head) {
       return known ? refuse(400, "The body is chunked twice") : refuse(501, "Only the chunked transfer coding is taken");
     }
     body_ = Body::Chunked;
+    if (teLine) {
+      framing_.edits.push_back(*teLine);
+      std::sort(framing_.edits.begin(), framing_.edits.end(),
+                [](const Framing::Edit& a, const Framing::Edit& b) { return a.offset < b.offset; });
+    }
     lineStart_ = framing_.headEnd;
     framing_.bodyFollows = true;
   } else if (lengthSeen) {
@@ -209,6 +218,9 @@ void RequestFramer::scanChunks(std::string_view input) {
     lineStart_ = position;
     if (chunk_ == Chunk::Trailer) {
       if (line.empty()) {
+        // httplib takes no trailer fields: they are dropped, as a recipient may drop what it does not use.
+        const std::size_t blank = newline - 1;
+        if (blank > trailerStart_) framing_.edits.push_back(Framing::Edit{trailerStart_, blank - trailerStart_, ""});
         framing_.end = position;
         framing_.state = Framing::State::Complete;
         scanned_ = position;
@@ -234,6 +246,7 @@ void RequestFramer::scanChunks(std::string_view input) {
     if (position - framing_.headEnd > 2 * maxBody_ + kMaxChunkLine) return refuse(413, "The body is too large");
     if (size == 0) {
       chunk_ = Chunk::Trailer;
+      trailerStart_ = position;
     } else {
       chunk_ = Chunk::Data;
       remaining_ = static_cast<std::size_t>(size);

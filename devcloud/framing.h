@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace devcloud {
@@ -20,8 +19,15 @@ struct Framing {
   std::size_t headEnd = 0;   // length of the head with its blank line; 0 while the head is incomplete
   std::size_t end = 0;       // length of the whole request, once complete
   bool bodyFollows = false;  // the head declares a body (a length above 0, or chunks)
-  // "Expect: 100-continue" lines, as offset and length within the head (their line break included).
-  std::vector<std::pair<std::size_t, std::size_t>> expectContinue;
+  bool expectsContinue = false;  // the client waits for "100 Continue" before it sends the body
+  // Lines of the request to be replaced before httplib reads it: an expectation this layer has answered,
+  // a coding named in another case than httplib knows it by, trailer fields; in the order of their offsets.
+  struct Edit {
+    std::size_t offset;  // within the request
+    std::size_t length;  // with the line break
+    const char* replacement;
+  };
+  std::vector<Edit> edits;
   std::string method;  // from the request line, once the head is complete ("" when it did not split)
   std::string target;
 };
@@ -58,6 +64,7 @@ class RequestFramer {
   std::size_t remaining_ = 0;   // bytes of the current chunk still to come
   std::size_t decoded_ = 0;     // the body's bytes so far, without the chunks' framing
   std::size_t trailer_ = 0;     // bytes of trailer lines so far
+  std::size_t trailerStart_ = 0;
 };
 
 }  // namespace devcloud

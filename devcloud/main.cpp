@@ -33,6 +33,8 @@ const char* const kUsage =
     "  --add-account EMAIL      create an account administered by that user, print it with its\n"
     "                           activation code as one JSON line, and exit\n"
     "  --account-name NAME      the name of the account --add-account creates (default \"Board account\")\n"
+    "  --connections N          open connections kept at most (default 20000, fewer when the process\n"
+    "                           may not open that many files); past it, new and unfinished ones give way\n"
     "  --connections-per-address N  open connections one client address may hold (default 0: no limit\n"
     "                           of its own; clients on this machine share 127.0.0.1)\n"
     "  --handshakes-per-address N   TLS handshakes in progress one client address may have (default 0:\n"
@@ -100,6 +102,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
       options.addAccount = value;
     } else if (option == "--account-name") {
       options.accountName = value;
+    } else if (option == "--connections") {
+      options.connections.pool.connections = static_cast<std::size_t>(parseNumber(value, option, 1000000));
     } else if (option == "--connections-per-address") {
       options.connections.pool.connectionsPerAddress = static_cast<std::size_t>(parseNumber(value, option, 1000000));
     } else if (option == "--handshakes-per-address") {

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -16,6 +17,8 @@ constexpr std::uint64_t kWakeId = 0;
 constexpr int kEventsPerRound = 256;
 // How often the poller looks for connections past their deadline.
 constexpr auto kSweepEvery = std::chrono::milliseconds(200);
+// Beyond the eager threads, one thread starts at most this often.
+constexpr auto kThreadStartPause = std::chrono::microseconds(500);
 
 std::size_t indexOf(Standing standing) { return static_cast<std::size_t>(standing); }
 
@@ -26,7 +29,8 @@ Connection::~Connection() {
   ::close(fd);
 }
 
-Poller::Poller(const PollerLimits& limits, Serve serve) : limits_(limits), serve_(std::move(serve)) {
+Poller::Poller(const PollerLimits& limits, Serve serve)
+    : limits_(limits), serve_(std::move(serve)), eagerThreads_(2 * std::max(1u, std::thread::hardware_concurrency())) {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epoll_ < 0 || wake_ < 0) {
@@ -56,10 +60,14 @@ void Poller::run(std::function<void()> task) {
 void Poller::push(std::function<void()> task) {
   tasks_.push_back(std::move(task));
   if (tasks_.size() > idle_ && workers_.size() < limits_.threads) {
-    workers_.emplace_back([this] { work(); });
-  } else {
-    workAvailable_.notify_one();
+    const auto now = Clock::now();
+    if (workers_.size() < eagerThreads_ || now - lastStart_ >= kThreadStartPause) {
+      if (workers_.size() >= eagerThreads_) lastStart_ = now;
+      workers_.emplace_back([this] { work(); });
+      return;
+    }
   }
+  workAvailable_.notify_one();
 }
 
 void Poller::work() {
@@ -219,6 +227,11 @@ bool Poller::stopping() {
 std::size_t Poller::openConnections() {
   std::lock_guard<std::mutex> lock(mutex_);
   return open_.size();
+}
+
+bool Poller::workWaiting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !tasks_.empty();
 }
 
 std::size_t Poller::threads() {

@@ -33,6 +33,8 @@ struct PollerLimits {
   std::size_t connectionsPerAddress = 0;
   std::size_t handshakesPerAddress = 0;
   // Threads serving connections that are ready; past this many, ready connections wait for a thread.
+  // Beyond twice the processors, a new one starts only while work has waited a moment: a burst of
+  // short tasks is served by the threads there are, threads waiting for the database get company.
   std::size_t threads = 256;
   // A thread idle this long ends, down to the few that stay.
   std::chrono::milliseconds threadIdle{10000};
@@ -111,6 +113,8 @@ class Poller {
   std::size_t openConnections();
   // Threads in the pool now.
   std::size_t threads();
+  // True when ready connections wait for a thread: a thread then does not wait for anything else.
+  bool workWaiting();
 
  private:
   void work();
@@ -129,12 +133,14 @@ class Poller {
 
   const PollerLimits limits_;
   const Serve serve_;
+  const std::size_t eagerThreads_;
   std::mutex mutex_;
   std::condition_variable workAvailable_;
   std::deque<std::function<void()>> tasks_;
   std::vector<std::thread> workers_;
   std::vector<std::thread> retired_;  // ended for idleness, joined by the poller
   std::size_t idle_ = 0;
+  Clock::time_point lastStart_{};  // of a thread beyond the first few
   std::unordered_map<std::uint64_t, ConnectionPointer> open_;
   std::unordered_map<std::string, AddressCount> addresses_;
   std::list<Connection*> parked_[5];  // by standing, each oldest first
