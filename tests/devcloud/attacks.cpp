@@ -164,8 +164,12 @@ void Attack::run(std::size_t first, std::size_t last) {
   }
 }
 
-GoodClient::GoodClient(std::string url, std::string caFile, std::string token, long status)
-    : url_(std::move(url)), caFile_(std::move(caFile)), token_(std::move(token)), status_(status) {
+GoodClient::GoodClient(std::string url, std::string caFile, std::string token, long status, long timeoutSeconds)
+    : url_(std::move(url)),
+      caFile_(std::move(caFile)),
+      token_(std::move(token)),
+      status_(status),
+      timeoutSeconds_(timeoutSeconds) {
   headers_ = curl_slist_append(nullptr, ("Authorization: Bearer " + token_).c_str());
   kept_ = curl_easy_init();
 }
@@ -180,7 +184,7 @@ double GoodClient::once(CURL* curl, bool& ok, long& connects) {
   curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds_);
   const auto begin = std::chrono::steady_clock::now();
   const CURLcode result = curl_easy_perform(curl);
   const double millis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
@@ -191,9 +195,15 @@ double GoodClient::once(CURL* curl, bool& ok, long& connects) {
   return millis;
 }
 
-Service GoodClient::measure(int kept, int fresh) {
+Service GoodClient::measure(int kept, int fresh, std::chrono::milliseconds budget) {
   Service service;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
   for (int index = 0; index < kept; ++index) {
+    if (late()) {
+      service.failures += kept - index;
+      break;
+    }
     bool ok = false;
     long connects = 0;
     service.kept.push_back(once(kept_, ok, connects));
@@ -202,6 +212,10 @@ Service GoodClient::measure(int kept, int fresh) {
   }
   first_ = false;
   for (int index = 0; index < fresh; ++index) {
+    if (late()) {
+      service.failures += fresh - index;
+      break;
+    }
     CURL* curl = curl_easy_init();
     bool ok = false;
     long connects = 0;

@@ -74,12 +74,13 @@ struct Service {
 // A client with one kept connection, asking one GET with a bearer token that is answered `status`.
 class GoodClient {
  public:
-  GoodClient(std::string url, std::string caFile, std::string token, long status);
+  GoodClient(std::string url, std::string caFile, std::string token, long status, long timeoutSeconds = 20);
   ~GoodClient();
   GoodClient(const GoodClient&) = delete;
   GoodClient& operator=(const GoodClient&) = delete;
-  // `kept` requests on the kept connection, then `fresh` requests each on a new connection.
-  Service measure(int kept, int fresh);
+  // `kept` requests on the kept connection, then `fresh` requests each on a new connection; requests not
+  // begun within the budget count as failures.
+  Service measure(int kept, int fresh, std::chrono::milliseconds budget = std::chrono::minutes(10));
 
  private:
   double once(CURL* curl, bool& ok, long& connects);
@@ -90,6 +91,7 @@ class GoodClient {
   const std::string caFile_;
   const std::string token_;
   const long status_;
+  const long timeoutSeconds_;
 };
 
 // The value below which the fraction of the samples lies; 0 for none.
