@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <thread>
@@ -118,7 +119,11 @@ std::string hex(std::size_t value) {
 
 class ConnectionsTest : public DevcloudTest {
  protected:
-  void SetUp() override { attacks::raiseFileLimit(); }
+  void SetUp() override {
+    attacks::raiseFileLimit();
+    // A write to a connection the server has closed must fail, not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
 };
 
 // Requests whose framing is in doubt are refused and end their connection, so nothing after them is read
