@@ -48,7 +48,7 @@ enum class Standing { Closing, Handshake, Unfinished, Fresh, Kept };
 // One open connection: its socket, TLS session and stream.
 struct Connection {
   Connection(std::uint64_t number, int socket, SSL* session, std::string peer, const StreamLimits& limits)
-      : id(number), fd(socket), ssl(session), address(std::move(peer)), stream(socket, session, limits) {}
+      : id(number), fd(socket), ssl(session), address(std::move(peer)), stream(session, limits) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -17,8 +17,8 @@ constexpr std::size_t kKeptBuffer = 2048;
 
 }  // namespace
 
-TlsStream::TlsStream(int fd, SSL* ssl, const StreamLimits& limits)
-    : fd_(fd), ssl_(ssl), limits_(limits), framer_(limits.maxHead, limits.maxBody), started_(Clock::now()) {}
+TlsStream::TlsStream(SSL* ssl, const StreamLimits& limits)
+    : ssl_(ssl), limits_(limits), framer_(limits.maxHead, limits.maxBody), started_(Clock::now()) {}
 
 TlsStream::Progress TlsStream::waitAfter(int error) {
   if (error == SSL_ERROR_WANT_READ) return Progress::WantRead;

@@ -33,9 +33,9 @@ class TlsStream {
   // What a call got done, or what it waits for.
   enum class Progress { Done, WantRead, WantWrite, Ended, Failed };
 
-  // Takes the socket (non-blocking) and its TLS session, both owned by the caller; the handshake's
-  // deadline starts now.
-  TlsStream(int fd, SSL* ssl, const StreamLimits& limits);
+  // Takes the TLS session over a non-blocking socket, both owned by the caller; the handshake's deadline
+  // starts now.
+  TlsStream(SSL* ssl, const StreamLimits& limits);
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
 
@@ -76,7 +76,6 @@ class TlsStream {
  private:
   Progress waitAfter(int error);
 
-  const int fd_;
   SSL* const ssl_;
   const StreamLimits& limits_;
   RequestFramer framer_;

@@ -66,7 +66,7 @@ class TlsStreamTest : public ::testing::Test {
     SSL_set_fd(serverSsl_, fds_[0]);
     clientSsl_ = SSL_new(clientContext_);
     SSL_set_fd(clientSsl_, fds_[1]);
-    stream_ = std::make_unique<TlsStream>(fds_[0], serverSsl_, limits_);
+    stream_ = std::make_unique<TlsStream>(serverSsl_, limits_);
   }
   void TearDown() override {
     stream_.reset();
