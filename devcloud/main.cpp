@@ -39,7 +39,8 @@ const char* const kUsage =
     "                           of its own; clients on this machine share 127.0.0.1)\n"
     "  --handshakes-per-address N   TLS handshakes in progress one client address may have (default 0:\n"
     "                           no limit of its own)\n"
-    "  --help                   show this text\n";
+    "  --help                   show this text\n"
+    "  --version                show devcloud's version\n";
 
 struct Options {
   int port = 8443;
@@ -67,18 +68,21 @@ long long parseNumber(const std::string& text, const std::string& option, long l
   return value;
 }
 
-// Fills options from the command line; returns false when only the usage was asked for.
-bool parseOptions(int argc, char** argv, Options& options) {
+enum class Parsed { Run, Usage, Version };
+
+// Fills options from the command line; says when only the usage or the version was asked for.
+Parsed parseOptions(int argc, char** argv, Options& options) {
   for (int index = 1; index < argc; ++index) {
     std::string option = argv[index];
-    if (option == "--help" || option == "-h") return false;
+    if (option == "--help" || option == "-h") return Parsed::Usage;
+    if (option == "--version") return Parsed::Version;
     // "--port=0" is "--port 0": the value is what follows the first "=", and may itself hold one.
     std::string value;
     const std::size_t equals = option.find('=');
     if (option.rfind("--", 0) == 0 && equals != std::string::npos) {
       value = option.substr(equals + 1);
       option.erase(equals);
-      if (option == "--help") throw std::invalid_argument("--help takes no value");
+      if (option == "--help" || option == "--version") throw std::invalid_argument(option + " takes no value");
     } else if (index + 1 >= argc) {
       throw std::invalid_argument("unknown option or missing value: " + option);
     } else {
@@ -112,7 +116,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
       throw std::invalid_argument("unknown option: " + option);
     }
   }
-  return true;
+  return Parsed::Run;
 }
 
 std::string absolute(const std::string& path) { return std::filesystem::absolute(path).lexically_normal().string(); }
@@ -205,9 +209,15 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 4);
   Options options;
   try {
-    if (!parseOptions(argc, argv, options)) {
-      std::fputs(kUsage, stdout);
-      return 0;
+    switch (parseOptions(argc, argv, options)) {
+      case Parsed::Usage:
+        std::fputs(kUsage, stdout);
+        return 0;
+      case Parsed::Version:
+        std::printf("devcloud %s\n", TELORA_PROJECT_VERSION);
+        return 0;
+      case Parsed::Run:
+        break;
     }
   } catch (const std::invalid_argument& error) {
     std::fprintf(stderr, "devcloud: %s\n%s", error.what(), kUsage);
