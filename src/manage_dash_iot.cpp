@@ -60,18 +60,34 @@ bool expect(const std::optional<std::string>& envelope, int code, const char* st
 }  // namespace
 
 bool ConnectionCloud(TextArg username, TextArg password, TextArg id, TextArg gateway, TextArg name) {
-  if (!expect(telora::getUserJwtToken(username, password), HTTP_OK, "log-in")) {
-    return false;
+  {
+    const log::Step step("log-in");
+    if (!expect(telora::getUserJwtToken(username, password), HTTP_OK, "log-in")) {
+      return false;
+    }
   }
   // The log-in refreshes the device's account only on a board that holds one. A fresh board has none, and
   // device creation and activation would then name no account: it takes the user's first.
   if (!telora::configurations.data_account_id) {
+    const log::Step step("account");
     telora::storeDataAccountIdInfo();
   }
-  // The creation's answer is not examined: a device that exists already is no reason to stop.
+  // The creation's answer is not examined: a device that exists already is no reason to stop, and it is
+  // what every start but the first finds, so it is information, not a warning.
   if (const auto device = telora::createDeviceCreationObject(id, gateway, name)) {
-    if (checkResponseValue(telora::createADevice(device.get()), HTTP_CREATED)) {
-      log::info("device " + std::string(id.value_or("")) + " created in the cloud");
+    std::string said;
+    {
+      const log::Step step("device creation");
+      log::Gather creation;
+      if (checkResponseValue(telora::createADevice(device.get()), HTTP_CREATED)) {
+        log::info("device " + std::string(id.value_or("")) + " created in the cloud");
+      }
+      said = creation.take();
+    }
+    if (said.find("exists already") != std::string::npos) {
+      log::info("device " + std::string(id.value_or("")) + " exists already in the cloud");
+    } else if (!said.empty()) {
+      log::problem(said);
     }
   }
   return checkDeviceActivated(id);
@@ -81,11 +97,17 @@ bool checkDeviceActivated(TextArg boardDeviceId) {
   if (telora::isDeviceActivated()) {
     return true;
   }
-  const std::optional<std::string> renewed = telora::renewActivationCode();
-  const std::optional<std::string> code = getActivationCode(renewed);
+  std::optional<std::string> renewed;
+  std::optional<std::string> code;
+  {
+    const log::Step step("activation code");
+    renewed = telora::renewActivationCode();
+    code = getActivationCode(renewed);
+  }
   if (!code) {
     log::problem("activation code: " + answered(renewed));
   }
+  const log::Step step("activation");
   // Without a device id there is nothing for the plain activation to name (the creation was refused, as it
   // is for a device that exists already): the board names itself.
   const bool byBoardId = !telora::configurations.device_id && boardDeviceId;
@@ -116,12 +138,17 @@ bool AddSensorComponent(TextArg cmp_name, TextArg cmp_version, TextArg cmp_namev
   telora::addCommandString(entry.get(), std::nullopt);
   // The catalog is the account's: another board, or this one after losing its sensor cache, may have made
   // the entry already, and the service then answers that it exists.
-  const std::optional<std::string> catalogued = telora::createAnComponentCatalog(entry.get());
+  std::optional<std::string> catalogued;
+  {
+    const log::Step step("catalog entry");
+    catalogued = telora::createAnComponentCatalog(entry.get());
+  }
   if (!checkResponseValue(catalogued, HTTP_CREATED) && !(catalogued && checkResponseValue(catalogued, HTTP_CONFLICT))) {
     log::problem("catalog entry " + std::string(cmp_nameversion.value_or("")) + ": " + answered(catalogued));
     errorAddSensorComponent = 1;
     return false;
   }
+  const log::Step step("device component");
   if (!expect(telora::addComponent(cmp_name, cmp_nameversion), HTTP_CREATED, "device component")) {
     errorAddSensorComponent = 2;
     return false;

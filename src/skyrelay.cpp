@@ -3,9 +3,10 @@
 // retries), registers the temperature sensor and then, once a second, reads the temperature, publishes
 // it on MQTT, sends it to the cloud, shows the outcome and sets the LED that MQTT messages switch.
 //
-// It takes no arguments. Its credentials come from a settings file readable by its owner only
-// ($SKYRELAY_SETTINGS, else ./skyrelay.json); SKYRELAY_PASSES and SKYRELAY_WAIT_SCALE shorten runs for
-// tests and benchmarks (see the README).
+// It needs no arguments (--help and --version answer and end). Its credentials come from a settings file
+// readable by its owner only ($SKYRELAY_SETTINGS, else ./skyrelay.json); SKYRELAY_PASSES and
+// SKYRELAY_WAIT_SCALE shorten runs for tests and benchmarks (see the README). Each way it ends has an exit
+// status of its own (exit_status.h).
 #include <mosquitto.h>
 #include <systemd/sd-daemon.h>
 
@@ -23,6 +24,7 @@
 #include "backlog.h"
 #include "board/board.h"
 #include "cloud.h"
+#include "exit_status.h"
 #include "log.h"
 #include "mqtt_link.h"
 #include "pace.h"
@@ -31,6 +33,7 @@
 #include "screens.h"
 #include "sender.h"
 #include "settings.h"
+#include "start_checks.h"
 #include "stop_signals.h"
 #include "telora.h"
 #include "test_util.h"
@@ -51,8 +54,7 @@ constexpr auto SENDER_PATIENCE = std::chrono::seconds(5);
 // How long a pass waits for its reading's outcome before it shows "Cloud Error" (scaled like every wait).
 constexpr std::chrono::duration<double> OUTCOME_GRACE = std::chrono::milliseconds(250);
 
-constexpr int EXIT_BAD_SETTINGS = 2;
-constexpr int EXIT_NO_DEVICE = 99;
+using namespace skyrelay::exit_status;
 
 // The LED state: written by the MQTT callback on libmosquitto's network thread, read by the main loop.
 std::atomic<bool> stato_led{false};
@@ -96,27 +98,26 @@ class Gateway {
       return EXIT_NO_DEVICE;
     }
     skyrelay::log::info(std::string("skyrelay ") + telora::VERSION_SHORT + " starting: settings " +
-                        skyrelay::settingsPath() + ", broker " + settings_.mqttHost + ":" +
-                        std::to_string(settings_.mqttPort) + (settings_.mqttCafile.empty() ? "" : " (TLS)") +
-                        ", device " + settings_.deviceId + ", board " + board_.description());
+                        skyrelay::settingsPath() + ", broker " +
+                        skyrelay::hostAndPort(settings_.mqttHost, settings_.mqttPort) +
+                        (settings_.mqttCafile.empty() ? "" : " (TLS)") + ", device " + settings_.deviceId +
+                        ", board " + board_.description());
 
-    const bool brokerConnected = mqtt_.connect();
+    const skyrelay::MqttLink::Answer broker = mqtt_.connect();
     screens_->clear();
-    if (!brokerConnected) {
+    if (broker != skyrelay::MqttLink::Answer::Accepted) {
       screens_->brokerDown();
       wait(std::chrono::seconds(10));
-      return 0;
+      return broker == skyrelay::MqttLink::Answer::Refused       ? EXIT_BROKER_REFUSED
+             : broker == skyrelay::MqttLink::Answer::NotVerified ? EXIT_BROKER_NOT_VERIFIED
+                                                                 : EXIT_BROKER_UNREACHABLE;
     }
     screens_->brokerUp();
     wait(std::chrono::seconds(1));
     mqtt_.startLoop();
 
     telora::telora_init();
-    if (telora::configurations.base_url) {
-      skyrelay::log::info("cloud service " + skyrelay::Cloud::host());
-    } else {
-      skyrelay::log::warning("the library's configuration names no cloud host");
-    }
+    skyrelay::log::info("cloud service " + skyrelay::Cloud::host());
     if (settings_.queue) {
       // Beside the library's stores, which say where this board keeps its state.
       backlog_ = std::make_unique<skyrelay::Backlog>(telora::configurations.store_path.value_or("./"),
@@ -125,6 +126,8 @@ class Gateway {
     }
     passLog_ = std::make_unique<skyrelay::PassLog>(pace_, backlog_.get());
     const int status = connectAndRun();
+    // The service manager shows the unit as stopping while the sender and the broker link end.
+    sd_notify(0, "STOPPING=1");
     if (!stopSending()) {
       return status;
     }
@@ -166,15 +169,21 @@ class Gateway {
   }
 
   int connectAndRun() {
-    if (!cloud_->connect() || stopping()) {
-      return 0;
+    if (!cloud_->connect()) {
+      return stopping() ? EXIT_DONE : EXIT_CLOUD_GAVE_UP;
+    }
+    if (stopping()) {
+      return EXIT_DONE;
     }
     screens_->clear();
     screens_->connected();
     wait(std::chrono::seconds(1));
 
-    if (stopping() || !cloud_->registerSensor()) {
-      return 0;
+    if (stopping()) {
+      return EXIT_DONE;
+    }
+    if (!cloud_->registerSensor()) {
+      return stopping() ? EXIT_DONE : EXIT_SENSOR_NOT_REGISTERED;
     }
     wait(std::chrono::seconds(1));
     if (backlog_) {
@@ -187,7 +196,7 @@ class Gateway {
     for (long pass = 0; (!pace_.passes || pass < *pace_.passes) && !stopping(); ++pass) {
       runPass();
     }
-    return 0;
+    return EXIT_DONE;
   }
 
   void runPass() {
@@ -261,10 +270,13 @@ class Gateway {
     }
   }
 
-  // Row 1 and the colour say what became of the reading; the LED takes the state MQTT asked for.
+  // Row 1 and the colour say what became of the reading; the LED takes the state MQTT asked for, which the
+  // broker is told.
   void showDelivery(Delivery delivery) {
     screens_->delivery(delivery);
-    led_->write(stato_led);
+    const bool on = stato_led;
+    led_->write(on);
+    mqtt_.publishLedState(on);
   }
 
   // Ends the sender after the call it is in; false when it did not return in time (see senderAbandoned).
@@ -303,9 +315,50 @@ class Gateway {
   PassOutcome last_pass_;
 };
 
+const char* const USAGE =
+    "usage: skyrelay [--help | --version]\n"
+    "The board's gateway: temperature readings to the MQTT broker and the cloud service, the LED from MQTT.\n"
+    "  SKYRELAY_SETTINGS  its settings file (default ./skyrelay.json, owner-only)\n"
+    "The library's configuration is ./config.json, else /etc/telora-lib/config.json. See skyrelay(8).\n";
+
+// --help and --version, answered before anything is read or opened; nothing when the program is to run.
+std::optional<int> answerArguments(int argc, char** argv) {
+  if (argc <= 1) {
+    return std::nullopt;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(USAGE, stdout);
+    return EXIT_DONE;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("skyrelay %s\n", telora::VERSION_SHORT);
+    return EXIT_DONE;
+  }
+  std::fprintf(stderr, "skyrelay: unknown argument: %s\n%s", argv[1], USAGE);
+  return EXIT_USAGE;
+}
+
+// The library's configuration and stores, checked before any device is opened and before the library can
+// create a file: the exit status after one line on standard error, nothing when all is well.
+std::optional<int> libraryProblemStatus() {
+  std::string storeDirectory;
+  if (const auto problem = skyrelay::libraryConfigurationProblem(storeDirectory)) {
+    skyrelay::log::error(*problem);
+    return EXIT_NO_LIBRARY_CONFIGURATION;
+  }
+  if (const auto problem = skyrelay::storeAccessProblem(storeDirectory)) {
+    skyrelay::log::error(*problem);
+    return EXIT_STORES_NOT_ACCESSIBLE;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto answered = answerArguments(argc, argv)) {
+    return *answered;
+  }
   skyrelay::log::configure(board::printErrorLine);
   // A device's trouble is an error of the gateway's log, with its prefix.
   board::setProblemReporter([](std::string_view line) { skyrelay::log::error(line); });
@@ -313,6 +366,9 @@ int main() {
   std::optional<Settings> settings = skyrelay::loadSettings();
   if (!settings) {
     return EXIT_BAD_SETTINGS;
+  }
+  if (const auto status = libraryProblemStatus()) {
+    return *status;
   }
   const Pace pace = skyrelay::paceFromEnvironment();
   skyrelay::catchStopSignals();

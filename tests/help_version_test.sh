@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # help_version_test.sh VERSION NAME=PROGRAM...: each program answers --help and --version with status 0 and
-# refuses an unknown argument, without opening a device or writing a file (run in an empty directory, where
+# refuses an unknown argument with a status that is not 0, without opening a device or writing a file (run in an empty directory, where
 # the simulated board, the stores and devcloud's data would otherwise appear).
 set -euo pipefail
 version=$1
@@ -17,7 +17,7 @@ for named in "$@"; do
     rm -rf "$work/run" && mkdir "$work/run"
     status=0
     (cd "$work/run" && env -u SKYRELAY_SETTINGS timeout 20 "$program" "$argument" >"$work/out" 2>"$work/err") || status=$?
-    [ "$status" = "$expected_status" ] ||
+    [ "$status" = "$expected_status" ] || { [ "$expected_status" = failure ] && [ "$status" != 0 ]; } ||
       fail "$name $argument: status $status, not $expected_status: $(cat "$work/out" "$work/err")"
     [ -z "$expected_output" ] || [[ $(head -n 1 "$work/out") == "$expected_output"* ]] ||
       fail "$name $argument: the first line is \"$(head -n 1 "$work/out")\", not \"$expected_output...\""
@@ -28,7 +28,7 @@ for named in "$@"; do
   done <<TABLE
 --help|0|usage: $name
 --version|0|$name $version
---no-such-option|2|
+--no-such-option|failure|
 TABLE
 done
 echo "answered: $*"

@@ -35,10 +35,12 @@ std::string because(log::Gather& gather) {
 }  // namespace
 
 bool submitReading(const QueuedReading& reading) {
+  const log::Step step("sending the reading");
   return checkResponseValue(telora::submitDataAt(reading.component, reading.value, reading.time_ms), HTTP_CREATED);
 }
 
 bool submitReadings(const std::vector<QueuedReading>& readings) {
+  const log::Step step("sending the readings");
   telora::ReadingList list;
   list.reserve(readings.size());
   for (const QueuedReading& queued : readings) {

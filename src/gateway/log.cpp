@@ -119,8 +119,27 @@ void problem(std::string_view message) {
   }
 }
 
+namespace {
+
+thread_local const char* currentStep = nullptr;
+
+}  // namespace
+
+Step::Step(const char* name) : outer_(currentStep) { currentStep = name; }
+
+Step::~Step() { currentStep = outer_; }
+
+std::string libraryMessage(std::string_view message) {
+  std::string said = currentStep != nullptr ? std::string(currentStep) + ": " : std::string();
+  said += message;
+  if (message.find("Device Authorization Token not available") != std::string_view::npos) {
+    said += " (the device is not activated: skyrelay activates it again before it sends)";
+  }
+  return said;
+}
+
 void takeLibraryMessages() {
-  telora::telora_set_message_handler([](std::string_view message) { problem(message); });
+  telora::telora_set_message_handler([](std::string_view message) { problem(libraryMessage(message)); });
 }
 
 namespace {

@@ -51,7 +51,23 @@ class Gather {
 // A problem: gathered where a Gather lives on this thread, else written as a warning.
 void problem(std::string_view message);
 
-// Sends the library's messages through problem(), so they carry the log's prefix.
+// While one lives, the library's messages on this thread begin with the step they belong to ("log-in: ...").
+class Step {
+ public:
+  explicit Step(const char* name);
+  ~Step();
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+ private:
+  const char* outer_;
+};
+
+// The library's message as the log gives it: with the step it came in, when there is one, and a hint where
+// it says the device holds no token.
+std::string libraryMessage(std::string_view message);
+
+// Sends the library's messages through problem(), so they carry the log's prefix and their step.
 void takeLibraryMessages();
 
 // The reading queue's lines, without the program's name they begin with: its news (a warning when it

@@ -1,6 +1,7 @@
 #include "mqtt_link.h"
 
 #include <mosquitto.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,15 +24,17 @@ constexpr auto OFFLINE_TIMEOUT = std::chrono::seconds(2);
 // The client key is never asked for on a terminal: a key that needs a passphrase fails to load.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
-void publishRetained(mosquitto* client, const RetainedMessage& message, int* messageId = nullptr) {
-  mosquitto_publish(client, messageId, message.topic.c_str(), static_cast<int>(message.payload.size()),
-                    message.payload.data(), PRESENCE_QOS, true);
+int publishRetained(mosquitto* client, const RetainedMessage& message, int* messageId = nullptr) {
+  return mosquitto_publish(client, messageId, message.topic.c_str(), static_cast<int>(message.payload.size()),
+                           message.payload.data(), PRESENCE_QOS, true);
 }
 
 }  // namespace
 
 MqttLink::MqttLink(const Settings& settings, MessageCallback onMessage)
-    : settings_(settings), client_(mosquitto_new(nullptr, true, this)) {
+    : settings_(settings),
+      clientId_(settings_.deviceId + "-" + std::to_string(::getpid())),
+      client_(mosquitto_new(clientId_.c_str(), true, this)) {
   everyConnection_.push_back({statusTopic(settings_), ONLINE});
   for (RetainedMessage& document : discoveryDocuments(settings_)) {
     everyConnection_.push_back(std::move(document));
@@ -70,7 +73,7 @@ MqttLink::~MqttLink() {
 }
 
 std::string MqttLink::brokerName() const {
-  return settings_.mqttHost + ":" + std::to_string(settings_.mqttPort) + (settings_.mqttCafile.empty() ? "" : " (TLS)");
+  return hostAndPort(settings_.mqttHost, settings_.mqttPort) + (settings_.mqttCafile.empty() ? "" : " (TLS)");
 }
 
 std::string MqttLink::lastLibraryError() {
@@ -78,10 +81,10 @@ std::string MqttLink::lastLibraryError() {
   return lastError_;
 }
 
-bool MqttLink::connect() {
+MqttLink::Answer MqttLink::connect() {
   if (client_ == nullptr) {
     log::error("cannot create the MQTT client: " + std::string(std::strerror(errno)) + "; giving up");
-    return false;
+    return Answer::Unreachable;
   }
   const std::string status = statusTopic(settings_);
   int result = mosquitto_will_set(client_, status.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE,
@@ -98,38 +101,76 @@ bool MqttLink::connect() {
     result = mosquitto_connect(client_, settings_.mqttHost.c_str(), settings_.mqttPort, KEEP_ALIVE_SECONDS);
   }
   if (result != MOSQ_ERR_SUCCESS) {
+    if (result == MOSQ_ERR_TLS) {
+      return failedBeforeAnswer(result);
+    }
     const std::string said = lastLibraryError();
     const std::string reason = result == MOSQ_ERR_ERRNO ? std::strerror(errno)
                                : !said.empty()          ? said
                                                         : mosquitto_strerror(result);
     log::error("cannot connect to the broker at " + brokerName() + ": " + reason + "; giving up");
-    return false;
+    return Answer::Unreachable;
   }
   const auto deadline = std::chrono::steady_clock::now() + BROKER_ANSWER_TIMEOUT;
+  int looped = MOSQ_ERR_SUCCESS;
   while (answer_ < 0 && std::chrono::steady_clock::now() < deadline) {
-    if (mosquitto_loop(client_, 100, 1) != MOSQ_ERR_SUCCESS) {
+    looped = mosquitto_loop(client_, 100, 1);
+    if (looped != MOSQ_ERR_SUCCESS) {
       break;
     }
   }
   if (answer_ < 0) {
-    const std::string said = lastLibraryError();
-    log::error("the broker at " + brokerName() + " did not accept the log-in" + (said.empty() ? "" : ": " + said) +
-               "; giving up");
-    return false;
+    return failedBeforeAnswer(looped);
   }
   if (answer_ != 0) {
     log::error("the broker at " + brokerName() + " refused the log-in: " + mosquitto_connack_string(answer_) +
                "; giving up");
-    return false;
+    return Answer::Refused;
   }
-  log::info("connected to the broker at " + brokerName() + " as " + settings_.mqttUser);
-  return true;
+  log::info("connected to the broker at " + brokerName() + " as " + settings_.mqttUser + " (client id " +
+            clientId_ + ")");
+  return Answer::Accepted;
+}
+
+// No answer to the log-in came. A certificate this side could not verify is not the broker refusing the
+// log-in: it names the CA file the broker's certificate was checked against. Any other failure of the TLS
+// handshake is the broker turning the link down (a client certificate it wants and did not get).
+MqttLink::Answer MqttLink::failedBeforeAnswer(int loopResult) {
+  const std::string said = lastLibraryError();
+  if (said.find("certificate verify failed") != std::string::npos) {
+    log::error("the broker's certificate at " + brokerName() + " could not be verified against " +
+               settings_.mqttCafile + ": " + said + "; giving up");
+    return Answer::NotVerified;
+  }
+  if (loopResult == MOSQ_ERR_TLS || said.find("SSL") != std::string::npos) {
+    log::error("the broker at " + brokerName() + " refused the TLS link" + (said.empty() ? "" : ": " + said) +
+               "; giving up");
+    return Answer::Refused;
+  }
+  const std::string reason = loopResult == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                             : !said.empty()              ? said
+                             : loopResult != MOSQ_ERR_SUCCESS
+                                 ? std::string(mosquitto_strerror(loopResult))
+                                 : "no answer within " + std::to_string(BROKER_ANSWER_TIMEOUT.count()) + " s";
+  log::error("the broker at " + brokerName() + " did not answer the log-in: " + reason + "; giving up");
+  return Answer::Unreachable;
 }
 
 void MqttLink::startLoop() { looping_ = mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS; }
 
 void MqttLink::publish(const char* topic, const std::string& text) {
   mosquitto_publish(client_, nullptr, topic, static_cast<int>(text.size()), text.data(), 0, false);
+}
+
+void MqttLink::publishLedState(bool on) {
+  const long connection = connections_;
+  if (!up_ || (connection == ledStateConnection_ && on == ledStatePublished_)) {
+    return;
+  }
+  if (publishRetained(client_, {ledStateTopic(settings_), on ? "ON" : "OFF"}) == MOSQ_ERR_SUCCESS) {
+    ledStateConnection_ = connection;
+    ledStatePublished_ = on;
+  }
 }
 
 // With the clean-session flag the broker forgets the subscription at every disconnect; subscribing here,
@@ -142,6 +183,7 @@ void MqttLink::onConnect(mosquitto* client, void* self, int result) {
     for (const RetainedMessage& message : link->everyConnection_) {
       publishRetained(client, message);
     }
+    ++link->connections_;
     link->up_ = true;
     if (link->everUp_.exchange(true)) {
       log::info("the broker link is back");

@@ -27,14 +27,19 @@ class MqttLink {
   MqttLink(const MqttLink&) = delete;
   MqttLink& operator=(const MqttLink&) = delete;
 
-  // One blocking attempt: true once the broker has accepted the log-in. A broker that cannot be reached,
-  // whose certificate does not hold, or that refuses the user name or password is a failed connection,
-  // logged with its reason.
-  bool connect();
+  // How the one connection attempt ended.
+  enum class Answer { Accepted, Unreachable, Refused, NotVerified };
+  // One blocking attempt, until the broker has accepted the log-in. A broker that cannot be reached (or does
+  // not answer), whose certificate this side could not verify, or that refuses the log-in is a failed
+  // connection, logged with its reason.
+  Answer connect();
   // Starts the network thread, which also reconnects after the broker is lost.
   void startLoop();
   // Publishes a text once (QoS 0, not retained); a failure changes nothing and is not reported.
   void publish(const char* topic, const std::string& text);
+  // Publishes the LED's state on its state topic (retained, QoS 1) when it differs from the one published
+  // last, or the link has connected again since (a broker without persistence forgets it). Main loop only.
+  void publishLedState(bool on);
 
  private:
   static void onConnect(mosquitto* client, void* self, int result);
@@ -42,14 +47,22 @@ class MqttLink {
   static void onPublish(mosquitto* client, void* self, int messageId);
   static void onLog(mosquitto* client, void* self, int level, const char* text);
   std::string brokerName() const;
+  Answer failedBeforeAnswer(int loopResult);
   std::string lastLibraryError();
 
   const Settings settings_;
+  // The board's device id, so a broker's log tells boards apart, and the process id after it: two programs
+  // of one board (a run by hand beside the service) would otherwise take the connection from each other
+  // over and over, as a broker keeps one client of an id.
+  const std::string clientId_;
   mosquitto* client_;
   bool looping_ = false;
   std::vector<RetainedMessage> everyConnection_;  // "online" and the discovery documents
   std::atomic<int> answer_{-1};                   // the first connection's result: -1 until it comes, 0 accepted
   std::atomic<bool> up_{false};
+  std::atomic<long> connections_{0};  // accepted connections so far
+  long ledStateConnection_ = -1;      // the connection the LED's state was last published on
+  bool ledStatePublished_ = false;
   std::atomic<bool> everUp_{false};
   std::mutex offlineMutex_;
   int offlineId_ = -1;

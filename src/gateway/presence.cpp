@@ -47,6 +47,8 @@ JsonPtr entity(const Settings& settings, const char* name, const std::string& un
 
 std::string statusTopic(const Settings& settings) { return "skyrelay/" + settings.deviceId + "/status"; }
 
+std::string ledStateTopic(const Settings& settings) { return "skyrelay/" + settings.deviceId + "/led"; }
+
 std::vector<RetainedMessage> discoveryDocuments(const Settings& settings) {
   if (settings.discoveryPrefix.empty()) {
     return {};
@@ -58,13 +60,17 @@ std::vector<RetainedMessage> discoveryDocuments(const Settings& settings) {
   cJSON_AddStringToObject(sensor.get(), "state_topic", SENSOR_TOPIC);
   cJSON_AddStringToObject(sensor.get(), "unit_of_measurement", "\xC2\xB0" "C");
   cJSON_AddStringToObject(sensor.get(), "device_class", "temperature");
+  // A measurement: Home Assistant keeps long-term statistics of it.
+  cJSON_AddStringToObject(sensor.get(), "state_class", "measurement");
 
-  // The gateway does not say the LED's state back: the switch shows what it was last told.
+  // The switch shows the state the pass last set the LED to, which the gateway publishes.
   JsonPtr led = entity(settings, "LED", node + "_led");
   cJSON_AddStringToObject(led.get(), "command_topic", LED_TOPIC);
   cJSON_AddStringToObject(led.get(), "payload_on", "ON");
   cJSON_AddStringToObject(led.get(), "payload_off", "OFF");
-  cJSON_AddTrueToObject(led.get(), "optimistic");
+  cJSON_AddStringToObject(led.get(), "state_topic", ledStateTopic(settings).c_str());
+  cJSON_AddStringToObject(led.get(), "state_on", "ON");
+  cJSON_AddStringToObject(led.get(), "state_off", "OFF");
 
   return {{base + "sensor/" + node + "/temperatura/config", printed(sensor)},
           {base + "switch/" + node + "/led/config", printed(led)}};

@@ -1,5 +1,5 @@
 // What the gateway keeps on the broker about itself: its status ("online", and "offline" as its last will
-// and on a clean stop) and, where asked for, the discovery documents that let Home Assistant on the same
+// and on a clean stop), the LED's state and, where asked for, the discovery documents that let Home Assistant on the same
 // broker show the temperature sensor and the LED.
 #pragma once
 
@@ -23,6 +23,9 @@ struct RetainedMessage {
 
 // "skyrelay/<device id>/status".
 std::string statusTopic(const Settings& settings);
+
+// "skyrelay/<device id>/led": the LED's state as the pass last set it, "ON" or "OFF" (retained).
+std::string ledStateTopic(const Settings& settings);
 
 // The discovery documents of the sensor and of the LED under the settings' discovery prefix; none without one.
 std::vector<RetainedMessage> discoveryDocuments(const Settings& settings);

@@ -257,8 +257,11 @@ void readMember(const SettingRow& row, const cJSON* member, Settings& settings) 
 }  // namespace
 
 bool isLoopbackHost(const std::string& host) {
-  if (strcasecmp(host.c_str(), "localhost") == 0) {
-    return true;
+  // The names Debian's /etc/hosts gives the loopback addresses.
+  for (const char* name : {"localhost", "ip6-localhost", "ip6-loopback"}) {
+    if (strcasecmp(host.c_str(), name) == 0) {
+      return true;
+    }
   }
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -266,6 +269,11 @@ bool isLoopbackHost(const std::string& host) {
   }
   in6_addr v6{};
   return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string hostAndPort(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 std::vector<std::string_view> settingNames() {

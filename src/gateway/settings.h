@@ -58,8 +58,11 @@ std::vector<std::string_view> settingNames();
 // $SKYRELAY_SETTINGS, or DEFAULT_SETTINGS_FILE when it is unset or empty.
 std::string settingsPath();
 
-// True for "localhost" and the loopback addresses (127.0.0.0/8, ::1).
+// True for "localhost", "ip6-localhost", "ip6-loopback" and the loopback addresses (127.0.0.0/8, ::1).
 bool isLoopbackHost(const std::string& host);
+
+// "host:port", with an IPv6 address in brackets ("[::1]:1883"), as it is written in a URL.
+std::string hostAndPort(const std::string& host, int port);
 
 // The settings in the text of the file; throws SettingsProblem for anything unusable, a broker link that
 // would carry the password off the machine in the clear and files named that cannot be read included.

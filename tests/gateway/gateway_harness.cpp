@@ -472,7 +472,8 @@ BoardState readState(const std::string& path) {
 // ---- the program -------------------------------------------------------------------------------------
 
 Program::Program(const std::string& executable, const std::string& directory,
-                 const std::map<std::string, std::string>& environment, Errors errors) {
+                 const std::map<std::string, std::string>& environment, Errors errors,
+                 const std::vector<std::string>& arguments) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text = *entry;
@@ -495,7 +496,12 @@ Program::Program(const std::string& executable, const std::string& directory,
   }
   pointers.push_back(nullptr);
   std::string program = executable;
-  char* arguments[] = {program.data(), nullptr};
+  std::vector<std::string> words = arguments;
+  std::vector<char*> argv = {program.data()};
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
 
   int output[2];
   int error[2];
@@ -523,7 +529,7 @@ Program::Program(const std::string& executable, const std::string& directory,
     ::dup2(errors == Errors::SharedTerminal ? error[1] : output[1], STDOUT_FILENO);
     ::dup2(error[1], STDERR_FILENO);
     if (::chdir(directory.c_str()) == 0) {
-      ::execve(program.c_str(), arguments, pointers.data());
+      ::execve(program.c_str(), argv.data(), pointers.data());
     }
     ::_exit(127);
   }

@@ -130,8 +130,10 @@ class Program {
  public:
   enum class Errors { Pipe, Terminal, SharedTerminal, File };
   static constexpr const char* ERRORS_FILE = "skyrelay-errors.log";
+  // `arguments` follow the executable's name (a wrapper such as setpriv takes the program among them).
   Program(const std::string& executable, const std::string& directory,
-          const std::map<std::string, std::string>& environment, Errors errors = Errors::Pipe);
+          const std::map<std::string, std::string>& environment, Errors errors = Errors::Pipe,
+          const std::vector<std::string>& arguments = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -53,6 +53,132 @@ std::string journalStreamOf(const std::string& path) {
 
 // ---- the log ------------------------------------------------------------------------------------------
 
+// ---- every failure has an exit status of its own ----------------------------------------------------------
+// (Besides these: 2 for settings above, 99 for devices above, 7 for a broker certificate that does not
+// verify in the TLS tests.)
+
+class FailureStatusTest;
+
+struct FailureCase {
+  const char* name;
+  void (*arrange)(FailureStatusTest&);
+  int status;
+  const char* said;  // a line of the log after "skyrelay: ", as a regular expression
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class FailureStatusTest : public SkyrelayTest, public ::testing::WithParamInterface<FailureCase> {
+ public:
+  using SkyrelayTest::file;
+  using SkyrelayTest::libraryConfiguration;
+  using SkyrelayTest::settings;
+  void withBroker(const std::string& password = MQTT_PASSWORD) {
+    broker_ = std::make_unique<Broker>(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+    settings(settingsText(broker_->port(), password));
+  }
+  // A board whose cloud user and account are there; `serving` leaves devcloud running.
+  void withCloud(bool serving) {
+    withBroker();
+    cloud_ = std::make_unique<Cloud>(directory_.path());
+    devcloud_ = std::make_unique<DevcloudProcess>(directory_.path());
+    if (!serving) {
+      devcloud_->stop();  // its configuration names a port nobody serves now
+    }
+  }
+
+  std::unique_ptr<Broker> broker_;
+  std::unique_ptr<Cloud> cloud_;
+  std::unique_ptr<DevcloudProcess> devcloud_;
+  bool asNobody_ = false;            // run as the unprivileged user nobody, which owns the directory
+  bool cloudEndsOnceConnected_ = false;  // devcloud stops once the board is connected, before the sensor
+};
+
+TEST_P(FailureStatusTest, EndsWithItsOwnStatusAndSaysWhy) {
+  const FailureCase& c = GetParam();
+  c.arrange(*this);
+  std::unique_ptr<Program> program;
+  if (asNobody_) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    program = std::make_unique<Program>("/usr/bin/setpriv", directory_.path(),
+                                        std::map<std::string, std::string>{
+                                            {"TELORA_BOARD_STATE", file("board-state.json")},
+                                            {"SKYRELAY_SETTINGS", file("skyrelay.json")}},
+                                        Program::Errors::Pipe,
+                                        std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                                                 SKYRELAY_PROGRAM});
+  } else {
+    program = start(1, Program::Errors::Pipe, cloudEndsOnceConnected_ ? "2" : "1000");
+  }
+  if (cloudEndsOnceConnected_) {
+    ASSERT_TRUE(waitUntil([&] { return state().rows.size() == 2 && state().rows[1] == visible("Connesso!"); }, 20s))
+        << program->errors();
+    devcloud_->stop();
+  }
+  EXPECT_EQ(program->wait(30s), c.status) << program->errors();
+  EXPECT_EQ(countMatching(linesOf(program->errors()), std::string("^skyrelay: ") + c.said + "$"), 1U)
+      << program->errors();
+  if (c.status == 3 || c.status == 4) {
+    // Refused before any device is opened and before the library could make a file.
+    for (const char* name : {"board-state.json", "authorization.json", "device_config.json", "readings-queue.db"}) {
+      EXPECT_EQ(std::filesystem::exists(file(name)), c.status == 4 && std::string(name) == "device_config.json")
+          << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureStatusTest,
+    ::testing::Values(
+        FailureCase{"NoLibraryConfiguration",
+                    [](FailureStatusTest& t) { t.settings(settingsText(freePort())); }, 3,
+                    "the library's configuration is missing: no config\\.json in .* or in /etc/telora-lib/ "
+                    "\\(see skyrelay\\(8\\)\\)"},
+        FailureCase{"LibraryConfigurationWithoutHost",
+                    [](FailureStatusTest& t) {
+                      t.settings(settingsText(freePort()));
+                      writeFile(t.file("config.json"), R"({"store_path": "./"})");
+                    },
+                    3, "the library's configuration \\./config\\.json names no cloud host \\(\"host\"\\)"},
+        // A store file a run as root left behind, in the state directory of the user the program runs as.
+        FailureCase{"StoreOfAnotherUser",
+                    [](FailureStatusTest& t) {
+                      t.settings(settingsText(freePort()));
+                      t.libraryConfiguration();
+                      writeFile(t.file("device_config.json"), "{}", 0600);
+                      for (const char* name : {"skyrelay.json", "config.json", ""}) {
+                        EXPECT_EQ(::chown(t.file(name).c_str(), 65534, 65534), 0) << name;
+                      }
+                      t.asNobody_ = true;
+                    },
+                    4,
+                    "the store file \\./device_config\\.json cannot be read and written: Permission denied; it "
+                    "belongs to root: skyrelay runs as nobody \\(a run by hand as another user leaves such files; see "
+                    "skyrelay\\(8\\)\\)"},
+        FailureCase{"BrokerUnreachable",
+                    [](FailureStatusTest& t) {
+                      t.settings(settingsText(freePort()));
+                      t.libraryConfiguration();
+                    },
+                    5, "cannot connect to the broker at 127\\.0\\.0\\.1:[0-9]+: Connection refused; giving up"},
+        FailureCase{"BrokerRefusesThePassword",
+                    [](FailureStatusTest& t) {
+                      t.withBroker("wrong password");
+                      t.libraryConfiguration();
+                    },
+                    6, "the broker at 127\\.0\\.0\\.1:[0-9]+ refused the log-in: .*; giving up"},
+        FailureCase{"CloudUnreachable", [](FailureStatusTest& t) { t.withCloud(false); }, 8,
+                    "giving up after 31 attempts to reach the cloud"},
+        FailureCase{"SensorNotRegistered",
+                    [](FailureStatusTest& t) {
+                      t.withCloud(true);
+                      t.cloudEndsOnceConnected_ = true;
+                    },
+                    9, "cannot register the sensor temperatura \\(catalog entry\\): .*; giving up"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SkyrelayTest, ACloudThatRefusesConnectionsGivesEveryAttemptWithTheHostThenGivingUp) {
   Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
   Cloud cloud(directory_.path());
@@ -63,7 +189,7 @@ TEST_F(SkyrelayTest, ACloudThatRefusesConnectionsGivesEveryAttemptWithTheHostThe
   }  // the configuration now names a port nobody serves
   settings(settingsText(broker.port()));
   auto program = start(0, Program::Errors::File, "1000");
-  ASSERT_EQ(program->wait(60s), 0);
+  ASSERT_EQ(program->wait(60s), 8);
   const std::vector<std::string> lines = linesOf(program->errors());
   const std::string host = "https://127\\.0\\.0\\.1:" + std::to_string(port);
   EXPECT_EQ(countMatching(lines, "^skyrelay: cloud attempt ([1-9]|[12][0-9]|3[01]) of 31 failed at " + host +
@@ -77,8 +203,9 @@ TEST_F(SkyrelayTest, ACloudThatRefusesConnectionsGivesEveryAttemptWithTheHostThe
 TEST_F(SkyrelayTest, ABrokerThatRefusesTheLogInIsNamedWithItsReason) {
   Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
   settings(settingsText(broker.port(), "wrong password"));
+  libraryConfiguration();
   auto program = start(1, Program::Errors::File);
-  ASSERT_EQ(program->wait(20s), 0);
+  ASSERT_EQ(program->wait(20s), 6);
   EXPECT_EQ(countMatching(linesOf(program->errors()), "^skyrelay: the broker at 127\\.0\\.0\\.1:" +
                                                           std::to_string(broker.port()) +
                                                           " refused the log-in: .*not authori[sz]ed.*; giving up$"),
@@ -113,7 +240,8 @@ TEST_P(GoodRunLogTest, SaysEachStepWithItsLevelAndNoSecret) {
        {"skyrelay [0-9.]+ starting: settings " + file("skyrelay.json") + ", broker 127\\.0\\.0\\.1:" +
             std::to_string(broker_->port()) + ", device " + BOARD_ID + ", board simulated \\(state " +
             file("board-state.json") + ", control " + file("board-control.json") + "\\)",
-        "connected to the broker at 127\\.0\\.0\\.1:" + std::to_string(broker_->port()) + " as relay",
+        "connected to the broker at 127\\.0\\.0\\.1:" + std::to_string(broker_->port()) +
+            " as relay \\(client id " + BOARD_ID + "-[0-9]+\\)",
         "cloud service https://127\\.0\\.0\\.1:" + std::to_string(devcloud_->port()),
         std::string("device ") + BOARD_ID + " created in the cloud", std::string("device ") + BOARD_ID + " activated",
         std::string("connected to the cloud as board@telora\\.test"),
@@ -228,6 +356,21 @@ TEST_F(ConnectedTest, TellsTheServiceManagerReadyOnceThenWatchdogAtEveryPassUnti
   EXPECT_TRUE(notify.receive(1500ms).empty()) << "a stopped program sent a notification";
   program->resume();
   program->stop();
+  EXPECT_EQ(countMatching(notify.receive(500ms), "^STOPPING=1$"), 1U) << "the stop is told once it begins";
+}
+
+// Every start but the first finds the device in the cloud: that is said as information, and nothing of the
+// second start is a warning.
+TEST_F(ConnectedTest, ADeviceThatExistsAlreadyIsInformationNotAWarning) {
+  ASSERT_EQ(start(1)->wait(60s), 0);
+  writeFile(file(Program::ERRORS_FILE), "");
+  std::map<std::string, std::string> environment{{"JOURNAL_STREAM", journalStreamOf(file(Program::ERRORS_FILE))}};
+  auto again = start(1, Program::Errors::File, "4", environment);
+  ASSERT_EQ(again->wait(60s), 0) << again->errors();
+  const std::vector<std::string> lines = linesOf(again->errors());
+  EXPECT_EQ(countMatching(lines, std::string("^<6>device ") + BOARD_ID + " exists already in the cloud$"), 1U)
+      << again->errors();
+  EXPECT_EQ(countMatching(lines, "^<[34]>"), 0U) << again->errors();
 }
 
 // ---- presence and discovery ------------------------------------------------------------------------------
@@ -279,14 +422,40 @@ TEST_F(ConnectedTest, WithADiscoveryPrefixTheSensorAndTheLedAreAnnouncedRetained
   ASSERT_TRUE(cJSON_IsObject(led));
   EXPECT_EQ(devcloud_test::text(sensor, "state_topic"), "temperatura");
   EXPECT_EQ(devcloud_test::text(sensor, "unit_of_measurement"), "\u00B0C");
+  EXPECT_EQ(devcloud_test::text(sensor, "state_class"), "measurement") << "no long-term statistics without it";
   EXPECT_EQ(devcloud_test::text(led, "command_topic"), "LUCE");
   EXPECT_EQ(devcloud_test::text(led, "payload_on"), "ON");
   EXPECT_EQ(devcloud_test::text(led, "payload_off"), "OFF");
+  EXPECT_EQ(devcloud_test::text(led, "state_topic"), "skyrelay/" + node + "/led");
+  EXPECT_EQ(devcloud_test::text(led, "state_on"), "ON");
+  EXPECT_EQ(devcloud_test::text(led, "state_off"), "OFF");
+  EXPECT_EQ(cJSON_GetObjectItem(led, "optimistic"), nullptr) << "the switch follows the published state";
   for (const cJSON* document : {sensor, led}) {
     EXPECT_EQ(devcloud_test::text(document, "availability_topic"), "skyrelay/" + node + "/status");
     EXPECT_EQ(devcloud_test::text(document, "payload_available"), "online");
     EXPECT_EQ(devcloud_test::text(document, "payload_not_available"), "offline");
   }
+}
+
+// The LED's state topic follows what the pass set the LED to, retained, once per change: a dashboard that
+// subscribes late sees the LED as it is.
+TEST_F(ConnectedTest, TheLedsStateIsPublishedRetainedWhenThePassChangesIt) {
+  const std::string topic = std::string("skyrelay/") + BOARD_ID + "/led";
+  Subscriber watcher(*broker_, topic);
+  auto program = start(0);
+  ASSERT_TRUE(waitForReadings(2)) << program->errors();
+  ASSERT_TRUE(waitUntil([&] { return payloads(watcher) == std::vector<std::string>{"OFF"}; }, 10s))
+      << "the state after the first pass";
+  ASSERT_TRUE(publish(*broker_, "LUCE", "ON"));
+  ASSERT_TRUE(waitUntil([&] { return state().gpioLevel == 1; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return payloads(watcher) == std::vector<std::string>{"OFF", "ON"}; }, 10s));
+  ASSERT_TRUE(waitForReadings(2));
+  EXPECT_EQ(payloads(watcher), (std::vector<std::string>{"OFF", "ON"})) << "said again without a change";
+  {
+    Subscriber late(*broker_, topic);
+    EXPECT_TRUE(waitUntil([&] { return payloads(late) == std::vector<std::string>{"ON"}; }, 10s)) << "not retained";
+  }
+  program->stop();
 }
 
 // ---- identity ----------------------------------------------------------------------------------------------
@@ -504,6 +673,7 @@ struct RefusedLinkCase {
   bool clientCertificate;
   bool accepted;
   const char* reason;  // in the log line that gives up, when refused
+  int status;
 };
 
 void PrintTo(const RefusedLinkCase& c, std::ostream* out) { *out << c.name; }
@@ -518,14 +688,19 @@ TEST_P(TlsLinkTest, TheBrokersCertificateAndNameAndTheClientCertificateAreChecke
                                                        "\""
                                                  : "";
   settings(tlsSettings(tlsBroker->tlsPort(), c.host, certificates_->path(c.cafile), client));
+  if (!c.accepted) {
+    libraryConfiguration();
+  }
   auto program = start(1, Program::Errors::File);
-  ASSERT_EQ(program->wait(30s), 0) << program->errors();
+  ASSERT_EQ(program->wait(30s), c.status) << program->errors();
   if (c.accepted) {
     EXPECT_EQ(state().rows.at(1), visible("Send to Cloud")) << program->errors();
     return;
   }
   EXPECT_EQ(state().rows, (std::vector<std::string>{visible("MQTTCLIENT"), visible("ERROR!! EXIT")}));
-  EXPECT_EQ(countMatching(linesOf(program->errors()), std::string("^skyrelay: .*broker at ") + c.host + ":" +
+  // A certificate this side could not verify is not the broker refusing the log-in.
+  EXPECT_EQ(program->errors().find("refused the log-in"), std::string::npos) << program->errors();
+  EXPECT_EQ(countMatching(linesOf(program->errors()), std::string("^skyrelay: .*broker.* at ") + c.host + ":" +
                                                           std::to_string(tlsBroker->tlsPort()) + " \\(TLS\\).*" +
                                                           c.reason + ".*; giving up$"),
             1U)
@@ -535,10 +710,12 @@ TEST_P(TlsLinkTest, TheBrokersCertificateAndNameAndTheClientCertificateAreChecke
 INSTANTIATE_TEST_SUITE_P(
     Links, TlsLinkTest,
     ::testing::Values(
-        RefusedLinkCase{"WrongCa", false, "localhost", "other-ca.pem", false, false, "certificate verify failed"},
-        RefusedLinkCase{"WrongName", false, "127.0.0.1", "ca.pem", false, false, "certificate verify failed"},
-        RefusedLinkCase{"NoClientCertificate", true, "localhost", "ca.pem", false, false, ""},
-        RefusedLinkCase{"ClientCertificate", true, "localhost", "ca.pem", true, true, ""}),
+        RefusedLinkCase{"WrongCa", false, "localhost", "other-ca.pem", false, false,
+                        "could not be verified against .*other-ca\\.pem: .*certificate verify failed", 7},
+        RefusedLinkCase{"WrongName", false, "127.0.0.1", "ca.pem", false, false,
+                        "could not be verified against .*ca\\.pem: .*certificate verify failed", 7},
+        RefusedLinkCase{"NoClientCertificate", true, "localhost", "ca.pem", false, false, "refused the TLS link", 6},
+        RefusedLinkCase{"ClientCertificate", true, "localhost", "ca.pem", true, true, "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -66,6 +66,10 @@ class SkyrelayTest : public ::testing::Test {
 
   void settings(const std::string& text, int mode = 0600) { writeFile(file("skyrelay.json"), text, mode); }
   void control(const std::string& text) { writeFile(file("board-control.json"), text); }
+  // A configuration the library would start with (no cloud answers there), its stores in the directory.
+  void libraryConfiguration() {
+    writeFile(file("config.json"), R"({"isSecure": true, "host": "127.0.0.1:1", "store_path": "./", "apipath": {}})");
+  }
 
   // Runs the program in the test's directory; `passes` 0 runs the main loop for ever. At the default pace
   // a pass lasts a quarter of a second, time enough for the cloud to answer before the pass's wait ends.

@@ -130,6 +130,7 @@ class DeviceFailureTest : public SkyrelayTest, public ::testing::WithParamInterf
 // The devices are opened before the broker is tried: none runs here.
 TEST_P(DeviceFailureTest, SaysWhichAndExitsWith99) {
   settings(settingsText(freePort()));
+  libraryConfiguration();
   control(GetParam().control);
   auto program = start(1);
   EXPECT_EQ(program->wait(20s), 99);
@@ -158,12 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SkyrelayTest, BrokerDownOrRefusingShowsTheErrorAndNeverStartsTheLibrary) {
   Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
-  // A configuration the library would start with, creating its stores here.
-  writeFile(file("config.json"), R"({"isSecure": true, "host": "127.0.0.1:1", "store_path": "./", "apipath": {}})");
-  for (const std::string& text : {settingsText(freePort()), settingsText(broker.port(), "wrong password")}) {
+  libraryConfiguration();
+  // Unreachable (5), then refused (6).
+  for (const auto& [text, status] : {std::pair{settingsText(freePort()), 5}, {settingsText(broker.port(), "wrong password"), 6}}) {
     settings(text);
     auto program = start(1);
-    EXPECT_EQ(program->wait(20s), 0) << text;
+    EXPECT_EQ(program->wait(20s), status) << text;
     const BoardState shown = state();
     EXPECT_EQ(shown.rows, (std::vector<std::string>{visible("MQTTCLIENT"), visible("ERROR!! EXIT")})) << text;
     EXPECT_EQ(shown.color, RED);
@@ -181,7 +182,7 @@ TEST_F(SkyrelayTest, UnreachableCloudIsTried31TimesThenGivenUp) {
   DevcloudProcess(directory_.path()).stop();  // leaves a configuration that names a port nobody serves
   settings(settingsText(broker.port()));
   auto program = start(0, Program::Errors::Terminal, "1000");
-  ASSERT_EQ(program->wait(60s), 0);
+  ASSERT_EQ(program->wait(60s), 8) << "giving up on the cloud is a failure";
   const std::vector<Screen> screens = screensOf(program->errors());
   std::vector<Screen> wanted = {screen("MQTT CLIENT", "START!!", GREEN)};
   for (int attempt = 1; attempt <= 31; ++attempt) {

@@ -75,8 +75,8 @@ void Backlog::openFile() {
   refused_through_ = 0;
   if (const std::size_t earlier = file_->size() + found_pending_; earlier > 0) {
     // They go out first; the line at the end counts them with the rest.
-    news_("skyrelay: " + count(earlier, "reading", "readings") +
-          " from an earlier run wait for the cloud in the reading queue");
+    news_("skyrelay: " + count(earlier, "reading", "readings") + " from an earlier run " +
+          (earlier == 1 ? "waits" : "wait") + " for the cloud in the reading queue");
     filling_ = true;
   }
 }
