@@ -22,6 +22,12 @@ file(REMOVE_RECURSE "${unit_directory}")
 file(INSTALL "${TELORA_PACKAGING_SOURCE}/skyrelay.sysusers" DESTINATION "${prefix}/lib/sysusers.d"
      RENAME skyrelay.conf)
 
+# The library's configuration directory, which the library reads whatever the prefix: the package makes it
+# (empty), so the steps that put the configuration and the service's CA there work on a fresh install.
+if(prefix STREQUAL "/usr")
+  file(MAKE_DIRECTORY "$ENV{DESTDIR}/etc/telora-lib")
+endif()
+
 # The settings hold passwords: owner-only from the first byte, and never replaced once they are there.
 if(EXISTS "$ENV{DESTDIR}${SKYRELAY_SETTINGS_PATH}")
   message(STATUS "Keeping: $ENV{DESTDIR}${SKYRELAY_SETTINGS_PATH}")

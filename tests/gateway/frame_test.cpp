@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 
 #include "log.h"
@@ -104,6 +107,35 @@ TEST(Settings, OptionalMembersAndTheirDefaults) {
   const skyrelay::Settings port =
       skyrelay::parseSettings(std::string("{") + CREDENTIALS + R"(, "mqtt_cafile": "/dev/null", "mqtt_port": 1884})");
   EXPECT_EQ(port.mqttPort, 1884) << "a port given stays";
+}
+
+// The commented settings example installed for operators: without its comment lines it is a settings file
+// the program takes, and it names every member, those it leaves out in a comment line of their own.
+TEST(Settings, TheCommentedExampleNamesEveryMemberAndLoadsWithoutItsComments) {
+  std::ifstream file(SETTINGS_EXAMPLE);
+  ASSERT_TRUE(file) << SETTINGS_EXAMPLE;
+  std::string line;
+  std::string json;
+  std::string commentedOut;
+  const std::regex memberLine(R"re(^# +"([a-z_]+)": )re");
+  while (std::getline(file, line)) {
+    std::smatch match;
+    if (std::regex_search(line, match, memberLine)) {
+      commentedOut += "\"" + match[1].str() + "\" ";
+    }
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos || line[first] != '#') {
+      json += line + "\n";
+    }
+  }
+  skyrelay::Settings parsed;
+  ASSERT_NO_THROW(parsed = skyrelay::parseSettings(json)) << json;
+  EXPECT_EQ(parsed.deviceId, "12-34-56-78-91-11");
+  for (const std::string_view name : skyrelay::settingNames()) {
+    const std::string quoted = "\"" + std::string(name) + "\"";
+    EXPECT_TRUE(json.find(quoted + ":") != std::string::npos || commentedOut.find(quoted) != std::string::npos)
+        << "packaging/examples/skyrelay.json.example does not show " << quoted;
+  }
 }
 
 }  // namespace

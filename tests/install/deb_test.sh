@@ -50,6 +50,12 @@ for deb in "${packages[@]}"; do
     fail "$package holds an uncompressed man page"
   fi
 done
+# What connecting a board needs on a fresh install: the library's configuration directory, both examples,
+# and the bash completion where bash-completion looks for it.
+for entry in ./etc/telora-lib/ ./usr/share/doc/telora/examples/config.json.example \
+             ./usr/share/doc/telora/examples/skyrelay.json.example ./usr/share/bash-completion/completions/telora; do
+  grep -qxF "$entry" "$work/telora.files" || fail "telora lacks $entry"
+done
 for page in man1/telora.1.gz man1/heatpanel.1.gz man8/skyrelay.8.gz; do
   grep -qx "./usr/share/man/$page" "$work/telora.files" || fail "telora lacks the man page $page"
 done
@@ -74,9 +80,11 @@ grep -qx 'Environment=SKYRELAY_SETTINGS=/etc/skyrelay/skyrelay.json' "$work/unit
 # "enabled".
 stubs=$work/stubs
 mkdir -p "$stubs" "$work/systemd-running"
-for command in deb-systemd-invoke systemctl systemd-sysusers adduser chown chmod; do
+for command in deb-systemd-invoke systemctl systemd-sysusers adduser chown chmod rm deluser delgroup userdel groupdel; do
   printf '#!/bin/sh\necho "%s $*" >> "%s"\n' "$command" "$work/calls" > "$stubs/$command"
 done
+# The gateway's user and group are there.
+printf '#!/bin/sh\necho "$2:x:999:999::/var/lib/skyrelay:/usr/sbin/nologin"\n' > "$stubs/getent"
 printf '#!/bin/sh
 echo "deb-systemd-helper $*" >> "%s"
 case "$1 $2" in
@@ -117,4 +125,12 @@ enabled|postrm|purge|deb-systemd-helper purge skyrelay.service
 TABLE
 grep -qx 'systemd-sysusers skyrelay.conf' <<<"$(run_script "" postinst configure "")" ||
   fail "postinst does not create the gateway's user"
+# A purge removes the gateway's state (its tokens and waiting readings) and its user and group; a removal
+# keeps them.
+purged=$(run_script enabled postrm purge)
+for expected in 'rm -rf /var/lib/skyrelay /var/lib/private/skyrelay' 'deluser --quiet --system skyrelay' \
+                'delgroup --quiet --system --only-if-empty skyrelay'; do
+  grep -qxF "$expected" <<<"$purged" || fail "postrm purge does not run: $expected"
+done
+if run_script enabled postrm remove | grep -E '^(rm|deluser|delgroup) '; then fail "postrm remove removes the state"; fi
 echo "Debian packages: $(cd "$work" && ls ./*.deb | tr '\n' ' ')"
