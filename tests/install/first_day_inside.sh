@@ -102,12 +102,14 @@ done
 cat /run/skyrelay.journal
 grep -q 'first reading accepted' /run/skyrelay.journal
 STUB
-# The operator's editing of the settings: the credentials and this board's device_id.
+# The operator's editing of the settings: the credentials, this board's device_id, and the board, simulated
+# here (no devices).
 cat > "$stubs/operator-edits" <<STUB
 #!/bin/bash
 cat > "\$1" <<JSON
 {"mqtt_user": "relay", "mqtt_password": "$mqtt_password", "cloud_user": "$cloud_user",
- "cloud_password": "$cloud_password", "mqtt_host": "127.0.0.1", "mqtt_port": 1883, "device_id": "first-day-1"}
+ "cloud_password": "$cloud_password", "mqtt_host": "127.0.0.1", "mqtt_port": 1883, "device_id": "first-day-1",
+ "board": {"backend": "simulated"}}
 JSON
 STUB
 chmod +x "$stubs"/*
