@@ -109,6 +109,37 @@ TEST(Settings, OptionalMembersAndTheirDefaults) {
   EXPECT_EQ(port.mqttPort, 1884) << "a port given stays";
 }
 
+// Broker addresses as the log writes them, and the names that count as this machine.
+TEST(Settings, HostsAsInAUrlAndTheLoopbackNames) {
+  EXPECT_EQ(skyrelay::hostAndPort("::1", 1883), "[::1]:1883");
+  EXPECT_EQ(skyrelay::hostAndPort("fe80::1%eth0", 8883), "[fe80::1%eth0]:8883");
+  EXPECT_EQ(skyrelay::hostAndPort("127.0.0.1", 1883), "127.0.0.1:1883");
+  EXPECT_EQ(skyrelay::hostAndPort("broker.example", 8883), "broker.example:8883");
+  for (const char* host : {"localhost", "LOCALHOST", "ip6-localhost", "ip6-loopback", "127.0.0.1", "127.1.2.3", "::1"}) {
+    EXPECT_TRUE(skyrelay::isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"broker.example", "ip6-localhost.example", "192.0.2.7", "::2", "localhost6x"}) {
+    EXPECT_FALSE(skyrelay::isLoopbackHost(host)) << host;
+  }
+}
+
+// The library's messages say the step they came in, and where the device holds no token, what happens.
+TEST(LogLibraryMessages, NameTheirStepAndHintAtActivation) {
+  EXPECT_EQ(skyrelay::log::libraryMessage("raw"), "raw");
+  {
+    const skyrelay::log::Step outer("log-in");
+    EXPECT_EQ(skyrelay::log::libraryMessage("curl failed"), "log-in: curl failed");
+    {
+      const skyrelay::log::Step inner("sending the reading");
+      EXPECT_EQ(skyrelay::log::libraryMessage("submitData::Device Authorization Token not available"),
+                "sending the reading: submitData::Device Authorization Token not available (the device is not "
+                "activated: skyrelay activates it again before it sends)");
+    }
+    EXPECT_EQ(skyrelay::log::libraryMessage("x"), "log-in: x") << "the outer step again";
+  }
+  EXPECT_EQ(skyrelay::log::libraryMessage("raw"), "raw");
+}
+
 // The commented settings example installed for operators: without its comment lines it is a settings file
 // the program takes, and it names every member, those it leaves out in a comment line of their own.
 TEST(Settings, TheCommentedExampleNamesEveryMemberAndLoadsWithoutItsComments) {

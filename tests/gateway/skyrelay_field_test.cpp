@@ -193,7 +193,7 @@ TEST_F(SkyrelayTest, ACloudThatRefusesConnectionsGivesEveryAttemptWithTheHostThe
   const std::vector<std::string> lines = linesOf(program->errors());
   const std::string host = "https://127\\.0\\.0\\.1:" + std::to_string(port);
   EXPECT_EQ(countMatching(lines, "^skyrelay: cloud attempt ([1-9]|[12][0-9]|3[01]) of 31 failed at " + host +
-                                     ": .*Couldn't connect to server"),
+                                     ": log-in: curl_easy_perform\\(\\) failed: Couldn't connect to server"),
             31U)
       << program->errors();
   EXPECT_EQ(countMatching(lines, "^skyrelay: giving up after 31 attempts to reach the cloud$"), 1U);

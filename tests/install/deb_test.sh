@@ -73,6 +73,10 @@ grep -qx /etc/skyrelay/skyrelay.json "$work/control/conffiles" || fail "the sett
 dpkg-deb --fsys-tarfile "$runtime" | tar -xO ./usr/lib/systemd/system/skyrelay.service > "$work/unit"
 grep -qx 'ExecStart=/usr/bin/skyrelay' "$work/unit" || fail "the packaged unit does not start /usr/bin/skyrelay"
 grep -qx 'Environment=SKYRELAY_SETTINGS=/etc/skyrelay/skyrelay.json' "$work/unit" || fail "the packaged unit's settings"
+# Restarted on failure, not for a failure that needs a person, and never a failure forced to count as none.
+grep -qx 'Restart=on-failure' "$work/unit" || fail "the packaged unit is not restarted on failure"
+grep -qx 'RestartPreventExitStatus=1 2 3 4 6 7' "$work/unit" || fail "the packaged unit's statuses that need a person"
+if grep -q '^RestartForceExitStatus' "$work/unit"; then fail "the packaged unit forces a restart on a status"; fi
 
 # The maintainer scripts, run against stand-ins that log their calls for the systemd helpers and for what
 # would change this machine (users, file owners); a directory stands for /run/systemd/system (systemd
