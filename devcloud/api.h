@@ -18,6 +18,8 @@ struct Settings {
   long long userTokenSeconds = 24 * 3600;
   long long deviceTokenSeconds = 365LL * 24 * 3600;
   std::string mailDirectory;  // where password-reset messages are dropped
+  bool metrics = false;       // GET /metrics serves the figures
+  std::string databasePath;   // whose size the figures give
 };
 
 // Who is calling, from the bearer token.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "api.h"
+#include "metrics.h"
 
 namespace devcloud {
 namespace {
@@ -272,7 +273,9 @@ void submitData(Call& call) {
     batch.push_back(std::move(measurement));
   }
   requireSelfDevice(call, deviceId);
+  std::size_t newPoints = 0;
   call.store.transaction([&] {
+    newPoints = 0;  // a transaction tried again counts again
     requireMember(call);
     // The documents come from the store's shared copies, which are read again after any change.
     if (!call.store.sharedDoc("device", accountId, deviceId)) throw ApiError(404, "No device " + deviceId);
@@ -296,10 +299,14 @@ void submitData(Call& call) {
               {accountId, deviceId, m.cid, m.ts, m.value, m.number ? SqlValue(*m.number) : SqlValue(nullptr),
                m.location.empty() ? SqlValue(nullptr) : SqlValue(m.location),
                m.attributes.empty() ? SqlValue(nullptr) : SqlValue(m.attributes), received}) == 1;
-      if (added) componentValues.emplace_back(m.cid, m.value);
+      if (added) {
+        componentValues.emplace_back(m.cid, m.value);
+        ++newPoints;
+      }
     }
     if (!componentValues.empty()) evaluateRules(call, accountId, deviceId, componentValues, batchTime);
   });
+  metrics::submissionStored(newPoints);
   Json answer = newObject();
   putNumber(answer.get(), "accepted", static_cast<double>(batch.size()));
   call.reply(201, answer.get());

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "metrics.h"
+
 namespace devcloud {
 namespace {
 
@@ -177,6 +179,7 @@ bool GroupCommit::lingerForWork(std::unique_lock<std::mutex>& lock) {
 // undone and the others' kept. A failure that ends the whole transaction (a full disk, say) fails the works
 // written before it in that transaction too, and the rest start a new one; a failed commit fails them all.
 void GroupCommit::commitGroup(const std::vector<Job*>& group) {
+  metrics::groupCommitted(group.size());
   writer_.whileWriting([&] {
     if (group.size() == 1) {
       try {

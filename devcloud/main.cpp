@@ -39,6 +39,7 @@ const char* const kUsage =
     "                           of its own; clients on this machine share 127.0.0.1)\n"
     "  --handshakes-per-address N   TLS handshakes in progress one client address may have (default 0:\n"
     "                           no limit of its own)\n"
+    "  --metrics                serve devcloud's figures in Prometheus' text format at GET /metrics\n"
     "  --help                   show this text\n"
     "  --version                show devcloud's version\n";
 
@@ -76,6 +77,10 @@ Parsed parseOptions(int argc, char** argv, Options& options) {
     std::string option = argv[index];
     if (option == "--help" || option == "-h") return Parsed::Usage;
     if (option == "--version") return Parsed::Version;
+    if (option == "--metrics") {
+      options.settings.metrics = true;
+      continue;
+    }
     // "--port=0" is "--port 0": the value is what follows the first "=", and may itself hold one.
     std::string value;
     const std::size_t equals = option.find('=');
@@ -227,6 +232,7 @@ int main(int argc, char** argv) {
     const std::string dataDirectory = absolute(options.dataDirectory);
     devcloud::makeDirectory(dataDirectory, 0700);
     options.settings.mailDirectory = dataDirectory + "/mail";
+    options.settings.databasePath = dataDirectory + "/devcloud.db";
     // Files an earlier run left open to others are closed first; SQLite gives its -wal and -shm files the
     // mode of the database file.
     for (const char* name : {"devcloud.db", "devcloud.db-wal", "devcloud.db-shm", "ca-key.pem", "ca.pem",

@@ -15,6 +15,7 @@
 #include "connections.h"
 #include "crypto.h"
 #include "dashboard.h"
+#include "metrics.h"
 
 namespace devcloud {
 namespace {
@@ -23,6 +24,8 @@ constexpr std::size_t kMaxBody = 1 << 20;
 
 thread_local std::chrono::steady_clock::time_point requestStart;
 thread_local bool requestTimed = false;
+// The route table's name of the request being answered, for the figures; null for none of its routes.
+thread_local const char* requestRoute = nullptr;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -99,8 +102,16 @@ void logRequest(const httplib::Request& request, const httplib::Response& respon
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
     std::snprintf(took, sizeof took, "%.3fms", millis);
   }
+  const double seconds =
+      requestTimed ? std::chrono::duration<double>(std::chrono::steady_clock::now() - requestStart).count() : 0;
   requestTimed = false;
   const auto [method, target] = methodAndTarget(request);
+  const char* route = requestRoute != nullptr                ? requestRoute
+                      : request.path == "/metrics"           ? "metrics"
+                      : request.path.rfind("/v1/api", 0) == 0 ? "none"
+                                                              : "dashboard";
+  requestRoute = nullptr;
+  metrics::requestAnswered(route, response.status, seconds);
   const std::string line = std::string(stamp) + " " + loggablePath(method) + " " + loggablePath(target) + " " +
                            std::to_string(response.status) + " " + took + "\n";
   // One write() of a line no longer than PIPE_BUF reaches a pipe or file whole, beside the other requests'
@@ -289,6 +300,13 @@ Server::Server(Store& store, const Settings& settings, const CertificateFiles& c
     answer(request, response, body);
   };
   addDashboardRoutes(*server_);
+  if (settings_.metrics) {
+    // Figures only, nothing of any account: served without a token, and only when asked for at start.
+    server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(metrics::text(settings_.databasePath, server_->openConnections()),
+                           "text/plain; version=0.0.4; charset=utf-8");
+    });
+  }
   server_->Get(".*", withoutBody);
   server_->Delete(".*", withoutBody);
   server_->Post(".*", withBody);
@@ -330,6 +348,7 @@ void Server::handle(const std::string& method, const std::string& target, const 
       throw methodMismatch ? ApiError(405, "Method " + method + " is not allowed here")
                            : ApiError(404, "No such route");
     }
+    requestRoute = route->key;
     call.caller = authenticate(store_, route->access, authorization);
     route->handler(call);
     status = call.status;

@@ -11,6 +11,7 @@ packages=(
   valgrind nginx-light
   file lintian
   libjs-chart.js chromium chromium-driver python3-selenium libnss3-tools
+  prometheus python3-prometheus-client
 )
 
 missing=()
