@@ -9,6 +9,7 @@
 // status of its own (exit_status.h).
 #include <mosquitto.h>
 #include <systemd/sd-daemon.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,8 +24,10 @@
 
 #include "backlog.h"
 #include "board/board.h"
+#include "clock.h"
 #include "cloud.h"
 #include "exit_status.h"
+#include "gateway_metrics.h"
 #include "log.h"
 #include "mqtt_link.h"
 #include "pace.h"
@@ -58,6 +61,8 @@ using namespace skyrelay::exit_status;
 
 // The LED state: written by the MQTT callback on libmosquitto's network thread, read by the main loop.
 std::atomic<bool> stato_led{false};
+// The LED's topic, after the settings' topic prefix: set before the first connection, never changed after.
+std::string led_topic = skyrelay::LED_TOPIC;
 
 // The broker's messages, on libmosquitto's network thread: the payload is printed, and "ON" or "OFF" on
 // the LED topic switches the LED state that the main loop applies.
@@ -68,7 +73,7 @@ void accensione_led(mosquitto*, void*, const mosquitto_message* message) {
     // The payload is anybody's bytes: escaped, it stays on its line and cannot drive the terminal. The line
     // is the one copy of it the program makes, however large it is.
     board::printLine(skyrelay::escapeControlBytes(payload, " "));
-    if (message->topic != nullptr && std::strcmp(message->topic, skyrelay::LED_TOPIC) == 0) {
+    if (message->topic != nullptr && message->topic == led_topic) {
       if (payload == "ON") {
         stato_led = true;
       } else if (payload == "OFF") {
@@ -90,7 +95,10 @@ struct PassOutcome {
 class Gateway {
  public:
   Gateway(board::Board& board, Settings settings, Pace pace)
-      : board_(board), settings_(std::move(settings)), pace_(pace), mqtt_(settings_, accensione_led) {}
+      : board_(board),
+        settings_(std::move(settings)),
+        pace_(pace),
+        mqtt_(std::make_unique<skyrelay::MqttLink>(settings_, accensione_led)) {}
 
   int run() {
     if (const char* trouble = openDevices()) {
@@ -103,7 +111,7 @@ class Gateway {
                         (settings_.mqttCafile.empty() ? "" : " (TLS)") + ", device " + settings_.deviceId +
                         ", board " + board_.description());
 
-    const skyrelay::MqttLink::Answer broker = mqtt_.connect();
+    const skyrelay::MqttLink::Answer broker = mqtt_->connect();
     screens_->clear();
     if (broker != skyrelay::MqttLink::Answer::Accepted) {
       screens_->brokerDown();
@@ -114,18 +122,29 @@ class Gateway {
     }
     screens_->brokerUp();
     wait(std::chrono::seconds(1));
-    mqtt_.startLoop();
+    mqtt_->startLoop();
 
     telora::telora_init();
+    skyrelay::observeRequests(metrics_);
     skyrelay::log::info("cloud service " + skyrelay::Cloud::host());
     if (settings_.queue) {
       // Beside the library's stores, which say where this board keeps its state.
       backlog_ = std::make_unique<skyrelay::Backlog>(telora::configurations.store_path.value_or("./"),
                                                      settings_.queueLimit, skyrelay::log::queueNews,
                                                      skyrelay::log::queueTrouble);
+      backlog_->syncEvery(syncPeriod(settings_));
     }
+    // The newest time stamped before, kept beside the stores, and never earlier than the build.
+    clockFile_ = telora::configurations.store_path.value_or("./") + skyrelay::CLOCK_FILE_NAME;
+    clock_ = std::make_unique<skyrelay::TrustedClock>(
+        std::max(skyrelay::readNewestTime(clockFile_), skyrelay::buildTimeMs()), settings_.clockSynchronized,
+        [](std::string_view line) { skyrelay::log::info(line); },
+        [](std::string_view line) { skyrelay::log::warning(line); });
     passLog_ = std::make_unique<skyrelay::PassLog>(pace_, backlog_.get());
     const int status = connectAndRun();
+    if (clock_->newestMs() > skyrelay::buildTimeMs()) {
+      skyrelay::writeNewestTime(clockFile_, clock_->newestMs());
+    }
     // The service manager shows the unit as stopping while the sender and the broker link end.
     sd_notify(0, "STOPPING=1");
     if (!stopSending()) {
@@ -193,10 +212,93 @@ class Gateway {
 
     sd_notify(0, "READY=1");
     passLog_->begin();
+    lastClockSave_ = std::chrono::steady_clock::now();
     for (long pass = 0; (!pace_.passes || pass < *pace_.passes) && !stopping(); ++pass) {
+      if (skyrelay::reloadRequested()) {
+        reload();
+      }
       runPass();
     }
     return EXIT_DONE;
+  }
+
+  static std::optional<std::chrono::steady_clock::duration> syncPeriod(const Settings& settings) {
+    if (!settings.queueSyncSeconds) {
+      return std::nullopt;
+    }
+    return std::chrono::seconds(*settings.queueSyncSeconds);
+  }
+
+  // SIGHUP: the settings file read again. What can change while running does so now (the broker link with a
+  // new connection, the cloud's credentials at the next log-in, the clock, the queue's flushes, the metrics
+  // file); what needs a restart keeps its running value, and the log names it. A file that cannot be used is
+  // refused with its reason, and everything stays as it was.
+  void reload() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long microseconds = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    sd_notify(0, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(microseconds) +
+                  "\nSTATUS=reloading the settings").c_str());
+    const std::string path = skyrelay::settingsPath();
+    Settings fresh;
+    try {
+      fresh = skyrelay::readSettings();
+    } catch (const skyrelay::SettingsProblem& problem) {
+      skyrelay::log::error("reload refused: settings file " + path + " " + problem.message +
+                           "; the running settings stay");
+      sd_notify(0, "READY=1");
+      return;
+    }
+    const std::vector<std::string> later = skyrelay::restartOnlyChanges(settings_, fresh);
+    if (!later.empty()) {
+      std::string names;
+      for (const std::string& name : later) {
+        names += (names.empty() ? "\"" : ", \"") + name + "\"";
+      }
+      skyrelay::log::warning("the settings file changes " + names +
+                             ", which take effect only at a restart: the running values stay until then");
+    }
+    // Only what may change while running is taken: the sender thread reads the board's identity meanwhile.
+    settings_.cloudUser = fresh.cloudUser;
+    settings_.cloudPassword = fresh.cloudPassword;
+    settings_.queueSyncSeconds = fresh.queueSyncSeconds;
+    settings_.clockSynchronized = fresh.clockSynchronized;
+    settings_.metricsFile = fresh.metricsFile;
+    if (backlog_) {
+      backlog_->syncEvery(syncPeriod(settings_));
+    }
+    clock_->waitForSync(settings_.clockSynchronized);
+    const bool brokerChanged = fresh.mqttHost != settings_.mqttHost || fresh.mqttPort != settings_.mqttPort ||
+                               fresh.mqttUser != settings_.mqttUser || fresh.mqttPassword != settings_.mqttPassword ||
+                               fresh.mqttCafile != settings_.mqttCafile ||
+                               fresh.mqttCertfile != settings_.mqttCertfile ||
+                               fresh.mqttKeyfile != settings_.mqttKeyfile;
+    settings_.mqttHost = fresh.mqttHost;
+    settings_.mqttPort = fresh.mqttPort;
+    settings_.mqttUser = fresh.mqttUser;
+    settings_.mqttPassword = fresh.mqttPassword;
+    settings_.mqttCafile = fresh.mqttCafile;
+    settings_.mqttCertfile = fresh.mqttCertfile;
+    settings_.mqttKeyfile = fresh.mqttKeyfile;
+    // TLS files may have been replaced under the same names (a renewed certificate): a TLS link is made anew
+    // at every reload, a plain one when its settings changed.
+    if (brokerChanged || !settings_.mqttCafile.empty()) {
+      reconnectBroker();
+    }
+    skyrelay::log::info("settings reloaded from " + path);
+    sd_notify(0, "READY=1\nSTATUS=settings reloaded");
+  }
+
+  // A new broker link with the running settings takes over from the old one, which leaves without saying
+  // "offline". One that cannot connect now keeps trying by itself.
+  void reconnectBroker() {
+    auto fresh = std::make_unique<skyrelay::MqttLink>(settings_, accensione_led);
+    mqtt_->handOver();
+    if (fresh->connect("trying again in the background") != skyrelay::MqttLink::Answer::Accepted) {
+      skyrelay::log::warning("the broker link with the reloaded settings is not up yet");
+    }
+    fresh->startLoop();
+    mqtt_ = std::move(fresh);
   }
 
   void runPass() {
@@ -214,21 +316,30 @@ class Gateway {
       return;
     }
     const int reading = *temperature;
-    const std::int64_t taken_ms = millisecondsNow();
+    const skyrelay::ClockReading clock = skyrelay::lookAtTheClock();
     const std::string text = std::to_string(reading);
     passLog_->taken();
+    metrics_.taken();
+    // A reading taken while the clock is plainly wrong is held, with the time since it was taken, until the
+    // clock is right; then it goes, stamped, before this pass's own.
+    const std::vector<skyrelay::StampedReading> ready = clock_->take(SENSOR_NAME, text, clock);
+    const bool held = ready.empty();
+    const std::int64_t taken_ms = held ? clock.wall_ms : ready.back().time_ms;
     // The reading is on disk first, before it is published or shown, so whatever happens next it is not
     // lost; the sender may send it from then on.
     const auto end_of_wait = std::chrono::steady_clock::now() + pace_.scaled(std::chrono::seconds(1));
-    const std::int64_t ticket = backlog_ ? backlog_->push(SENSOR_NAME, text, taken_ms) : 0;
-    mqtt_.publish(SENSOR_NAME, text);
+    const std::int64_t ticket = backlog_ && !held ? backlog_->pushAll(queued(ready)) : 0;
+    mqtt_->publish(skyrelay::readingsTopic(settings_), text);
     screens_->reading(text);
     PassOutcome outcome;
     outcome.reading = reading;
     outcome.taken_ms = taken_ms;
     std::string reasons;
     std::optional<Delivery> shown;
-    if (backlog_) {
+    if (held) {
+      // Not sent yet: row 1 says so as for any reading the cloud has not accepted.
+      outcome.delivery = Delivery::Pending;
+    } else if (backlog_) {
       // The pass waits for its reading's outcome no longer than its own wait, so a slow or hung cloud never
       // holds up the sensor, the screen or the LED. An outcome that has not come soon shows as "Cloud Error",
       // with the LED set, and the row changes if the outcome still comes before the wait ends.
@@ -244,10 +355,25 @@ class Gateway {
       }
       reasons = outcome.delivery == Delivery::Pending ? "no answer yet, the reading goes later" : cloud_->lastFailure();
     } else {
-      // Without the queue the pass sends the reading itself, stamped with the second it is sent.
+      // Without the queue the pass sends the reading itself, stamped with the second it is sent; readings
+      // held while the clock was wrong go before it with their own times, once.
+      std::vector<skyrelay::QueuedReading> earlier = queued(ready);
+      earlier.pop_back();
+      for (std::size_t first = 0; first < earlier.size(); first += skyrelay::DRAIN_BATCH_SIZE) {
+        const auto end = earlier.begin() + static_cast<std::ptrdiff_t>(
+                                               std::min(earlier.size(), first + skyrelay::DRAIN_BATCH_SIZE));
+        skyrelay::submitReadings({earlier.begin() + static_cast<std::ptrdiff_t>(first), end});
+      }
       outcome.delivery = cloud_->sendNow(SENSOR_NAME, text, reasons);
+      if (outcome.delivery == Delivery::Accepted) {
+        newestAcceptedWithoutQueue_ms_ = clock.wall_ms;
+      }
     }
-    const std::string said = outcome.delivery == Delivery::Accepted ? passLog_->accepted(text)
+    if (outcome.delivery != Delivery::Accepted && !held && backlog_) {
+      metrics_.queued();
+    }
+    const std::string said = held ? "reading " + text + " held until the clock is right"
+                             : outcome.delivery == Delivery::Accepted ? passLog_->accepted(text)
                              : outcome.delivery == Delivery::NotActivated
                                  ? passLog_->refused(text, "the device is not activated")
                                  : passLog_->refused(text, reasons);
@@ -258,16 +384,56 @@ class Gateway {
     if (!shown || !(cloudError(*shown) && cloudError(outcome.delivery))) {
       showDelivery(outcome.delivery);
     }
-    outcome.counts = backlog_ ? backlog_->counts() : skyrelay::Backlog::Counts{0, passLog_->acceptedInAll(), 0};
+    outcome.counts = backlog_ ? backlog_->counts() : skyrelay::Backlog::Counts{0, passLog_->acceptedInAll(), 0, std::nullopt};
     last_pass_ = outcome;
     const std::string notice = "WATCHDOG=1\nSTATUS=" + said + ", " + std::to_string(outcome.counts.waiting) + " queued";
     sd_notify(0, notice.c_str());
     passLog_->summarizeEvery10Minutes();
+    writeMetrics(outcome.counts, clock.wall_ms);
+    saveTheClockEvery10Minutes();
     if (backlog_) {
       sleepUnlessStopped(end_of_wait - std::chrono::steady_clock::now());
     } else {
       wait(std::chrono::seconds(1));
     }
+  }
+
+  static std::vector<skyrelay::QueuedReading> queued(const std::vector<skyrelay::StampedReading>& readings) {
+    std::vector<skyrelay::QueuedReading> out;
+    out.reserve(readings.size());
+    for (const skyrelay::StampedReading& reading : readings) {
+      out.push_back({0, reading.component, reading.value, reading.time_ms});
+    }
+    return out;
+  }
+
+  // The figures, once a pass, when a metrics file is asked for.
+  void writeMetrics(const skyrelay::Backlog::Counts& counts, std::int64_t wall_ms) {
+    if (settings_.metricsFile.empty()) {
+      return;
+    }
+    skyrelay::GatewayMetrics::Now now;
+    now.wall_ms = wall_ms;
+    now.accepted = counts.accepted;
+    now.dropped = counts.dropped;
+    now.waiting = counts.waiting;
+    now.oldestWaiting_ms = backlog_ ? backlog_->oldestWaitingMs() : std::nullopt;
+    now.newestAccepted_ms = backlog_ ? counts.newest_accepted_ms : newestAcceptedWithoutQueue_ms_;
+    now.held = clock_->held();
+    now.brokerConnected = mqtt_->connected();
+    now.clockWrong = clock_->wrong();
+    metrics_.writeTo(settings_.metricsFile, now);
+  }
+
+  // The newest time stamped, kept for the next run (after a power cut the clock may start behind it): every
+  // 10 minutes of the pace, so that it costs the disk nearly nothing, and at the end.
+  void saveTheClockEvery10Minutes() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastClockSave_ < pace_.scaled(std::chrono::minutes(10)) || clock_->newestMs() <= skyrelay::buildTimeMs()) {
+      return;
+    }
+    skyrelay::writeNewestTime(clockFile_, clock_->newestMs());
+    lastClockSave_ = now;
   }
 
   // Row 1 and the colour say what became of the reading; the LED takes the state MQTT asked for, which the
@@ -276,7 +442,7 @@ class Gateway {
     screens_->delivery(delivery);
     const bool on = stato_led;
     led_->write(on);
-    mqtt_.publishLedState(on);
+    mqtt_->publishLedState(on);
   }
 
   // Ends the sender after the call it is in; false when it did not return in time (see senderAbandoned).
@@ -292,11 +458,6 @@ class Gateway {
     return true;
   }
 
-  static std::int64_t millisecondsNow() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
-
   void wait(std::chrono::duration<double> duration) const { sleepUnlessStopped(pace_.scaled(duration)); }
 
   board::Board& board_;
@@ -307,12 +468,17 @@ class Gateway {
   std::unique_ptr<skyrelay::Cloud> cloud_;
   std::unique_ptr<board::DigitalOutput> led_;
   std::unique_ptr<board::TemperatureSensor> sensor_;
-  skyrelay::MqttLink mqtt_;
+  std::unique_ptr<skyrelay::MqttLink> mqtt_;  // replaced by a reload
   std::unique_ptr<skyrelay::Backlog> backlog_;  // null when readings are not kept
   std::unique_ptr<skyrelay::PassLog> passLog_;
   std::unique_ptr<skyrelay::Sender> sender_;    // with the backlog, once start-up is over
   bool sender_abandoned_ = false;
   PassOutcome last_pass_;
+  std::unique_ptr<skyrelay::TrustedClock> clock_;
+  std::string clockFile_;
+  std::chrono::steady_clock::time_point lastClockSave_;
+  skyrelay::GatewayMetrics metrics_;
+  std::optional<std::int64_t> newestAcceptedWithoutQueue_ms_;
 };
 
 const char* const USAGE =
@@ -372,6 +538,8 @@ int main(int argc, char** argv) {
   }
   const Pace pace = skyrelay::paceFromEnvironment();
   skyrelay::catchStopSignals();
+  skyrelay::catchReloadSignal();
+  led_topic = skyrelay::ledTopic(*settings);
   mosquitto_lib_init();
   int status = 0;
   {

@@ -81,9 +81,10 @@ std::string MqttLink::lastLibraryError() {
   return lastError_;
 }
 
-MqttLink::Answer MqttLink::connect() {
+MqttLink::Answer MqttLink::connect(const char* onFailure) {
+  andThen_ = std::string("; ") + onFailure;
   if (client_ == nullptr) {
-    log::error("cannot create the MQTT client: " + std::string(std::strerror(errno)) + "; giving up");
+    log::error("cannot create the MQTT client: " + std::string(std::strerror(errno)) + andThen_);
     return Answer::Unreachable;
   }
   const std::string status = statusTopic(settings_);
@@ -108,7 +109,7 @@ MqttLink::Answer MqttLink::connect() {
     const std::string reason = result == MOSQ_ERR_ERRNO ? std::strerror(errno)
                                : !said.empty()          ? said
                                                         : mosquitto_strerror(result);
-    log::error("cannot connect to the broker at " + brokerName() + ": " + reason + "; giving up");
+    log::error("cannot connect to the broker at " + brokerName() + ": " + reason + andThen_);
     return Answer::Unreachable;
   }
   const auto deadline = std::chrono::steady_clock::now() + BROKER_ANSWER_TIMEOUT;
@@ -124,7 +125,7 @@ MqttLink::Answer MqttLink::connect() {
   }
   if (answer_ != 0) {
     log::error("the broker at " + brokerName() + " refused the log-in: " + mosquitto_connack_string(answer_) +
-               "; giving up");
+               andThen_);
     return Answer::Refused;
   }
   log::info("connected to the broker at " + brokerName() + " as " + settings_.mqttUser + " (client id " +
@@ -139,12 +140,12 @@ MqttLink::Answer MqttLink::failedBeforeAnswer(int loopResult) {
   const std::string said = lastLibraryError();
   if (said.find("certificate verify failed") != std::string::npos) {
     log::error("the broker's certificate at " + brokerName() + " could not be verified against " +
-               settings_.mqttCafile + ": " + said + "; giving up");
+               settings_.mqttCafile + ": " + said + andThen_);
     return Answer::NotVerified;
   }
   if (loopResult == MOSQ_ERR_TLS || said.find("SSL") != std::string::npos) {
     log::error("the broker at " + brokerName() + " refused the TLS link" + (said.empty() ? "" : ": " + said) +
-               "; giving up");
+               andThen_);
     return Answer::Refused;
   }
   const std::string reason = loopResult == MOSQ_ERR_ERRNO ? std::strerror(errno)
@@ -152,14 +153,27 @@ MqttLink::Answer MqttLink::failedBeforeAnswer(int loopResult) {
                              : loopResult != MOSQ_ERR_SUCCESS
                                  ? std::string(mosquitto_strerror(loopResult))
                                  : "no answer within " + std::to_string(BROKER_ANSWER_TIMEOUT.count()) + " s";
-  log::error("the broker at " + brokerName() + " did not answer the log-in: " + reason + "; giving up");
+  log::error("the broker at " + brokerName() + " did not answer the log-in: " + reason + andThen_);
   return Answer::Unreachable;
 }
 
 void MqttLink::startLoop() { looping_ = mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS; }
 
-void MqttLink::publish(const char* topic, const std::string& text) {
-  mosquitto_publish(client_, nullptr, topic, static_cast<int>(text.size()), text.data(), 0, false);
+void MqttLink::publish(const std::string& topic, const std::string& text) {
+  mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 0, false);
+}
+
+void MqttLink::handOver() {
+  if (client_ == nullptr) {
+    return;
+  }
+  // A clean disconnect: the broker keeps the last will to itself.
+  up_ = false;
+  mosquitto_disconnect(client_);
+  if (looping_) {
+    mosquitto_loop_stop(client_, false);
+    looping_ = false;
+  }
 }
 
 void MqttLink::publishLedState(bool on) {
@@ -179,7 +193,7 @@ void MqttLink::publishLedState(bool on) {
 void MqttLink::onConnect(mosquitto* client, void* self, int result) {
   auto* link = static_cast<MqttLink*>(self);
   if (result == 0) {
-    mosquitto_subscribe(client, nullptr, LED_TOPIC, LED_TOPIC_QOS);
+    mosquitto_subscribe(client, nullptr, ledTopic(link->settings_).c_str(), LED_TOPIC_QOS);
     for (const RetainedMessage& message : link->everyConnection_) {
       publishRetained(client, message);
     }

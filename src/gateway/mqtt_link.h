@@ -31,15 +31,20 @@ class MqttLink {
   enum class Answer { Accepted, Unreachable, Refused, NotVerified };
   // One blocking attempt, until the broker has accepted the log-in. A broker that cannot be reached (or does
   // not answer), whose certificate this side could not verify, or that refuses the log-in is a failed
-  // connection, logged with its reason.
-  Answer connect();
+  // connection, logged with its reason and `onFailure` (what the program does next).
+  Answer connect(const char* onFailure = "giving up");
   // Starts the network thread, which also reconnects after the broker is lost.
   void startLoop();
   // Publishes a text once (QoS 0, not retained); a failure changes nothing and is not reported.
-  void publish(const char* topic, const std::string& text);
+  void publish(const std::string& topic, const std::string& text);
   // Publishes the LED's state on its state topic (retained, QoS 1) when it differs from the one published
   // last, or the link has connected again since (a broker without persistence forgets it). Main loop only.
   void publishLedState(bool on);
+  // True while the broker link is up.
+  bool connected() const { return up_; }
+  // Disconnects without saying "offline" and ends the network thread: another link of the gateway, with new
+  // settings, takes over its status topic.
+  void handOver();
 
  private:
   static void onConnect(mosquitto* client, void* self, int result);
@@ -69,6 +74,7 @@ class MqttLink {
   std::atomic<bool> offlineSent_{false};
   std::mutex mutex_;
   std::string lastError_;  // the newest error libmosquitto logged (TLS's reasons come this way)
+  std::string andThen_ = "; giving up";  // what a failed connection's line ends with
 };
 
 }  // namespace skyrelay

@@ -45,6 +45,10 @@ JsonPtr entity(const Settings& settings, const char* name, const std::string& un
 
 }  // namespace
 
+std::string readingsTopic(const Settings& settings) { return settings.topicPrefix + SENSOR_TOPIC; }
+
+std::string ledTopic(const Settings& settings) { return settings.topicPrefix + LED_TOPIC; }
+
 std::string statusTopic(const Settings& settings) { return "skyrelay/" + settings.deviceId + "/status"; }
 
 std::string ledStateTopic(const Settings& settings) { return "skyrelay/" + settings.deviceId + "/led"; }
@@ -57,7 +61,7 @@ std::vector<RetainedMessage> discoveryDocuments(const Settings& settings) {
   const std::string base = settings.discoveryPrefix + "/";
 
   JsonPtr sensor = entity(settings, "Temperature", node + "_temperatura");
-  cJSON_AddStringToObject(sensor.get(), "state_topic", SENSOR_TOPIC);
+  cJSON_AddStringToObject(sensor.get(), "state_topic", readingsTopic(settings).c_str());
   cJSON_AddStringToObject(sensor.get(), "unit_of_measurement", "\xC2\xB0" "C");
   cJSON_AddStringToObject(sensor.get(), "device_class", "temperature");
   // A measurement: Home Assistant keeps long-term statistics of it.
@@ -65,7 +69,7 @@ std::vector<RetainedMessage> discoveryDocuments(const Settings& settings) {
 
   // The switch shows the state the pass last set the LED to, which the gateway publishes.
   JsonPtr led = entity(settings, "LED", node + "_led");
-  cJSON_AddStringToObject(led.get(), "command_topic", LED_TOPIC);
+  cJSON_AddStringToObject(led.get(), "command_topic", ledTopic(settings).c_str());
   cJSON_AddStringToObject(led.get(), "payload_on", "ON");
   cJSON_AddStringToObject(led.get(), "payload_off", "OFF");
   cJSON_AddStringToObject(led.get(), "state_topic", ledStateTopic(settings).c_str());

@@ -21,6 +21,10 @@ struct RetainedMessage {
   std::string payload;
 };
 
+// The readings' topic and the LED's, after the settings' topic prefix: "temperatura" and "LUCE" without one.
+std::string readingsTopic(const Settings& settings);
+std::string ledTopic(const Settings& settings);
+
 // "skyrelay/<device id>/status".
 std::string statusTopic(const Settings& settings);
 

@@ -114,11 +114,15 @@ void checkTopicNames(const Settings& settings) {
   if (settings.discoveryPrefix.find_first_of("+#") != std::string::npos) {
     throw SettingsProblem{"\"discovery_prefix\" must not hold \"+\" or \"#\""};
   }
+  // A wildcard would make the LED's topic a filter of other boards' topics; a leading "$" a broker's own.
+  if (settings.topicPrefix.find_first_of("+#") != std::string::npos || settings.topicPrefix[0] == '$') {
+    throw SettingsProblem{"\"topic_prefix\" must not hold \"+\" or \"#\", nor begin with \"$\""};
+  }
 }
 
 // ---- the table of settings: one row a member of the file ------------------------------------------------
 
-enum class Kind { Text, Port, Flag, Count, Object };
+enum class Kind { Text, Port, Flag, Count, Object, Value };
 
 // An object member is handed whole to its parser, which sets what it reads in the settings and throws
 // SettingsProblem for anything unusable.
@@ -167,6 +171,34 @@ constexpr SettingRow object(const char* name, ObjectParser parser) {
   row.object = parser;
   return row;
 }
+// A member of its own kind: its parser takes whatever JSON value the file gives.
+constexpr SettingRow value(const char* name, ObjectParser parser) {
+  SettingRow row{name, Kind::Value};
+  row.object = parser;
+  return row;
+}
+
+// "pass" (the default) or a whole number of seconds.
+void readQueueSync(const cJSON* member, Settings& settings) {
+  if (cJSON_IsString(member) && std::string_view(member->valuestring) == "pass") {
+    settings.queueSyncSeconds.reset();
+    return;
+  }
+  if (!cJSON_IsNumber(member) || member->valuedouble != std::trunc(member->valuedouble) || member->valuedouble < 1 ||
+      member->valuedouble > 3600) {
+    throw SettingsProblem{"\"queue_sync\" must be \"pass\" or a whole number of seconds from 1 to 3600"};
+  }
+  settings.queueSyncSeconds = static_cast<int>(member->valuedouble);
+}
+
+// "plausible" (the default: not plainly wrong) or "synchronized" (and the kernel says so).
+void readClock(const cJSON* member, Settings& settings) {
+  const std::string_view text = cJSON_IsString(member) ? member->valuestring : "";
+  if (text != "plausible" && text != "synchronized") {
+    throw SettingsProblem{"\"clock\" must be \"plausible\" or \"synchronized\""};
+  }
+  settings.clockSynchronized = text == "synchronized";
+}
 
 constexpr bool REQUIRED = true;
 
@@ -177,6 +209,10 @@ void readBoard(const cJSON* object, Settings& settings) {
     throw SettingsProblem{parsed.error};
   }
   settings.board = std::move(*parsed.config);
+  if (object != nullptr) {
+    const telora::detail::JsonPrinted text(cJSON_PrintUnformatted(object));
+    settings.boardText = text ? text.get() : "";
+  }
 }
 
 // Every member the file may hold. The four credentials must be there; the rest have defaults (settings.h).
@@ -197,6 +233,10 @@ constexpr SettingRow SETTINGS[] = {
     flag("queue", &Settings::queue),
     count("queue_limit", &Settings::queueLimit, 1, 1e9),
     object("board", readBoard),
+    value("queue_sync", readQueueSync),
+    value("clock", readClock),
+    text("metrics_file", &Settings::metricsFile),
+    text("topic_prefix", &Settings::topicPrefix),
 };
 
 constexpr std::size_t rowOf(std::string_view name) {
@@ -249,6 +289,9 @@ void readMember(const SettingRow& row, const cJSON* member, Settings& settings) 
       if (!cJSON_IsObject(member)) {
         throw SettingsProblem{quoted + " must be a JSON object"};
       }
+      row.object(member, settings);
+      return;
+    case Kind::Value:
       row.object(member, settings);
       return;
   }
@@ -331,10 +374,30 @@ Settings parseSettings(const std::string& text) {
   return settings;
 }
 
+Settings readSettings() { return parseSettings(readPrivateFile(settingsPath())); }
+
+std::vector<std::string> restartOnlyChanges(const Settings& running, const Settings& read) {
+  std::vector<std::string> changed;
+  const auto compare = [&](const char* name, bool same) {
+    if (!same) {
+      changed.emplace_back(name);
+    }
+  };
+  compare("device_id", running.deviceId == read.deviceId);
+  compare("gateway_id", running.gatewayId == read.gatewayId);
+  compare("device_name", running.deviceName == read.deviceName);
+  compare("board", running.boardText == read.boardText);
+  compare("queue", running.queue == read.queue);
+  compare("queue_limit", running.queueLimit == read.queueLimit);
+  compare("topic_prefix", running.topicPrefix == read.topicPrefix);
+  compare("discovery_prefix", running.discoveryPrefix == read.discoveryPrefix);
+  return changed;
+}
+
 std::optional<Settings> loadSettings() {
   const std::string path = settingsPath();
   try {
-    return parseSettings(readPrivateFile(path));
+    return readSettings();
   } catch (const SettingsProblem& problem) {
     log::error("settings file " + path + " " + problem.message);
     return std::nullopt;

@@ -42,9 +42,19 @@ struct Settings {
   std::string discoveryPrefix;  // Home Assistant's discovery documents are published under it
   bool queue = true;            // keep readings the cloud did not accept, and send them later
   std::size_t queueLimit = DEFAULT_QUEUE_LIMIT;
+  // How often the reading queue is flushed to the disk: every pass (none), or at most once in this many
+  // seconds (readings are still written at once, so a crash of the program loses none; a power cut may lose
+  // the readings of the last period that the cloud had not accepted).
+  std::optional<int> queueSyncSeconds;
+  // "synchronized": a reading is stamped only once the kernel says the clock is synchronized, besides the
+  // clock not being plainly wrong (earlier than what was stored, or than the build).
+  bool clockSynchronized = false;
+  std::string metricsFile;  // where the gateway's figures go, in Prometheus' text format
+  std::string topicPrefix;  // before the readings' and the LED's MQTT topics, for several boards on a broker
   // The board's backend and devices; without a "board" member, $TELORA_BOARD's backend or the build's
   // default (linux on a Debian build), with the Raspberry Pi wiring of docs/hardware.md.
   board::BoardConfig board;
+  std::string boardText;  // the "board" member as the file gave it, to tell a change of it on a reload
 };
 
 // A problem with the settings file, said in one line that names the file.
@@ -68,7 +78,14 @@ std::string hostAndPort(const std::string& host, int port);
 // would carry the password off the machine in the clear and files named that cannot be read included.
 Settings parseSettings(const std::string& text);
 
+// The settings file's settings now; throws SettingsProblem (its message names no file) when unusable.
+Settings readSettings();
+
 // The settings, or nothing after one line on standard error naming the file and the problem.
 std::optional<Settings> loadSettings();
+
+// The names of the settings that differ between the two and take effect only at a restart: the board's
+// identity, its board, its reading queue and its MQTT topics.
+std::vector<std::string> restartOnlyChanges(const Settings& running, const Settings& read);
 
 }  // namespace skyrelay

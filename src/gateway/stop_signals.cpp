@@ -29,7 +29,21 @@ extern "C" void requestStop(int signal) {
   [[maybe_unused]] const ssize_t written = ::write(stopPipe[1], &wake, 1);
 }
 
+std::atomic<bool> requestedReload{false};
+
+extern "C" void requestReload(int) { requestedReload = true; }
+
 }  // namespace
+
+void catchReloadSignal() {
+  struct sigaction action {};
+  action.sa_handler = requestReload;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &action, nullptr);
+}
+
+bool reloadRequested() { return requestedReload.exchange(false); }
 
 void catchStopSignals() {
   if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) {

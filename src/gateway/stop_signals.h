@@ -10,6 +10,12 @@ namespace skyrelay {
 // this opens, the signals keep their usual effect.
 void catchStopSignals();
 
+// Catches HUP: a request to read the settings again, taken by the main loop between passes.
+void catchReloadSignal();
+
+// True once if a reload was asked for since the last call.
+bool reloadRequested();
+
 // True once a stop was asked for.
 bool stopping();
 

@@ -191,14 +191,23 @@ std::size_t Backlog::waiting() const {
 }
 
 std::int64_t Backlog::push(std::string_view component, std::string_view value, std::int64_t time_ms) {
+  return pushAll({{0, std::string(component), std::string(value), time_ms}});
+}
+
+std::int64_t Backlog::pushAll(const std::vector<QueuedReading>& readings) {
+  if (readings.empty()) {
+    return 0;
+  }
   std::int64_t ticket = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!file_) {
       openFile();
     }
-    ticket = next_id_++;
-    memory_.push_back({ticket, std::string(component), std::string(value), time_ms});
+    for (const QueuedReading& reading : readings) {
+      ticket = next_id_++;
+      memory_.push_back({ticket, reading.component, reading.value, reading.time_ms});
+    }
     if (file_) {
       store();
     }
@@ -293,6 +302,9 @@ void Backlog::accepted(const Batch& batch) {
       memory_.pop_front();
       ++delivered;
     }
+    for (const QueuedReading& reading : batch.readings) {
+      totals_.newest_accepted_ms = std::max(totals_.newest_accepted_ms.value_or(reading.time_ms), reading.time_ms);
+    }
     delivered_through_ = std::max(delivered_through_, last);
     accepted_through_ = std::max(accepted_through_, last);
     totals_.accepted += delivered;
@@ -334,6 +346,20 @@ Backlog::Counts Backlog::counts() {
   Counts counts = totals_;
   counts.waiting = waiting();
   return counts;
+}
+
+std::optional<std::int64_t> Backlog::oldestWaitingMs() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ && file_->size() > delivered_in_file_) {
+    const std::vector<QueuedReading> oldest = file_->oldest(1, delivered_through_);
+    if (!oldest.empty()) {
+      return oldest.front().time_ms;
+    }
+  }
+  if (!memory_.empty()) {
+    return memory_.front().time_ms;
+  }
+  return std::nullopt;
 }
 
 }  // namespace skyrelay

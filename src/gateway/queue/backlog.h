@@ -60,6 +60,8 @@ class Backlog {
   // Takes a reading with the millisecond time of its pass: durably stored (with whatever waits in memory,
   // and the removal of what was delivered, in one synced write) before it can be sent. Its ticket.
   std::int64_t push(std::string_view component, std::string_view value, std::int64_t time_ms);
+  // Takes several readings, oldest first, stored together; the ticket of the last (0 for none).
+  std::int64_t pushAll(const std::vector<QueuedReading>& readings);
   // What became of the reading with this ticket, waiting for it until the deadline or until `cut_short`,
   // asked every few tens of milliseconds, holds.
   Delivery waitFor(std::int64_t ticket, std::chrono::steady_clock::time_point deadline,
@@ -90,8 +92,11 @@ class Backlog {
     std::size_t waiting = 0;   // readings not yet delivered
     std::size_t accepted = 0;  // readings delivered since the start
     std::size_t dropped = 0;   // readings dropped past the limit since the start
+    std::optional<std::int64_t> newest_accepted_ms;  // the time of the newest reading delivered
   };
   Counts counts();
+  // The time of the oldest reading not yet delivered, if one waits.
+  std::optional<std::int64_t> oldestWaitingMs();
 
   static void writeToStandardError(std::string_view line);
 
