@@ -90,13 +90,14 @@ TrustedClock::TrustedClock(std::int64_t newest_ms, bool waitForSync, LineWriter 
     : newest_ms_(newest_ms), waitForSync_(waitForSync), info_(std::move(info)), warning_(std::move(warning)) {}
 
 std::optional<std::string> TrustedClock::whyWrong(const ClockReading& now) const {
+  // Said of the later of the two bounds, the one that tells most.
+  if (now.wall_ms < newest_ms_ && newest_ms_ >= buildTimeMs()) {
+    return "the clock reads " + utcText(now.wall_ms) + ", earlier than the newest reading already stored (" +
+           utcText(newest_ms_) + ")";
+  }
   if (now.wall_ms < buildTimeMs()) {
     return "the clock reads " + utcText(now.wall_ms) + ", earlier than this program's build (" +
            utcText(buildTimeMs()) + ")";
-  }
-  if (now.wall_ms < newest_ms_) {
-    return "the clock reads " + utcText(now.wall_ms) + ", earlier than the newest reading already stored (" +
-           utcText(newest_ms_) + ")";
   }
   if (waitForSync_ && !now.synchronized) {
     return std::string("the kernel does not report the clock synchronized");
