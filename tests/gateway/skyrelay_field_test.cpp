@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -663,6 +664,50 @@ TEST_F(TlsTest, ReadingsAndTheLedWorkOverTlsAndThePasswordNeverCrossesInTheClear
   }
   EXPECT_TRUE(waitUntil([&] { return payloads(readings).size() >= 4; }, 10s));
   EXPECT_EQ(payloads(readings).back(), "19");
+}
+
+// Certificates are renewed without a restart: the broker moves to a new CA, with a new certificate for the
+// board, and a SIGHUP after the files are replaced (under the same names) reconnects with them.
+TEST_F(TlsTest, AReloadRotatesTheBrokersCaAndTheClientCertificate) {
+  const auto before = broker(true);
+  const auto copy = [&](const std::string& from, const std::string& to) {
+    writeFile(file(to), readFile(certificates_->path(from)));
+  };
+  copy("ca.pem", "live-ca.pem");
+  copy("client.pem", "live-client.pem");
+  copy("client.key", "live-client.key");
+  const std::string live = R"(, "mqtt_certfile": ")" + file("live-client.pem") + R"(", "mqtt_keyfile": ")" +
+                           file("live-client.key") + "\"";
+  settings(tlsSettings(before->tlsPort(), "localhost", file("live-ca.pem"), live));
+  auto program = start(0, Program::Errors::Pipe, "4");
+  ASSERT_TRUE(waitForReadings(2)) << program->errors();
+
+  // The new authority, the broker's certificate and the board's, and a broker that trusts only it.
+  certificates_->authority("new-ca");
+  certificates_->signedBy("new-ca", "new-broker", "/CN=localhost", "subjectAltName=DNS:localhost\n");
+  certificates_->signedBy("new-ca", "new-client", "/CN=relay", "extendedKeyUsage=clientAuth\n");
+  const std::string where = file("broker-rotated");
+  std::filesystem::create_directories(where);
+  const BrokerTls rotated{certificates_->path("new-ca.pem"), certificates_->path("new-broker.pem"),
+                          certificates_->path("new-broker.key"), true};
+  Broker after(where, MQTT_USER, MQTT_PASSWORD, &rotated);
+  Subscriber readings(after, "temperatura");
+  copy("new-ca.pem", "live-ca.pem");
+  copy("new-client.pem", "live-client.pem");
+  copy("new-client.key", "live-client.key");
+  settings(tlsSettings(after.tlsPort(), "localhost", file("live-ca.pem"), live));
+  ASSERT_EQ(::kill(program->pid(), SIGHUP), 0);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return program->errors().find("connected to the broker at localhost:" + std::to_string(after.tlsPort()) +
+                                      " (TLS) as relay") != std::string::npos;
+      },
+      20s))
+      << program->errors();
+  EXPECT_TRUE(waitUntil([&] { return !readings.messages().empty(); }, 10s)) << "readings through the new broker";
+  EXPECT_TRUE(waitUntil([&] { return publish(after, "LUCE", "ON") && state().gpioLevel == 1; }, 10s));
+  EXPECT_GT(program->pid(), 0) << "still running";
+  program->stop();
 }
 
 struct RefusedLinkCase {
