@@ -101,10 +101,35 @@ std::vector<std::string> joined(const std::vector<std::vector<std::string>>& run
   return all;
 }
 
+// The kill tests run with the queue flushed every pass and with it flushed at most every 10 seconds: a kill
+// of the program loses no reading either way (only a power cut may lose the last period's).
+struct SyncCase {
+  const char* name;
+  const char* member;  // added to the settings
+  long kills;          // of the random kills
+};
+
+void PrintTo(const SyncCase& c, std::ostream* out) { *out << c.name; }
+
+class KillTest : public DeliveryTest, public ::testing::WithParamInterface<SyncCase> {
+ protected:
+  void SetUp() override {
+    DeliveryTest::SetUp();
+    if (*GetParam().member != '\0') {
+      settings(withMembers(settingsText(broker_->port()), GetParam().member));
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(QueueSync, KillTest,
+                         ::testing::Values(SyncCase{"EveryPass", "", 100},
+                                           SyncCase{"Every10Seconds", R"("queue_sync": 10)", 50}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The relay holds the program's own reading on its way, and in another run the answer to a drain batch that
 // devcloud has stored: killed each time, the program sends again what had no answer, and the cloud stores
 // every reading once, in order, with the times of their passes.
-TEST_F(DeliveryTest, AKillWhileASubmissionOrItsAnswerIsHeldLosesNothingAndDoublesNothing) {
+TEST_P(KillTest, AKillWhileASubmissionOrItsAnswerIsHeldLosesNothingAndDoublesNothing) {
   control(script(1001));
   auto program = start(0);
   ASSERT_TRUE(waitForReadings(3)) << program->errors();
@@ -163,9 +188,9 @@ TEST_F(DeliveryTest, ATermWhileARequestHangsEndsTheProgramWithinSeconds) {
 // At least a hundred kills at random moments, with the relay passing, holding or refusing at random: no
 // reading is lost, none arrives twice. A kill can fall between the sensor and the queue, where the reading
 // just read is not yet stored: only that one, the last of its run, may be missing.
-TEST_F(DeliveryTest, KilledAtRandomMomentsItLosesNoStoredReadingAndDoublesNone) {
+TEST_P(KillTest, KilledAtRandomMomentsItLosesNoStoredReadingAndDoublesNone) {
   std::mt19937 random(std::random_device{}());
-  constexpr long KILLS = 100;
+  const long KILLS = GetParam().kills;
   constexpr long EACH = 1000;  // values of run k are k * EACH + 1, k * EACH + 2, ...
   std::vector<long> taken;
   long justRead = 0;
