@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,19 +62,24 @@ TEST_F(OperationsTest, ABoardThatBootsWithItsClockAnHourBehindSendsNothingStampe
   auto program = start(0, Program::Errors::Pipe, "4", {{"SKYRELAY_CLOCK_FILE", clock}});
   // When each reading of this run was taken, by the clock of the test, as the board's state file shows it.
   std::map<int, std::int64_t> takenAt;
+  std::set<std::string> shown;  // what row 1 said meanwhile
   const auto watch = [&](std::chrono::milliseconds length) {
     const auto end = std::chrono::steady_clock::now() + length;
     while (std::chrono::steady_clock::now() < end) {
-      const long readings = state().readings;
-      if (readings > 0 && takenAt.count(100 + static_cast<int>(readings)) == 0) {
-        takenAt[100 + static_cast<int>(readings)] = nowMs();
+      const BoardState now = state();
+      if (now.readings > 0 && takenAt.count(100 + static_cast<int>(now.readings)) == 0) {
+        takenAt[100 + static_cast<int>(now.readings)] = nowMs();
+      }
+      if (now.rows.size() == 2) {
+        shown.insert(now.rows[1]);
       }
       std::this_thread::sleep_for(5ms);
     }
   };
   ASSERT_TRUE(waitUntil([&] { return state().readings >= 1; }, 30s)) << program->errors();
   watch(1500ms);
-  EXPECT_EQ(state().rows.at(1), visible("Cloud Error"));
+  EXPECT_EQ(shown.count(visible("Cloud Error")), 1U);
+  EXPECT_EQ(shown.count(visible("Send to Cloud")), 0U) << "while the clock is wrong";
   EXPECT_TRUE(storedPoints(directory_.path(), booted / 1000 - 7200).size() == 3U) << "only the first run's";
   writeFile(clock, R"({"shift_s": 0})");
   watch(1500ms);
