@@ -9,6 +9,7 @@ packages=(
   libcpp-httplib-dev libsqlite3-dev
   libmosquitto-dev mosquitto mosquitto-clients libsystemd-dev
   valgrind nginx-light
+  umockdev libumockdev-dev
   file lintian
   libjs-chart.js chromium chromium-driver python3-selenium libnss3-tools
   prometheus python3-prometheus-client

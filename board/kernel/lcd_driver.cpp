@@ -171,13 +171,19 @@ int RgbBacklight::initialize() {
   std::this_thread::sleep_for(OSCILLATOR_TIME);
   if (const int error = send({BACKLIGHT_LEDOUT, 0xAA})) return error;
   initialized_ = true;
-  return 0;
+  // White until the program sets a colour, as the module lights on the other backends.
+  colorKnown_ = false;
+  return setColor(255, 255, 255);
 }
 
 int RgbBacklight::setColor(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
   if (colorKnown_ && red == red_ && green == green_ && blue == blue_) return 0;
   if (!initialized_) {
-    if (const int error = initialize()) return error;
+    // Back after a failure: the controller may have lost its registers.
+    if (const int error = send({BACKLIGHT_MODE1, 0x00})) return error;
+    std::this_thread::sleep_for(OSCILLATOR_TIME);
+    if (const int error = send({BACKLIGHT_LEDOUT, 0xAA})) return error;
+    initialized_ = true;
   }
   if (const int error = send({BACKLIGHT_INCREMENT_BRIGHTNESS | BACKLIGHT_PWM0, blue, green, red})) return error;
   red_ = red;

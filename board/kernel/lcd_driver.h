@@ -84,7 +84,7 @@ class RgbBacklight {
  public:
   RgbBacklight(I2cBus& bus, int address) : bus_(bus), address_(address) {}
 
-  // Wakes the controller and puts its three outputs under their brightness registers.
+  // Wakes the controller, puts its three outputs under their brightness registers and lights them white.
   int initialize();
   int setColor(std::uint8_t red, std::uint8_t green, std::uint8_t blue);
 

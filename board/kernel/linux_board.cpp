@@ -66,7 +66,8 @@ class LinuxDisplay : public Display {
   }
 
   void clear() override { lcdTrouble_.outcome(lcdName_, lcd_.clear()); }
-  void setCursor(int row, int column) override { lcdTrouble_.outcome(lcdName_, lcd_.setCursor(row, column)); }
+  // Only remembered: it reaches the controller with the next characters.
+  void setCursor(int row, int column) override { lcd_.setCursor(row, column); }
   void write(std::string_view text) override { lcdTrouble_.outcome(lcdName_, lcd_.write(text)); }
   void setColor(std::uint8_t red, std::uint8_t green, std::uint8_t blue) override {
     backlightTrouble_.outcome(backlightName_, backlight_.setColor(red, green, blue));
