@@ -42,6 +42,27 @@ void GpioChipModel::release(long request) {
 }
 
 int GpioChipModel::set(long request, std::uint64_t bits, std::uint64_t mask) {
+  std::vector<std::pair<unsigned, bool>> changed;
+  std::function<void(unsigned, bool)> hook;
+  {
+    const int error = setLocked(request, bits, mask, changed);
+    if (error != 0) return error;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    hook = onChange_;
+  }
+  if (hook) {
+    for (const auto& [offset, high] : changed) hook(offset, high);
+  }
+  return 0;
+}
+
+void GpioChipModel::onChange(std::function<void(unsigned offset, bool high)> hook) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  onChange_ = std::move(hook);
+}
+
+int GpioChipModel::setLocked(long request, std::uint64_t bits, std::uint64_t mask,
+                             std::vector<std::pair<unsigned, bool>>& changed) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const auto found = requests_.find(request);
   if (found == requests_.end()) return EBADF;
@@ -51,7 +72,10 @@ int GpioChipModel::set(long request, std::uint64_t bits, std::uint64_t mask) {
     LineState& line = state_[found->second.offsets[index]];
     if (!line.output.value_or(false)) return EPERM;  // the kernel refuses to drive an input
     const bool high = (((bits >> index) & 1) != 0) != line.activeLow;
-    if (high != line.high) line.changes.push_back({now, high});
+    if (high != line.high) {
+      line.changes.push_back({now, high});
+      changed.emplace_back(found->second.offsets[index], high);
+    }
     line.high = high;
   }
   return 0;

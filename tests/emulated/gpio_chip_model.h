@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,6 +50,8 @@ class GpioChipModel {
   // The test holds a line for another consumer (a kernel driver, say), or sets an input's physical level.
   void hold(unsigned offset, const std::string& consumer);
   void setInput(unsigned offset, bool high);
+  // Called, on the caller's thread, after a request drove a line to a new level.
+  void onChange(std::function<void(unsigned offset, bool high)> hook);
   // How often the line went from low to high.
   long risingEdges(unsigned offset) const;
 
@@ -56,6 +59,7 @@ class GpioChipModel {
   struct Request {
     std::vector<unsigned> offsets;
   };
+  int setLocked(long request, std::uint64_t bits, std::uint64_t mask, std::vector<std::pair<unsigned, bool>>& changed);
 
   mutable std::mutex mutex_;
   std::string name_;
@@ -64,6 +68,7 @@ class GpioChipModel {
   std::map<unsigned, LineState> state_;
   std::map<long, Request> requests_;
   long nextRequest_ = 1;
+  std::function<void(unsigned, bool)> onChange_;
 };
 
 }  // namespace emulated
