@@ -152,8 +152,8 @@ class LinuxBoard : public Board {
     if (!bus) return failed(error);
     const std::string where = bus->name() + " at " + hex(config_.lcd.address) + ", backlight " +
                               hex(config_.lcd.backlightAddress);
-    auto display = std::make_unique<LinuxDisplay>(std::move(bus), config_.lcd);
-    if (!display->start(error)) return failed(error);
+    auto display = makeLinuxDisplay(std::move(bus), config_.lcd, error);
+    if (!display) return failed(error);
     opened("LCD " + where);
     return display;
   }
@@ -210,5 +210,11 @@ class LinuxBoard : public Board {
 }  // namespace
 
 std::unique_ptr<Board> makeLinuxBoard(const BoardConfig& config) { return std::make_unique<LinuxBoard>(config); }
+
+std::unique_ptr<Display> makeLinuxDisplay(std::unique_ptr<I2cBus> bus, const LcdSettings& settings, std::string& error) {
+  auto display = std::make_unique<LinuxDisplay>(std::move(bus), settings);
+  if (!display->start(error)) return nullptr;
+  return display;
+}
 
 }  // namespace board::kernel

@@ -8,6 +8,7 @@
 
 #include "board/board.h"
 #include "board/config.h"
+#include "kernel/i2c_bus.h"
 
 namespace board::kernel {
 
@@ -16,5 +17,9 @@ inline constexpr int LINUX_PLATFORM_TYPE = 0;
 
 // A board on these devices; the caller owns it.
 std::unique_ptr<Board> makeLinuxBoard(const BoardConfig& config);
+
+// The LCD module's display on a bus, both controllers started; null after `error` got the line naming the
+// controller that does not answer.
+std::unique_ptr<Display> makeLinuxDisplay(std::unique_ptr<I2cBus> bus, const LcdSettings& settings, std::string& error);
 
 }  // namespace board::kernel
