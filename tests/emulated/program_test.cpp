@@ -167,16 +167,43 @@ TEST_F(EmulatedProgramTest, TheLedLineFollowsLuceAndARailReadingIsNeitherPublish
   for (const Message& message : readings.messages()) EXPECT_NE(message.payload, "-273") << "a rail reading went out";
 }
 
-TEST_F(EmulatedProgramTest, ABusyLedLineEndsTheGatewayWithItsLineAndStatus99) {
+struct GatewayDeviceCase {
+  const char* name;
+  const char* errors;  // all the program writes on standard error
+};
+
+void PrintTo(const GatewayDeviceCase& c, std::ostream* out) { *out << c.name; }
+
+class GatewayDeviceTest : public EmulatedProgramTest, public ::testing::WithParamInterface<GatewayDeviceCase> {};
+
+// A device that is missing, refuses or is held by another: its line, then the program's own text and 99.
+TEST_P(GatewayDeviceTest, EndsTheGatewayWithItsLineAndStatus99) {
   addDevices();
-  chip_.hold(4, "gpio-leds");
-  const std::string where = boardDirectory("board-emulated", LINUX_BOARD);
-  auto program = start(1, Program::Errors::Pipe, "10", {}, where);
+  const std::string name = GetParam().name;
+  if (name == "LcdNak") lcd_.setPresent(false, true);
+  if (name == "LedBusy") chip_.hold(4, "gpio-leds");
+  const std::string where =
+      boardDirectory("board-emulated", name == "NoChannel" ? R"(, "board": {"led": {"chip": "gpiochip0"}, "temperature": {"channel": "in_voltage1"}})"
+                                                           : LINUX_BOARD);
+  auto program = start(1, Program::Errors::Pipe, "10", {{"TELORA_BOARD", "linux"}}, where);
   EXPECT_EQ(program->wait(20s), 99);
-  EXPECT_EQ(program->errors(),
-            "skyrelay: cannot request GPIO line 4 of /dev/gpiochip0 (pinctrl-bcm2711) as an output: Device or resource "
-            "busy (held by \"gpio-leds\")\nCan't create mraa::Gpio object, exiting\n");
+  EXPECT_EQ(program->errors(), GetParam().errors);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, GatewayDeviceTest,
+    ::testing::Values(
+        GatewayDeviceCase{"LcdNak",
+                          "skyrelay: the LCD controller at 0x3e on /dev/i2c-1 does not answer: No such device or "
+                          "address\nCan't create the LCD object, exiting\n"},
+        GatewayDeviceCase{"LedBusy",
+                          "skyrelay: cannot request GPIO line 4 of /dev/gpiochip0 (pinctrl-bcm2711) as an output: "
+                          "Device or resource busy (held by \"gpio-leds\")\nCan't create mraa::Gpio object, exiting\n"},
+        GatewayDeviceCase{"NoChannel",
+                          "skyrelay: no IIO channel in_voltage1 of ads1015 (/sys/bus/iio/devices/iio:device0): "
+                          "/sys/bus/iio/devices/iio:device0/in_voltage1_raw: No such file or directory\nCan't create "
+                          "the temperature sensor object, exiting\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- heatpanel --------------------------------------------------------------------------------------------
 
