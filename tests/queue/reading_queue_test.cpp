@@ -2,19 +2,21 @@
 #include "reading_queue.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,12 +87,110 @@ TEST_F(ReadingQueueTest, AnOpenQueueFileIsMadePrivate) {
   EXPECT_EQ(modeOf(dir_.file(QUEUE_FILE_NAME)), 0600);
 }
 
-TEST_F(ReadingQueueTest, AFileThatIsNoQueueIsRefused) {
-  writeFile(dir_.file(QUEUE_FILE_NAME), std::string(4096, 'x'));
-  ::testing::internal::CaptureStderr();
-  EXPECT_EQ(openQueue(), nullptr);
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find(QUEUE_FILE_NAME), std::string::npos);
-  EXPECT_EQ(readFile(dir_.file(QUEUE_FILE_NAME)), std::string(4096, 'x'));
+// Runs statements on a database file directly, as something other than the queue would.
+void onTheFile(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+// The names in the directory that begin so.
+std::vector<std::string> namesStarting(const std::filesystem::path& directory, const std::string& start) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    const bool log = name.size() > 4 && name.compare(name.size() - 4, 4, "-wal") == 0;
+    if (name.rfind(start, 0) == 0 && !log) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A damaged queue file is moved aside whole, under a name that says so, and a new queue starts in its place
+// at once, so readings are on the disk again: the line says what was wrong and how many readings went with
+// it, and none of them is ever given out as a reading.
+TEST_F(ReadingQueueTest, ADamagedFileIsMovedAsideAndANewQueueStarts) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string& path)> spoil;
+    const char* said;
+    const char* held;
+  };
+  const auto filled = [](const std::string& path, int count) {
+    auto queue = ReadingQueue::open(path);
+    ASSERT_NE(queue, nullptr);
+    fill(*queue, count);
+  };
+  const std::vector<Damage> damages = {
+      {"no database at all", [](const std::string& path) { writeFile(path, std::string(4096, 'x')); },
+       "is damaged (file is not a database)", "the readings it held (how many cannot be read)"},
+      {"cut short after a stop, within a page: its rows read back as zeros and nulls",
+       [&](const std::string& path) {
+         filled(path, 29);
+         std::filesystem::resize_file(path, 6000);
+       },
+       "is damaged (the integrity check says: On tree page 2 cell 27: Rowid 0 out of order)",
+       "the 29 readings it held"},
+      {"cut short after a stop, at a page",
+       [&](const std::string& path) {
+         filled(path, 400);
+         std::filesystem::resize_file(path, 4096);
+       },
+       "is damaged (database disk image is malformed)", "the readings it held (how many cannot be read)"},
+      {"a page of readings overwritten",
+       [&](const std::string& path) {
+         filled(path, 400);
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(3 * 4096);
+         file << std::string(4096, '\x7f');
+       },
+       "is damaged (", "the readings it held (how many cannot be read)"},
+      {"rows that are no readings",
+       [](const std::string& path) {
+         onTheFile(path,
+                   "CREATE TABLE readings (id INTEGER PRIMARY KEY, component TEXT, value TEXT, time_ms INTEGER);"
+                   "INSERT INTO readings VALUES (0, NULL, NULL, NULL), (1, 'temperatura', '21', 1000), "
+                   "(2, 'temperatura', NULL, 2000)");
+       },
+       "is damaged (2 rows are not a reading)", "the 3 readings it held"},
+      {"a table of other columns",
+       [](const std::string& path) {
+         onTheFile(path,
+                   "CREATE TABLE readings (id INTEGER PRIMARY KEY, text TEXT); INSERT INTO readings VALUES (1, 'x')");
+       },
+       "is damaged (its table of readings has the columns id, text)", "the 1 reading it held"},
+  };
+  int index = 0;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    // Each case in a directory of its own.
+    const std::filesystem::path directory = dir_.path() / std::to_string(++index);
+    std::filesystem::create_directory(directory);
+    const std::string path = (directory / QUEUE_FILE_NAME).string();
+    damage.spoil(path);
+    const std::string spoiled = readFile(path);
+    std::string problem;
+    std::string mended;
+    auto queue = ReadingQueue::open(path, DEFAULT_QUEUE_LIMIT, &problem, &mended);
+    ASSERT_NE(queue, nullptr) << problem;
+    const std::vector<std::string> aside = namesStarting(directory, std::string(QUEUE_FILE_NAME) + ".corrupt-");
+    ASSERT_EQ(aside.size(), 1U) << mended;
+    EXPECT_TRUE(readFile((directory / aside[0]).string()) == spoiled) << "moved aside as it was";
+    EXPECT_EQ(mended.rfind(damage.said, 0), 0U) << mended;
+    EXPECT_NE(mended.find(": moved aside as " + (directory / aside[0]).string() + " with "), std::string::npos)
+        << mended;
+    EXPECT_NE(mended.find(std::string(damage.held) + ", lost; a new queue starts"), std::string::npos) << mended;
+    EXPECT_EQ(queue->size(), 0U);
+    EXPECT_TRUE(queue->oldest(1000).empty()) << "nothing of the damaged file is given out";
+    ASSERT_EQ(queue->push("temperatura", "22", 5000), 0U) << "readings are on the disk again";
+    queue.reset();
+    mended.clear();
+    auto again = ReadingQueue::open(path, DEFAULT_QUEUE_LIMIT, &problem, &mended);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(mended, "") << "the new queue is sound";
+    EXPECT_EQ(valuesOf(again->oldest(10)), std::vector<std::string>{"22"});
+  }
 }
 
 TEST_F(ReadingQueueTest, AMissingDirectoryIsRefusedSayingWhy) {
@@ -309,6 +409,34 @@ TEST_F(BacklogTest, TheDrainedLineCountsEverythingSinceTheQueueBeganFilling) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.line);
   }
+}
+
+// A queue file cut short after a stop, as a power cut on a card can leave it: it goes aside with the line
+// that says so, and what is sent and counted as delivered is only this run's readings, each sent whole.
+TEST_F(BacklogTest, ADamagedFileIsSetAsideAndOnlyReadingsSentAreCountedDelivered) {
+  {
+    auto earlier = ReadingQueue::open(dir_.file(QUEUE_FILE_NAME));
+    for (int i = 0; i < 29; ++i) earlier->push("temperatura", std::to_string(i), 1000 + i);
+  }
+  // Within its second page: the 29 rows read back as (0, NULL, NULL, NULL) without the checks.
+  const std::string path = dir_.file(QUEUE_FILE_NAME);
+  std::filesystem::resize_file(path, 6000);
+  auto backlog = open();
+  ASSERT_EQ(trouble_.size(), 1U);
+  EXPECT_EQ(trouble_[0].rfind("skyrelay: reading queue " + path + " is damaged (", 0), 0U) << trouble_[0];
+  EXPECT_NE(trouble_[0].find(" with the 29 readings it held, lost; a new queue starts"), std::string::npos)
+      << trouble_[0];
+  EXPECT_TRUE(news_.empty()) << "nothing of the damaged file waits: " << news_[0];
+  backlog->notAccepted(backlog->push("temperatura", "21", 5000));
+  backlog->refused(Delivery::Refused);
+  backlog->push("temperatura", "22", 6000);
+  const Backlog::Batch batch = backlog->next(DRAIN_BATCH_SIZE);
+  EXPECT_EQ(valuesOf(batch.readings), (std::vector<std::string>{"21", "22"}));
+  for (const QueuedReading& reading : batch.readings) EXPECT_EQ(reading.component, "temperatura");
+  backlog->accepted(batch);
+  EXPECT_EQ(backlog->counts().accepted, 2U);
+  ASSERT_FALSE(news_.empty());
+  EXPECT_EQ(news_.back(), "skyrelay: the reading queue has drained: 2 readings delivered in 1 request");
 }
 
 // A queue file that cannot be made: readings wait in memory and still go to the cloud; at every push the

@@ -48,7 +48,11 @@ void Backlog::syncEvery(std::optional<std::chrono::steady_clock::duration> perio
 // own, which may hold readings of an earlier run: those are older and go first.
 void Backlog::openFile() {
   std::string problem;
-  file_ = ReadingQueue::open(path_, limit_, &problem);
+  std::string mended;
+  file_ = ReadingQueue::open(path_, limit_, &problem, &mended);
+  if (!mended.empty()) {
+    trouble_("skyrelay: reading queue " + path_ + " " + mended);
+  }
   if (!file_) {
     if (!file_troubled_) {
       trouble_("skyrelay: reading queue " + path_ + " " + problem +

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace skyrelay {
@@ -54,9 +55,139 @@ bool createPrivately(const std::string& path) {
   return ok;
 }
 
+// What opening a queue file found: a connection to a sound queue, or the damage that makes it none (with the
+// number of readings it held, when they can be counted), or the reason the disk refused it.
+struct Checked {
+  sqlite3* db = nullptr;
+  std::optional<std::string> damage;
+  std::optional<std::int64_t> held;
+  std::string trouble;
+};
+
+// Damage rather than a refusal of the disk: the file's bytes are not a sound database.
+bool isDamage(sqlite3* db) {
+  const int code = sqlite3_errcode(db) & 0xFF;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+// The first column of the first row of a query, as text; nullopt when it fails.
+std::optional<std::string> textOf(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  std::optional<std::string> value;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    value = text != nullptr ? text : "";
+  }
+  sqlite3_finalize(statement);
+  return value;
+}
+
+// Opens the file and checks it, changing nothing in it before the checks pass: a quick integrity check, the
+// table's columns and every row's shape (a positive id, two texts and an integer time). A page lost to a
+// truncated file reads back as rows of zeros and nulls, which no queue ever wrote.
+Checked openChecked(const std::string& path) {
+  Checked checked;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    checked.trouble = "cannot be opened: " + (db != nullptr ? reasonOf(db) : std::string("out of memory"));
+    sqlite3_close(db);
+    return checked;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  const auto fail = [&](std::optional<std::string> damage) {
+    if (!damage && isDamage(db)) {
+      damage = reasonOf(db);
+    }
+    if (damage) {
+      checked.damage = damage;
+      checked.held = integerOf(db, "SELECT COUNT(*) FROM readings");
+    } else {
+      checked.trouble = (isDiskTrouble(db) ? "cannot be opened: " : "is not a reading queue: ") + reasonOf(db);
+    }
+    // Closed as it is: no checkpoint copies anything into the damaged file.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close(db);
+    return checked;
+  };
+  const std::optional<std::string> integrity = textOf(db, "PRAGMA quick_check(1)");
+  if (!integrity) {
+    return fail(std::nullopt);
+  }
+  if (*integrity != "ok") {
+    // Its first finding, on one line.
+    std::string finding = *integrity;
+    const std::string heading = "*** in database main ***\n";
+    if (finding.rfind(heading, 0) == 0) {
+      finding.erase(0, heading.size());
+    }
+    finding = finding.substr(0, finding.find('\n'));
+    return fail("the integrity check says: " + finding);
+  }
+  const std::optional<std::string> columns =
+      textOf(db, "SELECT group_concat(name, ', ') FROM (SELECT name FROM pragma_table_info('readings') ORDER BY cid)");
+  if (!columns) {
+    return fail(std::nullopt);
+  }
+  // A new file has no table yet; it is made below.
+  if (!columns->empty() && *columns != "id, component, value, time_ms") {
+    return fail("its table of readings has the columns " + *columns);
+  }
+  const std::optional<std::int64_t> misshapen =
+      columns->empty() ? 0
+                       : integerOf(db,
+                                   "SELECT COUNT(*) FROM readings WHERE id <= 0 OR typeof(component) <> 'text' OR "
+                                   "typeof(value) <> 'text' OR "
+                                   "typeof(time_ms) <> 'integer'");
+  if (!misshapen) {
+    return fail(std::nullopt);
+  }
+  if (*misshapen > 0) {
+    return fail(std::to_string(*misshapen) + (*misshapen == 1 ? " row is" : " rows are") + " not a reading");
+  }
+  // WAL with synchronous=FULL: every write is on disk when it returns, and a crash mid-write leaves the
+  // queue as it was before that write.
+  const bool usable = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                      sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+                      // The queue numbers its readings itself, so a new file keeps no counter of its own beside them
+                      // (one page less written at every push); a file made with one works the same.
+                      sqlite3_exec(db,
+                                   "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY, "
+                                   "component TEXT NOT NULL, value TEXT NOT NULL, time_ms INTEGER NOT NULL)",
+                                   nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!usable) {
+    return fail(std::nullopt);
+  }
+  checked.db = db;
+  return checked;
+}
+
+// Moves the file and its log aside, under a name that says it is damaged and when it was found so; the
+// shared index is only the log's index, made again. False, with errno, when the file cannot be moved.
+bool moveAside(const std::string& path, std::string& aside) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  aside = path + ".corrupt-" + stamp;
+  for (int again = 2; ::access(aside.c_str(), F_OK) == 0; ++again) {
+    aside = path + ".corrupt-" + stamp + "-" + std::to_string(again);
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    return false;
+  }
+  // The log holds the damaged file's last writes; left behind, it would be read into the new file.
+  if (::rename((path + "-wal").c_str(), (aside + "-wal").c_str()) != 0 && errno != ENOENT) {
+    ::unlink((path + "-wal").c_str());
+  }
+  ::unlink((path + "-shm").c_str());
+  return true;
+}
+
 }  // namespace
 
-std::unique_ptr<ReadingQueue> ReadingQueue::open(const std::string& path, std::size_t limit, std::string* problem) {
+std::unique_ptr<ReadingQueue> ReadingQueue::open(const std::string& path, std::size_t limit, std::string* problem,
+                                                 std::string* mended) {
   const auto refuse = [&](const std::string& why) {
     if (problem != nullptr) {
       *problem = why;
@@ -69,29 +200,37 @@ std::unique_ptr<ReadingQueue> ReadingQueue::open(const std::string& path, std::s
     // Say why: a store directory that does not exist, or a full disk, is the usual cause.
     return refuse(std::string("cannot be created: ") + std::strerror(errno));
   }
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-    const std::string why = db != nullptr ? reasonOf(db) : "out of memory";
-    sqlite3_close(db);
-    return refuse("cannot be opened: " + why);
+  Checked checked = openChecked(path);
+  if (checked.damage) {
+    // A damaged file would give readings that are not the ones stored, or none: it goes aside, whole, for
+    // whoever wants to look, and a new queue takes the readings from now on.
+    std::string aside;
+    if (!moveAside(path, aside)) {
+      return refuse("is damaged (" + *checked.damage + ") and cannot be moved aside: " + std::strerror(errno));
+    }
+    const std::string held = checked.held ? "the " + std::to_string(*checked.held) +
+                                                (*checked.held == 1 ? " reading" : " readings") + " it held"
+                                          : "the readings it held (how many cannot be read)";
+    const std::string news = "is damaged (" + *checked.damage + "): moved aside as " + aside + " with " + held +
+                             ", lost; a new queue starts";
+    if (mended != nullptr) {
+      *mended = news;
+    } else {
+      report(path, news);
+    }
+    if (!createPrivately(path)) {
+      return refuse(std::string("cannot be created: ") + std::strerror(errno));
+    }
+    checked = openChecked(path);
+    if (checked.damage) {
+      return refuse("is not a reading queue: " + *checked.damage);
+    }
   }
+  if (checked.db == nullptr) {
+    return refuse(checked.trouble);
+  }
+  sqlite3* db = checked.db;
   std::unique_ptr<ReadingQueue> queue(new ReadingQueue(db, path, limit == 0 ? 1 : limit));
-  sqlite3_busy_timeout(db, 2000);
-  // WAL with synchronous=FULL: every write is on disk when it returns, and a crash mid-write leaves the
-  // queue as it was before that write.
-  const bool usable =
-      sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
-      sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) == SQLITE_OK &&
-      // The queue numbers its readings itself, so a new file keeps no counter of its own beside them (one
-      // page less written at every push); a file made with one works the same.
-      sqlite3_exec(db,
-                   "CREATE TABLE IF NOT EXISTS readings (id INTEGER PRIMARY KEY, "
-                   "component TEXT NOT NULL, value TEXT NOT NULL, time_ms INTEGER NOT NULL)",
-                   nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (!usable) {
-    // A file that is no database says so; a disk that refuses the file says why.
-    return refuse((isDiskTrouble(db) ? "cannot be opened: " : "is not a reading queue: ") + reasonOf(db));
-  }
   // Counted once here; every write keeps the count after that.
   const std::optional<std::int64_t> count = integerOf(db, "SELECT COUNT(*) FROM readings");
   const std::optional<std::int64_t> last = integerOf(db, "SELECT IFNULL(MAX(id), 0) FROM readings");

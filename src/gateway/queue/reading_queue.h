@@ -30,10 +30,12 @@ inline constexpr char QUEUE_FILE_NAME[] = "readings-queue.db";
 class ReadingQueue {
  public:
   // Opens (creating it with mode 0600 if needed) the queue file at path, keeping at most limit readings.
-  // Null when the file cannot be opened or is not a queue: the reason goes into `problem` when one is given,
-  // else in one line on standard error.
+  // Null when the file cannot be opened: the reason goes into `problem` when one is given, else in one line
+  // on standard error. A file that is damaged (its integrity check fails, or it is no database, or holds
+  // rows of another shape) is moved aside as PATH.corrupt-<time> and a new queue starts at path; what was
+  // moved and how many readings went with it goes into `mended`, else on standard error.
   static std::unique_ptr<ReadingQueue> open(const std::string& path, std::size_t limit = DEFAULT_QUEUE_LIMIT,
-                                            std::string* problem = nullptr);
+                                            std::string* problem = nullptr, std::string* mended = nullptr);
   ~ReadingQueue();
   ReadingQueue(const ReadingQueue&) = delete;
   ReadingQueue& operator=(const ReadingQueue&) = delete;
