@@ -1,6 +1,9 @@
 #include "cloud.h"
 
+#include <cjson/cJSON.h>
 #include <systemd/sd-daemon.h>
+
+#include <memory>
 
 #include "data_api.h"
 #include "device_management.h"
@@ -32,11 +35,34 @@ std::string because(log::Gather& gather) {
   return reasons.empty() ? "no reason given" : reasons;
 }
 
+// Whether the cloud took the readings (201). When it answered something else, its own words join the
+// step's reasons: the status, and the "message" member of its answer where there is one. A request that got
+// no answer has said why already.
+bool created(const std::optional<std::string>& envelope) {
+  if (checkResponseValue(envelope, HTTP_CREATED)) {
+    return true;
+  }
+  const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(envelope ? cJSON_Parse(envelope->c_str()) : nullptr,
+                                                             &cJSON_Delete);
+  const cJSON* code = cJSON_GetObjectItem(root.get(), "code");
+  if (!cJSON_IsNumber(code) || code->valueint == 0) {
+    return false;
+  }
+  const cJSON* data = cJSON_GetObjectItem(root.get(), "data");
+  const cJSON* message = cJSON_IsObject(data) ? cJSON_GetObjectItem(data, "message") : nullptr;
+  std::string answered = "the cloud answered " + std::to_string(code->valueint);
+  if (cJSON_IsString(message) && message->valuestring[0] != '\0') {
+    answered += ": " + escapeControlBytes(message->valuestring);
+  }
+  log::problem(answered);
+  return false;
+}
+
 }  // namespace
 
 bool submitReading(const QueuedReading& reading) {
   const log::Step step("sending the reading");
-  return checkResponseValue(telora::submitDataAt(reading.component, reading.value, reading.time_ms), HTTP_CREATED);
+  return created(telora::submitDataAt(reading.component, reading.value, reading.time_ms));
 }
 
 bool submitReadings(const std::vector<QueuedReading>& readings) {
@@ -46,7 +72,7 @@ bool submitReadings(const std::vector<QueuedReading>& readings) {
   for (const QueuedReading& queued : readings) {
     list.push_back({queued.component, queued.value, queued.time_ms});
   }
-  return checkResponseValue(telora::submitDataBatch(list), HTTP_CREATED);
+  return created(telora::submitDataBatch(list));
 }
 
 std::string Cloud::host() {

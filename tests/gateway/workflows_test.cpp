@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cloud.h"
 #include "device_management.h"
 #include "device_token.h"
 #include "fixture.h"
+#include "log.h"
 #include "manage_dash_iot.h"
 #include "test_util.h"
 
@@ -308,6 +310,41 @@ TEST_F(WorkflowTest, ReadingNotAcceptedOrNotSent) {
   const std::string errors = stderrOf([] { EXPECT_FALSE(skyrelay::SendDataToCloud("humidity", 21)); });
   EXPECT_EQ(errors, "submitData::Component is not registered\nError before: []\n");
   EXPECT_EQ(server().requests().size(), 1U);
+}
+
+Answer cutMidBody() {
+  Answer answer = Answer::json(500, R"({"code":500,"message":"Internal error"})");
+  answer.fault = Fault::CutMidBody;
+  return answer;
+}
+
+// A reading the cloud refuses: the step's reasons carry the cloud's status and its own message, kept on one
+// line; an answer without a message gives the status alone, and no answer adds nothing to the library's.
+TEST_F(WorkflowTest, AReadingTheCloudRefusesIsNamedWithItsMessage) {
+  hold(Held{true, true, true, true, true});
+  const skyrelay::QueuedReading reading{1, "temperatura", "21", 1700000000000};
+  const std::vector<std::pair<Answer, std::string>> cases = {
+      {Answer::json(500, R"({"code":500,"message":"Internal error"})"), "the cloud answered 500: Internal error"},
+      {Answer::json(507, R"({"code":507,"message":"disk\nfull"})"), "the cloud answered 507: disk\\nfull"},
+      {Answer::json(503, "{}"), "the cloud answered 503"},
+      {Answer::json(502, "busy"), "the cloud answered 502"},
+      {cutMidBody(), ""},
+  };
+  for (const auto& [answer, said] : cases) {
+    SCOPED_TRACE(said);
+    server().push(answer);
+    std::string reasons;
+    {
+      skyrelay::log::Gather gather;
+      EXPECT_FALSE(skyrelay::submitReading(reading));
+      reasons = gather.take();
+    }
+    if (said.empty()) {
+      EXPECT_EQ(reasons.find("the cloud answered"), std::string::npos) << reasons;
+    } else {
+      EXPECT_NE(reasons.find(said), std::string::npos) << reasons;
+    }
+  }
 }
 
 TEST(Contacifre, CountsDigitsWithoutTheSign) {
