@@ -100,8 +100,8 @@ std::optional<double> thermistorCelsius(double volts, double supplyVolts) {
     return std::nullopt;
   }
   const double resistance = THERMISTOR_R0_OHMS * (supplyVolts / volts - 1.0);
-  const double kelvin = 1.0 / (std::log(resistance / THERMISTOR_R0_OHMS) / THERMISTOR_B +
-                               1.0 / (R0_CELSIUS + KELVIN_AT_ZERO_CELSIUS));
+  const double kelvin =
+      1.0 / (std::log(resistance / THERMISTOR_R0_OHMS) / THERMISTOR_B + 1.0 / (R0_CELSIUS + KELVIN_AT_ZERO_CELSIUS));
   const double celsius = kelvin - KELVIN_AT_ZERO_CELSIUS;
   if (!std::isfinite(celsius) || celsius < THERMISTOR_LOWEST_CELSIUS || celsius > THERMISTOR_HIGHEST_CELSIUS) {
     return std::nullopt;
@@ -198,9 +198,8 @@ TemperatureReading IioTemperature::read() const {
   if (!reading.celsius) {
     char described[96];
     std::snprintf(described, sizeof described, "%.4f V of %.4g V", volts, settings_.supplyVolts);
-    reading.problem = "the thermistor reads " + std::string(described) + " (raw " + rawText + " at " + name_ +
-                      "): " +
-                      (volts <= 0 ? "at the ground rail, the thermistor is disconnected"
+    reading.problem = "the thermistor reads " + std::string(described) + " (raw " + rawText + " at " + name_ + "): " +
+                      (volts <= 0                       ? "at the ground rail, the thermistor is disconnected"
                        : volts >= settings_.supplyVolts ? "at the supply rail, the thermistor or its input is shorted"
                                                         : "beyond any temperature it can measure");
   }

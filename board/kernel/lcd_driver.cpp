@@ -8,14 +8,8 @@
 namespace board::kernel {
 namespace {
 
-constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 8> ROM_MAP{{{0xB0, 0xDF},
-                                                                        {0xB5, 0xE4},
-                                                                        {0xB7, 0xA5},
-                                                                        {0xE4, 0xE1},
-                                                                        {0xF6, 0xEF},
-                                                                        {0xFC, 0xF5},
-                                                                        {0xF1, 0xEE},
-                                                                        {0xDF, 0xE2}}};
+constexpr std::array<std::pair<std::uint8_t, std::uint8_t>, 8> ROM_MAP{
+    {{0xB0, 0xDF}, {0xB5, 0xE4}, {0xB7, 0xA5}, {0xE4, 0xE1}, {0xF6, 0xEF}, {0xFC, 0xF5}, {0xF1, 0xEE}, {0xDF, 0xE2}}};
 
 // A clear or a return home keeps the controller busy for 1.52 ms; every other command for 37 us, less than
 // the next transfer takes to arrive.

@@ -33,10 +33,10 @@ inline constexpr std::uint8_t LCD_CHARACTERS = 0x40;   // Co=0, RS=1: characters
 // Commands of the character controller.
 inline constexpr std::uint8_t LCD_CLEAR = 0x01;
 inline constexpr std::uint8_t LCD_HOME = 0x02;
-inline constexpr std::uint8_t LCD_ENTRY_MODE = 0x04;     // | 0x02 advance, | 0x01 shift the display
+inline constexpr std::uint8_t LCD_ENTRY_MODE = 0x04;       // | 0x02 advance, | 0x01 shift the display
 inline constexpr std::uint8_t LCD_DISPLAY_CONTROL = 0x08;  // | 0x04 display on, 0x02 cursor, 0x01 blink
-inline constexpr std::uint8_t LCD_FUNCTION_SET = 0x20;   // | 0x10 8-bit, 0x08 two lines, 0x04 5x10 dots
-inline constexpr std::uint8_t LCD_SET_ADDRESS = 0x80;    // | the character memory address (row 1 at 0x40)
+inline constexpr std::uint8_t LCD_FUNCTION_SET = 0x20;     // | 0x10 8-bit, 0x08 two lines, 0x04 5x10 dots
+inline constexpr std::uint8_t LCD_SET_ADDRESS = 0x80;      // | the character memory address (row 1 at 0x40)
 
 // Registers of the backlight controller.
 inline constexpr std::uint8_t BACKLIGHT_MODE1 = 0x00;

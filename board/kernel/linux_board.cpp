@@ -150,8 +150,8 @@ class LinuxBoard : public Board {
     std::string error;
     auto bus = openI2cBus(config_.lcd.bus, error);
     if (!bus) return failed(error);
-    const std::string where = bus->name() + " at " + hex(config_.lcd.address) + ", backlight " +
-                              hex(config_.lcd.backlightAddress);
+    const std::string where =
+        bus->name() + " at " + hex(config_.lcd.address) + ", backlight " + hex(config_.lcd.backlightAddress);
     auto display = makeLinuxDisplay(std::move(bus), config_.lcd, error);
     if (!display) return failed(error);
     opened("LCD " + where);
@@ -182,7 +182,9 @@ class LinuxBoard : public Board {
     return std::make_unique<LinuxTemperature>(std::move(channel));
   }
 
-  std::string description() override { return std::string(BACKEND_LINUX) + (devices_.empty() ? "" : " (" + devices_ + ")"); }
+  std::string description() override {
+    return std::string(BACKEND_LINUX) + (devices_.empty() ? "" : " (" + devices_ + ")");
+  }
 
  private:
   std::unique_ptr<LinuxOutput> output() {
@@ -211,7 +213,8 @@ class LinuxBoard : public Board {
 
 std::unique_ptr<Board> makeLinuxBoard(const BoardConfig& config) { return std::make_unique<LinuxBoard>(config); }
 
-std::unique_ptr<Display> makeLinuxDisplay(std::unique_ptr<I2cBus> bus, const LcdSettings& settings, std::string& error) {
+std::unique_ptr<Display> makeLinuxDisplay(std::unique_ptr<I2cBus> bus, const LcdSettings& settings,
+                                          std::string& error) {
   auto display = std::make_unique<LinuxDisplay>(std::move(bus), settings);
   if (!display->start(error)) return nullptr;
   return display;

@@ -45,7 +45,8 @@ class ModelBus : public board::kernel::I2cBus {
 
 std::string latin1(const std::string& rom) {
   std::string text;
-  for (const char byte : rom) text += static_cast<char>(board::kernel::latin1Character(static_cast<std::uint8_t>(byte)));
+  for (const char byte : rom)
+    text += static_cast<char>(board::kernel::latin1Character(static_cast<std::uint8_t>(byte)));
   return text;
 }
 
@@ -70,13 +71,20 @@ TEST(LcdDriverTest, RowsColourAndTheDegreeSignAsTheRomShowsThem) {
   ASSERT_EQ(lcd.initialize(), 0);
   ASSERT_EQ(backlight.initialize(), 0);
   lcd.setCursor(0, 0);
-  lcd.write("Temp: 22 \xB0""C");
+  lcd.write(
+      "Temp: 22 \xB0"
+      "C");
   lcd.setCursor(1, 0);
   lcd.write("Send to Cloud");
   backlight.setColor(0, 255, 0);
   const emulated::ModuleScreen shown = model.screen();
-  EXPECT_EQ(shown.top, "Temp: 22 \xDF""C     ") << "the ROM's degree sign is 0xDF";
-  EXPECT_EQ(latin1(shown.top), "Temp: 22 \xB0""C     ");
+  EXPECT_EQ(shown.top,
+            "Temp: 22 \xDF"
+            "C     ")
+      << "the ROM's degree sign is 0xDF";
+  EXPECT_EQ(latin1(shown.top),
+            "Temp: 22 \xB0"
+            "C     ");
   EXPECT_EQ(shown.bottom, "Send to Cloud   ");
   EXPECT_EQ(shown.color, (std::array<int, 3>{0, 255, 0}));
   EXPECT_EQ(model.cursorRow(), 1);
@@ -116,8 +124,14 @@ TEST(LcdDriverTest, ShowsWhatTheSimulatedDisplayShowsAfterEveryOperation) {
   ASSERT_EQ(lcd.initialize(), 0);
   board::sim::LcdModel reference;
   std::mt19937 random(27);
-  const std::vector<std::string> texts = {"Temp: 21 \xB0""C", "Cloud Error", "x", "",
-                                          "Impossibile aggiungere il sensore al catalogo", "Min -5 Max 100    "};
+  const std::vector<std::string> texts = {
+      "Temp: 21 \xB0"
+      "C",
+      "Cloud Error",
+      "x",
+      "",
+      "Impossibile aggiungere il sensore al catalogo",
+      "Min -5 Max 100    "};
   for (int step = 0; step < 400; ++step) {
     switch (random() % 5) {
       case 0:
@@ -199,7 +213,8 @@ class SysfsTree {
     const std::string relative = "devices/platform/i2c-1/" + busAddress + "/iio:device" + std::to_string(number);
     std::filesystem::create_directories(root_ + "/" + relative);
     std::filesystem::create_directories(root_ + "/bus/iio/devices");
-    std::filesystem::create_symlink("../../../" + relative, root_ + "/bus/iio/devices/iio:device" + std::to_string(number));
+    std::filesystem::create_symlink("../../../" + relative,
+                                    root_ + "/bus/iio/devices/iio:device" + std::to_string(number));
     for (const auto& [name, text] : files) set(relative, name, text);
     return relative;
   }
@@ -220,10 +235,13 @@ TEST_P(ConversionTest, RawValuesGiveWholeDegreesOrNoTemperature) {
   board::TemperatureSettings settings;
   const bool ads = std::string(GetParam().adc) == "ads1115";
   if (ads) {
-    tree.device("1-0048", 0, {{"name", "ads1015"}, {"in_voltage0_raw", std::to_string(GetParam().raw)},
-                              {"in_voltage0_scale", "0.125000000"}});
+    tree.device("1-0048", 0,
+                {{"name", "ads1015"},
+                 {"in_voltage0_raw", std::to_string(GetParam().raw)},
+                 {"in_voltage0_scale", "0.125000000"}});
   } else {
-    tree.device("44e0d000.tscadc", 0, {{"name", "TI-am335x-adc.0.auto"}, {"in_voltage0_raw", std::to_string(GetParam().raw)}});
+    tree.device("44e0d000.tscadc", 0,
+                {{"name", "TI-am335x-adc.0.auto"}, {"in_voltage0_raw", std::to_string(GetParam().raw)}});
     settings.iioDevice = "TI-am335x-adc.0.auto";
     settings.supplyVolts = 1.8;
     settings.millivoltsPerCount = 1800.0 / 4095.0;
@@ -241,16 +259,17 @@ TEST_P(ConversionTest, RawValuesGiveWholeDegreesOrNoTemperature) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ConversionTest,
-    ::testing::Values(RawCase{"ads1115", -3, std::nullopt}, RawCase{"ads1115", 0, std::nullopt},
-                      RawCase{"ads1115", 1, std::nullopt}, RawCase{"ads1115", 2000, -19}, RawCase{"ads1115", 5600, 0},
-                      RawCase{"ads1115", 8000, 8}, RawCase{"ads1115", 13200, 25}, RawCase{"ads1115", 20000, 50},
-                      RawCase{"ads1115", 25000, 100}, RawCase{"ads1115", 26000, 147},
-                      RawCase{"ads1115", 26399, std::nullopt}, RawCase{"ads1115", 26400, std::nullopt},
-                      RawCase{"ads1115", 32767, std::nullopt}, RawCase{"beaglebone", 0, std::nullopt},
-                      RawCase{"beaglebone", 1000, 3}, RawCase{"beaglebone", 2048, 25},
-                      RawCase{"beaglebone", 4095, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(Table, ConversionTest,
+                         ::testing::Values(RawCase{"ads1115", -3, std::nullopt}, RawCase{"ads1115", 0, std::nullopt},
+                                           RawCase{"ads1115", 1, std::nullopt}, RawCase{"ads1115", 2000, -19},
+                                           RawCase{"ads1115", 5600, 0}, RawCase{"ads1115", 8000, 8},
+                                           RawCase{"ads1115", 13200, 25}, RawCase{"ads1115", 20000, 50},
+                                           RawCase{"ads1115", 25000, 100}, RawCase{"ads1115", 26000, 147},
+                                           RawCase{"ads1115", 26399, std::nullopt},
+                                           RawCase{"ads1115", 26400, std::nullopt},
+                                           RawCase{"ads1115", 32767, std::nullopt},
+                                           RawCase{"beaglebone", 0, std::nullopt}, RawCase{"beaglebone", 1000, 3},
+                                           RawCase{"beaglebone", 2048, 25}, RawCase{"beaglebone", 4095, std::nullopt}));
 
 TEST(IioTest, TheRailsSayWhichRailAndTheScaleIsReadAtEveryReading) {
   SysfsTree tree;
@@ -311,14 +330,16 @@ TEST_P(IioMissingTest, SaysWhatIsMissingAndWhere) {
   EXPECT_FALSE(board::kernel::IioTemperature::open(settings, error));
   const std::string root = std::getenv("TELORA_BOARD_SYSFS");
   std::string wanted = GetParam().message;
-  for (std::size_t at = wanted.find("ROOT"); at != std::string::npos; at = wanted.find("ROOT")) wanted.replace(at, 4, root);
+  for (std::size_t at = wanted.find("ROOT"); at != std::string::npos; at = wanted.find("ROOT"))
+    wanted.replace(at, 4, root);
   EXPECT_EQ(error, wanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, IioMissingTest,
     ::testing::Values(
-        MissingCase{"NoDevice", "ads1115", "in_voltage0", "no IIO device named or at ads1115 in ROOT/bus/iio/devices (found: ads1015)"},
+        MissingCase{"NoDevice", "ads1115", "in_voltage0",
+                    "no IIO device named or at ads1115 in ROOT/bus/iio/devices (found: ads1015)"},
         MissingCase{"NoChannel", "ads1015", "in_voltage3",
                     "no IIO channel in_voltage3 of ads1015 (ROOT/bus/iio/devices/iio:device0): "
                     "ROOT/bus/iio/devices/iio:device0/in_voltage3_raw: No such file or directory"},
@@ -365,8 +386,8 @@ TEST_F(EmulatedBoardTest, TheBoardDrivesTheModuleTheLineAndReadsTheAdc) {
   emulated::Testbed bed;
   bed.addI2cBus(1, lcd_);
   bed.addGpioChip(chip_);
-  const std::string adc = bed.addIioDevice("1-0048", 0, {{"name", "ads1015"}, {"in_voltage0_raw", "13200"},
-                                                         {"in_voltage0_scale", "0.125000000"}});
+  const std::string adc = bed.addIioDevice(
+      "1-0048", 0, {{"name", "ads1015"}, {"in_voltage0_raw", "13200"}, {"in_voltage0_scale", "0.125000000"}});
   config_.led.activeLow = true;
   const auto board = board::kernel::makeLinuxBoard(config_);
   const auto display = board->openDisplay(0, 0, 0);
@@ -459,8 +480,9 @@ TEST_P(RefusingDeviceTest, GivesOneLineNamingTheDevice) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, RefusingDeviceTest,
     ::testing::Values(
-        RefusalCase{"NoBus", "cannot open the I2C bus /dev/i2c-7: No such file or directory (is I2C switched on? on "
-                             "a Raspberry Pi: dtparam=i2c_arm=on in config.txt)"},
+        RefusalCase{"NoBus",
+                    "cannot open the I2C bus /dev/i2c-7: No such file or directory (is I2C switched on? on "
+                    "a Raspberry Pi: dtparam=i2c_arm=on in config.txt)"},
         RefusalCase{"BusPermission",
                     "cannot open the I2C bus /dev/i2c-1: Permission denied (no permission: the user needs the "
                     "\"i2c\" group, or the udev rule of docs/hardware.md)"},

@@ -61,8 +61,7 @@ gboolean onI2cIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer da
   i2c_rdwr_ioctl_data header{};
   std::memcpy(&header, transfer->data, sizeof header);
   if (header.nmsgs == 0 || header.nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) return complete(client, -1, EINVAL), TRUE;
-  UMockdevIoctlData* messages =
-      resolve(transfer, offsetof(i2c_rdwr_ioctl_data, msgs), sizeof(i2c_msg) * header.nmsgs);
+  UMockdevIoctlData* messages = resolve(transfer, offsetof(i2c_rdwr_ioctl_data, msgs), sizeof(i2c_msg) * header.nmsgs);
   if (messages == nullptr) return complete(client, -1, EFAULT), TRUE;
   for (unsigned index = 0; index < header.nmsgs; ++index) {
     i2c_msg message{};
@@ -240,9 +239,9 @@ Testbed::~Testbed() {
 
 void Testbed::addI2cBus(int bus, LcdModuleModel& model, bool plainI2c) {
   const std::string name = "i2c-" + std::to_string(bus);
-  private_->add("P: /devices/platform/emulated-i2c." + std::to_string(bus) + "/" + name + "/i2c-dev/" + name + "\nN: " +
-                name + "\nE: DEVNAME=/dev/" + name + "\nE: SUBSYSTEM=i2c-dev\nA: dev=89:" + std::to_string(bus) +
-                "\\n\nA: name=emulated I2C bus\n");
+  private_->add("P: /devices/platform/emulated-i2c." + std::to_string(bus) + "/" + name + "/i2c-dev/" + name +
+                "\nN: " + name + "\nE: DEVNAME=/dev/" + name +
+                "\nE: SUBSYSTEM=i2c-dev\nA: dev=89:" + std::to_string(bus) + "\\n\nA: name=emulated I2C bus\n");
   private_->i2c.push_back(std::make_unique<I2cBusHandler>(I2cBusHandler{&model, plainI2c}));
   private_->attach("/dev/" + name, G_CALLBACK(onI2cIoctl), private_->i2c.back().get());
 }

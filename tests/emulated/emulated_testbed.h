@@ -24,7 +24,8 @@ class Testbed {
   // /dev/gpiochipN (N from the model's name) with the chip's sysfs entry on the GPIO bus.
   void addGpioChip(GpioChipModel& model);
   // An IIO device on an I2C bus address ("1-0048") with these attributes; its sysfs directory.
-  std::string addIioDevice(const std::string& busAddress, int number, const std::map<std::string, std::string>& attributes);
+  std::string addIioDevice(const std::string& busAddress, int number,
+                           const std::map<std::string, std::string>& attributes);
   // Changes one attribute of a device added before.
   void setAttribute(const std::string& directory, const std::string& name, const std::string& value);
 

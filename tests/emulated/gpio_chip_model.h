@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,7 +21,7 @@ struct LineChange {
 };
 
 struct LineState {
-  std::string consumer;       // empty while nobody holds the line
+  std::string consumer;        // empty while nobody holds the line
   std::optional<bool> output;  // the direction, once someone requested it
   bool activeLow = false;
   bool high = false;  // the physical level: driven by the holder of an output, set by the test for an input
@@ -30,7 +30,8 @@ struct LineState {
 
 class GpioChipModel {
  public:
-  GpioChipModel(std::string name, std::string label, unsigned lines) : name_(std::move(name)), label_(std::move(label)), lines_(lines) {}
+  GpioChipModel(std::string name, std::string label, unsigned lines)
+      : name_(std::move(name)), label_(std::move(label)), lines_(lines) {}
 
   const std::string& name() const { return name_; }
   const std::string& label() const { return label_; }
@@ -38,7 +39,8 @@ class GpioChipModel {
 
   // A request for lines (the kernel's line request); the request's number, or the errno value as a negative
   // number. `values` are the active levels an output starts at.
-  long request(const std::vector<unsigned>& offsets, std::uint64_t flags, std::uint64_t values, const std::string& consumer);
+  long request(const std::vector<unsigned>& offsets, std::uint64_t flags, std::uint64_t values,
+               const std::string& consumer);
   // Ends a request: its lines are free again.
   void release(long request);
   // Drives the request's lines (active levels by bit), or reads them; 0 or the errno value.

@@ -8,6 +8,8 @@
  * It also lets a test refuse a node as the kernel refuses a user without permission: every path in
  * $TELORA_TEST_DENIED (separated by ':') fails to open with EACCES. */
 #define _GNU_SOURCE
+#include "gpio_shim.h"
+
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,8 +20,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include "gpio_shim.h"
 
 #define TRACKED 4096
 

@@ -71,8 +71,9 @@ class EmulatedProgramTest : public ConnectedTest {
   void addDevices() {
     bed_.addI2cBus(1, lcd_);
     bed_.addGpioChip(chip_);
-    adc_ = bed_.addIioDevice("1-0048", 0, {{"name", "ads1015"}, {"in_voltage0_raw", std::to_string(rawFor(20))},
-                                           {"in_voltage0_scale", "0.125000000"}});
+    adc_ = bed_.addIioDevice(
+        "1-0048", 0,
+        {{"name", "ads1015"}, {"in_voltage0_raw", std::to_string(rawFor(20))}, {"in_voltage0_scale", "0.125000000"}});
   }
 
   void setTemperature(std::optional<int> celsius) {
@@ -112,7 +113,10 @@ TEST_F(EmulatedProgramTest, TheGatewayShowsWhatItShowsOnTheSimulatedBoard) {
   auto reference = start(static_cast<long>(script.size()), Program::Errors::Terminal, "10", {}, simulated);
   ASSERT_EQ(reference->wait(60s), 0) << reference->errors();
   const std::vector<Screen> wanted = fromFirstText(gateway_test::screensOf(reference->errors()));
-  ASSERT_TRUE(inOrder(wanted, {screen("Temp: 30 \xC2\xB0""C", "Send to Cloud", GREEN)})) << describe(wanted);
+  ASSERT_TRUE(inOrder(wanted, {screen("Temp: 30 \xC2\xB0"
+                                      "C",
+                                      "Send to Cloud", GREEN)}))
+      << describe(wanted);
 
   addDevices();
   // A pass clears the display, then reads: each clear sets the reading the next pass takes.
@@ -151,17 +155,25 @@ TEST_F(EmulatedProgramTest, TheLedLineFollowsLuceAndARailReadingIsNeitherPublish
   setTemperature(std::nullopt);
   ASSERT_TRUE(waitUntil([&] { return lcd_.screen().top == visible("Errore Sensore"); }, 10s)) << program->errors();
   const std::size_t published = readings.messages().size();
-  ASSERT_TRUE(waitUntil([&] { return program->errors().find("no temperature from the sensor") != std::string::npos; }, 10s));
+  ASSERT_TRUE(
+      waitUntil([&] { return program->errors().find("no temperature from the sensor") != std::string::npos; }, 10s));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(readings.messages().size(), published) << "nothing published at the rail";
   setTemperature(26);
-  EXPECT_TRUE(waitUntil([&] { return lcd_.screen().top == visible("Temp: 26 \xDF""C"); }, 10s));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return lcd_.screen().top == visible(
+                                        "Temp: 26 \xDF"
+                                        "C");
+      },
+      10s));
   program->stop();
   const std::string errors = program->errors();
-  EXPECT_NE(errors.find("skyrelay: no temperature from the sensor: the thermistor reads 0.0000 V of 3.3 V (raw 0 at "
-                        "in_voltage0 of ads1015 (/sys/bus/iio/devices/iio:device0)): at the ground rail, the thermistor "
-                        "is disconnected; nothing is published or sent until it gives one\n"),
-            std::string::npos)
+  EXPECT_NE(
+      errors.find("skyrelay: no temperature from the sensor: the thermistor reads 0.0000 V of 3.3 V (raw 0 at "
+                  "in_voltage0 of ads1015 (/sys/bus/iio/devices/iio:device0)): at the ground rail, the thermistor "
+                  "is disconnected; nothing is published or sent until it gives one\n"),
+      std::string::npos)
       << errors;
   EXPECT_NE(errors.find("skyrelay: the sensor gives temperatures again, after "), std::string::npos) << errors;
   for (const Message& message : readings.messages()) EXPECT_NE(message.payload, "-273") << "a rail reading went out";
@@ -182,9 +194,10 @@ TEST_P(GatewayDeviceTest, EndsTheGatewayWithItsLineAndStatus99) {
   const std::string name = GetParam().name;
   if (name == "LcdNak") lcd_.setPresent(false, true);
   if (name == "LedBusy") chip_.hold(4, "gpio-leds");
-  const std::string where =
-      boardDirectory("board-emulated", name == "NoChannel" ? R"(, "board": {"led": {"chip": "gpiochip0"}, "temperature": {"channel": "in_voltage1"}})"
-                                                           : LINUX_BOARD);
+  const std::string where = boardDirectory(
+      "board-emulated", name == "NoChannel"
+                            ? R"(, "board": {"led": {"chip": "gpiochip0"}, "temperature": {"channel": "in_voltage1"}})"
+                            : LINUX_BOARD);
   auto program = start(1, Program::Errors::Pipe, "10", {{"TELORA_BOARD", "linux"}}, where);
   EXPECT_EQ(program->wait(20s), 99);
   EXPECT_EQ(program->errors(), GetParam().errors);
@@ -233,7 +246,8 @@ class EmulatedHeatpanelTest : public ::testing::Test {
 TEST_F(EmulatedHeatpanelTest, ScreensLowestAndHighestTheButtonsResetAndTheLedsBlink) {
   const std::vector<int> temperatures = {22, 25, 20, 24, 27};
   const std::vector<bool> button = {false, false, false, true, false};
-  writeFile(file("control.json"), R"({"temperature": [22, 25, 20, 24, 27], "button": [false, false, false, true, false]})");
+  writeFile(file("control.json"),
+            R"({"temperature": [22, 25, 20, 24, 27], "button": [false, false, false, true, false]})");
   writeFile(file("simulated.json"), R"({"board": {"backend": "simulated"}})");
   auto reference = run(5, {{"TELORA_BOARD", "simulated"},
                            {"HEATPANEL_SETTINGS", file("simulated.json")},
@@ -241,15 +255,16 @@ TEST_F(EmulatedHeatpanelTest, ScreensLowestAndHighestTheButtonsResetAndTheLedsBl
                            {"TELORA_BOARD_CONTROL", file("control.json")}});
   ASSERT_EQ(reference->wait(20s), 0) << reference->errors();
   const std::vector<Screen> wanted = fromFirstText(gateway_test::screensOf(reference->errors()));
-  ASSERT_TRUE(inOrder(wanted, {screen("Temp 24", "Min 24 Max 24", {117, 29, 137}),
-                               screen("Temp 27", "Min 24 Max 27", {176, 44, 78})}))
+  ASSERT_TRUE(inOrder(
+      wanted, {screen("Temp 24", "Min 24 Max 24", {117, 29, 137}), screen("Temp 27", "Min 24 Max 27", {176, 44, 78})}))
       << describe(wanted);
 
   bed_.addI2cBus(1, lcd_);
   bed_.addGpioChip(chip_);
-  const std::string adc = bed_.addIioDevice("1-0048", 0, {{"name", "ads1015"},
-                                                          {"in_voltage0_raw", std::to_string(rawFor(temperatures[0]))},
-                                                          {"in_voltage0_scale", "0.125000000"}});
+  const std::string adc = bed_.addIioDevice("1-0048", 0,
+                                            {{"name", "ads1015"},
+                                             {"in_voltage0_raw", std::to_string(rawFor(temperatures[0]))},
+                                             {"in_voltage0_scale", "0.125000000"}});
   // A reading ends with the LED's blink: its end sets what the next reading finds.
   std::size_t reading = 0;
   chip_.onChange([&](unsigned offset, bool high) {
