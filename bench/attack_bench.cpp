@@ -27,8 +27,11 @@ namespace {
 constexpr double kKeptRatio = 2;
 constexpr double kFreshMillis = 100;
 constexpr double kMemoryRatio = 1.10;
-constexpr int kKept = 200;
-constexpr int kFresh = 30;
+constexpr int kKept = 1000;
+constexpr int kFresh = 50;
+// The attack is measured once this much of it is in place, or every connection has been tried: a server
+// whose threads the first attackers hold keeps the rest waiting, which is the attack working.
+constexpr auto kRampUp = std::chrono::seconds(10);
 
 struct Devcloud {
   std::unique_ptr<bench::ServerProcess> process;
@@ -92,9 +95,9 @@ int main(int argc, char** argv) {
     std::size_t open = 0;
     {
       attacks::Attack attack(kind, devcloud.port, connections);
-      open = attack.waitUntilOpen(std::chrono::seconds(60));
+      open = attack.waitUntilOpen(kRampUp);
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      during = good.measure(kKept, kFresh, std::chrono::seconds(30));
+      during = good.measure(kKept, kFresh, std::chrono::seconds(20));
       threads = attacks::threadsOf(pid);
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle));

@@ -57,8 +57,12 @@ void Poller::run(std::function<void()> task) {
   push(std::move(task));
 }
 
-void Poller::push(std::function<void()> task) {
-  tasks_.push_back(std::move(task));
+void Poller::push(std::function<void()> task, bool urgent) {
+  if (urgent) {
+    tasks_.push_front(std::move(task));
+  } else {
+    tasks_.push_back(std::move(task));
+  }
   if (tasks_.size() > idle_ && workers_.size() < limits_.threads) {
     const auto now = Clock::now();
     if (workers_.size() < eagerThreads_ || now - lastStart_ >= kThreadStartPause) {
@@ -263,8 +267,11 @@ void Poller::poll() {
         const std::uint64_t id = events[index].data.u64;  // copied: the event record is packed
         const auto entry = open_.find(id);
         if (entry == open_.end() || !entry->second->parked) continue;
+        // A kept connection's next request goes first: a burst of bytes from connections that have
+        // finished nothing does not keep an established client waiting.
+        const bool kept = entry->second->standing == Standing::Kept;
         unpark(*entry->second);
-        push([this, connection = entry->second] { serve_(connection); });
+        push([this, connection = entry->second] { serve_(connection); }, kept);
       }
       const auto now = Clock::now();
       if (now >= nextSweep) {

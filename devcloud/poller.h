@@ -119,7 +119,8 @@ class Poller {
  private:
   void work();
   void poll();
-  void push(std::function<void()> task);
+  // Queues a task; an urgent one goes before the others.
+  void push(std::function<void()> task, bool urgent = false);
   void unpark(Connection& connection);
   // Takes the connection off every list; the caller keeps the last reference.
   ConnectionPointer forget(std::uint64_t id);
