@@ -238,6 +238,32 @@ TEST_F(SkyrelayTest, FullRunPublishesAndStoresEachReading) {
   EXPECT_NE(readFile(file("telora-store/sensor-list.json")).find("temperatura.v1.0"), std::string::npos);
 }
 
+// Without the queue each pass sends its own reading, stamped with the second it is sent, and keeps nothing.
+TEST_F(SkyrelayTest, WithoutTheQueueEachPassSendsItsReadingStampedWithItsSecond) {
+  Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
+  Cloud cloud(directory_.path());
+  DevcloudProcess devcloud(directory_.path());
+  settings(withMembers(settingsText(broker.port()), R"("queue": false)"));
+  control(R"({"temperature": [7, 8, 9]})");
+  const std::int64_t started = telora::getCurrentTimeInSeconds();
+
+  auto program = start(3, Program::Errors::Terminal);
+  ASSERT_EQ(program->wait(60s), 0) << program->errors();
+  EXPECT_TRUE(inOrder(screensOf(program->errors()),
+                      {screen("Temp: 7 \u00B0C", "Send to Cloud", GREEN), screen("Temp: 8 \u00B0C", "Send to Cloud", GREEN),
+                       screen("Temp: 9 \u00B0C", "Send to Cloud", GREEN)}))
+      << describe(screensOf(program->errors()));
+
+  std::vector<std::string> values;
+  for (const StoredPoint& point : storedPoints(directory_.path(), started)) {
+    values.push_back(point.value);
+    EXPECT_EQ(point.time_ms % 1000, 0) << point.time_ms;
+    EXPECT_GE(point.time_ms, started * 1000);
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"7", "8", "9"}));
+  EXPECT_FALSE(std::filesystem::exists(file("telora-store/readings-queue.db")));
+}
+
 // Every reading is on disk before it is sent: through an outage within a run and through a kill -9 with
 // readings waiting, each reaches the cloud once with the time it was taken.
 TEST_F(SkyrelayTest, NoReadingIsLostThroughAnOutageAndAKill) {
