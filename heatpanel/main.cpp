@@ -1,7 +1,7 @@
 // heatpanel: the stand-alone temperature display. It needs no arguments (--help and --version answer without
 // opening any device or file); its board comes from the settings file $HEATPANEL_SETTINGS names (a "board"
 // object), and on the simulated board its files and readings are set through the environment (see
-// docs/hardware.md and the README).
+// docs/hardware.md and docs/simulated-board.md).
 #include <cstdio>
 #include <cstring>
 #include <optional>

@@ -5,7 +5,7 @@
 //
 // It needs no arguments (--help and --version answer and end). Its credentials come from a settings file
 // readable by its owner only ($SKYRELAY_SETTINGS, else ./skyrelay.json); SKYRELAY_PASSES and
-// SKYRELAY_WAIT_SCALE shorten runs for tests and benchmarks (see the README). Each way it ends has an exit
+// SKYRELAY_WAIT_SCALE shorten runs for tests and benchmarks (see skyrelay(8)). Each way it ends has an exit
 // status of its own (exit_status.h).
 #include <mosquitto.h>
 #include <systemd/sd-daemon.h>

@@ -1,5 +1,5 @@
 // What the control file of the simulated board asks for: the temperature and button readings, devices that
-// fail to open, and the platform type. The file is JSON; see the README for its members.
+// fail to open, and the platform type. The file is JSON; docs/simulated-board.md lists its members.
 #pragma once
 
 #include <map>

@@ -134,7 +134,7 @@ class Devcloud:
 
 
 def trust_store(clouds, home):
-    """A browser home whose NSS store trusts the devclouds' CAs, as a user would set it up (see README)."""
+    """A browser home whose NSS store trusts the devclouds' CAs, as a user would set it up (see docs/devcloud.md)."""
     store = os.path.join(home, ".pki", "nssdb")
     os.makedirs(store, mode=0o700)
     subprocess.run(["certutil", "-d", "sql:" + store, "-N", "--empty-password"], check=True, capture_output=True)

@@ -1,12 +1,15 @@
-// The gateway's frame on its own: the log's prefixes and its test of $JOURNAL_STREAM, and what the
-// settings make of the optional members.
+// The gateway's frame on its own: the log's prefixes and its test of $JOURNAL_STREAM, what the settings make
+// of the optional members, and where each setting is documented.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -166,6 +169,97 @@ TEST(Settings, TheCommentedExampleNamesEveryMemberAndLoadsWithoutItsComments) {
     const std::string quoted = "\"" + std::string(name) + "\"";
     EXPECT_TRUE(json.find(quoted + ":") != std::string::npos || commentedOut.find(quoted) != std::string::npos)
         << "packaging/examples/skyrelay.json.example does not show " << quoted;
+  }
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The manual's entries: each name a ".TP" entry's tag line gives (".B name" or ".BR one ", " two"), with the
+// entry's text.
+std::map<std::string, std::string> manualEntries(const std::string& manual) {
+  std::map<std::string, std::string> entries;
+  std::istringstream lines(manual);
+  std::vector<std::string> tag_names;
+  std::string line;
+  bool at_tag = false;
+  while (std::getline(lines, line)) {
+    if (line == ".TP" || line.rfind(".SH", 0) == 0) {
+      tag_names.clear();
+      at_tag = line == ".TP";
+      continue;
+    }
+    if (at_tag) {
+      static const std::regex name(R"(\b[a-z][a-z0-9_]*\b)");
+      const std::string tag = std::regex_replace(line.substr(line.find(' ') + 1), std::regex(R"("[^"]*")"), " ");
+      for (std::sregex_iterator match(tag.begin(), tag.end(), name), end; match != end; ++match) {
+        tag_names.push_back(match->str());
+        entries[match->str()];
+      }
+      at_tag = false;
+      continue;
+    }
+    for (const std::string& tag_name : tag_names) {
+      entries[tag_name] += line + "\n";
+    }
+  }
+  return entries;
+}
+
+// The settings a page documents in a table of its own: the first column of a table headed "member" or
+// "setting" with a "default" column, as the settings were once tabled in the README.
+std::set<std::string> tabledSettings(const std::string& page) {
+  static const std::regex head(R"(^\|\s*(member|setting)\s*\|.*\bdefault\b.*\|\s*$)");
+  static const std::regex name(R"(`([a-z_]+)`)");
+  std::set<std::string> names;
+  std::istringstream lines(page);
+  std::string line;
+  bool in_table = false;
+  while (std::getline(lines, line)) {
+    if (std::regex_match(line, head)) {
+      in_table = true;
+      continue;
+    }
+    in_table = in_table && line.rfind("|", 0) == 0;
+    if (in_table) {
+      const std::string first = line.substr(0, line.find('|', 1));
+      for (std::sregex_iterator match(first.begin(), first.end(), name), end; match != end; ++match) {
+        names.insert((*match)[1].str());
+      }
+    }
+  }
+  return names;
+}
+
+// Every setting has its entry in the manual's SETTINGS, and no page documents it again in a settings table
+// of its own, but where the manual's entry sends the reader to a page of docs/ for it.
+TEST(Settings, EachMemberIsDocumentedOnceInTheManual) {
+  const std::filesystem::path source = PROJECT_SOURCE_DIR;
+  const std::string manual = fileText(source / "packaging/man/skyrelay.8");
+  const std::size_t settings_at = manual.find(".SH SETTINGS");
+  ASSERT_NE(settings_at, std::string::npos);
+  const std::map<std::string, std::string> entries =
+      manualEntries(manual.substr(settings_at, manual.find(".SH", settings_at + 1) - settings_at));
+  std::map<std::string, std::set<std::string>> tabled = {{"README.md", tabledSettings(fileText(source / "README.md"))}};
+  for (const auto& entry : std::filesystem::directory_iterator(source / "docs")) {
+    if (entry.path().extension() == ".md") {
+      tabled["docs/" + entry.path().filename().string()] = tabledSettings(fileText(entry.path()));
+    }
+  }
+  for (const std::string_view setting : skyrelay::settingNames()) {
+    const std::string name(setting);
+    const auto entry = entries.find(name);
+    EXPECT_NE(entry, entries.end()) << "\"" << name << "\" has no entry in the manual's SETTINGS";
+    if (entry != entries.end() && entry->second.find("docs/") != std::string::npos) {
+      continue;
+    }
+    for (const auto& [page, names] : tabled) {
+      EXPECT_EQ(names.count(name), 0U) << page << " documents \"" << name << "\" again; the manual is its one place";
+    }
   }
 }
 
