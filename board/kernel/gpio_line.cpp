@@ -140,6 +140,13 @@ std::unique_ptr<GpioLine> GpioLine::request(const GpioLineSettings& settings, bo
   std::strncpy(request.consumer, consumer.c_str(), sizeof request.consumer - 1);
   request.config.flags = (output ? GPIO_V2_LINE_FLAG_OUTPUT : GPIO_V2_LINE_FLAG_INPUT) |
                          (settings.activeLow ? GPIO_V2_LINE_FLAG_ACTIVE_LOW : 0);
+  if (settings.bias == "pull-up") {
+    request.config.flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_UP;
+  } else if (settings.bias == "pull-down") {
+    request.config.flags |= GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN;
+  } else if (settings.bias == "disabled") {
+    request.config.flags |= GPIO_V2_LINE_FLAG_BIAS_DISABLED;
+  }
   if (output) {
     // The output starts inactive rather than at whatever level the line had.
     request.config.num_attrs = 1;

@@ -107,6 +107,11 @@ void line(const cJSON* item, const std::string& path, GpioLineSettings& settings
       settings.line = static_cast<unsigned>(wholeNumber(member, where, 0, 65535));
     } else if (name == "active_low") {
       settings.activeLow = flag(member, where);
+    } else if (name == "bias") {
+      settings.bias = text(member, where);
+      if (settings.bias != "pull-up" && settings.bias != "pull-down" && settings.bias != "disabled") {
+        refuse(where, "must be \"pull-up\", \"pull-down\" or \"disabled\"");
+      }
     } else {
       unknown(path, member);
     }

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,12 +15,18 @@ namespace {
 using Log = std::vector<std::string>;
 
 // Fakes that write every call into one shared log, so the order across devices is visible.
+// A reading of nothing stands for a sensor at a rail.
 struct FakeSensor : board::TemperatureSensor {
-  std::deque<int> readings;
+  std::deque<std::optional<int>> readings;
   int value() override {
-    const int reading = readings.front();
+    std::string why;
+    return reading(why).value_or(0);
+  }
+  std::optional<int> reading(std::string& why) override {
+    const std::optional<int> now = readings.front();
     readings.pop_front();
-    return reading;
+    if (!now) why = "at the ground rail";
+    return now;
   }
 };
 
@@ -62,7 +69,7 @@ struct FakeDisplay : board::Display {
 class PanelTest : public ::testing::Test {
  protected:
   // One reading cycle with the button held or not.
-  void reading(int temperature, bool held = false) {
+  void reading(std::optional<int> temperature, bool held = false) {
     sensor.readings.push_back(temperature);
     button.held = held;
     heatpanel::temperature_update(sensor, button, led, lcd, state);
@@ -102,6 +109,22 @@ TEST_F(PanelTest, ExtremesFollowTheReadingsAndTheButtonResetsBoth) {
     EXPECT_EQ(lcd.rows[0], step.firstRow) << "reading " << step.temperature;
     EXPECT_EQ(lcd.rows[1], step.secondRow) << "reading " << step.temperature;
   }
+}
+
+// A reading without a temperature changes nothing shown, not even the extremes, and is said once a spell.
+TEST_F(PanelTest, NoTemperatureLeavesEverythingAsItWasAndSaysSoOnce) {
+  reading(22);
+  reading(25);
+  log.clear();
+  ::testing::internal::CaptureStderr();
+  reading(std::nullopt);
+  reading(std::nullopt, true);
+  reading(20);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "heatpanel: no temperature: at the ground rail\nheatpanel: the sensor gives temperatures again\n");
+  EXPECT_EQ(lcd.rows[0], "Temp 20    ");
+  EXPECT_EQ(lcd.rows[1], "Min 20 Max 25    ") << "the held button at a reading without a temperature reset nothing";
+  EXPECT_EQ(log.front(), "cursor 0 0") << "nothing reached the devices before the temperature came back";
 }
 
 TEST_F(PanelTest, ButtonHeldAtTheFirstReadingSetsBothToIt) {

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <linux/gpio.h>
+
 #include "board/board.h"
 #include "board/config.h"
 #include "emulated_testbed.h"
@@ -389,6 +391,7 @@ TEST_F(EmulatedBoardTest, TheBoardDrivesTheModuleTheLineAndReadsTheAdc) {
   const std::string adc = bed.addIioDevice(
       "1-0048", 0, {{"name", "ads1015"}, {"in_voltage0_raw", "13200"}, {"in_voltage0_scale", "0.125000000"}});
   config_.led.activeLow = true;
+  config_.button.bias = "pull-down";
   const auto board = board::kernel::makeLinuxBoard(config_);
   const auto display = board->openDisplay(0, 0, 0);
   const auto led = board->openDigitalOutput(4);
@@ -413,6 +416,8 @@ TEST_F(EmulatedBoardTest, TheBoardDrivesTheModuleTheLineAndReadsTheAdc) {
   EXPECT_EQ(chip_.line(4).consumer, "emulated_board_tests");
 
   EXPECT_EQ(chip_.line(17).output, false);
+  EXPECT_EQ(chip_.line(17).flags & (GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN),
+            GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN);
   EXPECT_FALSE(button->pressed());
   chip_.setInput(17, true);
   EXPECT_TRUE(button->pressed());

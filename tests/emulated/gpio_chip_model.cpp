@@ -23,6 +23,7 @@ long GpioChipModel::request(const std::vector<unsigned>& offsets, std::uint64_t 
     line.consumer = consumer.empty() ? "?" : consumer;
     line.output = output;
     line.activeLow = (flags & GPIO_V2_LINE_FLAG_ACTIVE_LOW) != 0;
+    line.flags = flags;
     if (output) {
       const bool high = (((values >> index) & 1) != 0) != line.activeLow;
       if (line.changes.empty() || high != line.high) line.changes.push_back({now, high});

@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"board.backend\" names an unknown backend \"wave\" (this build has simulated, linux)"},
         SettingsCase{"BoardLineNegative", WITH(R"("board": {"led": {"chip": "gpiochip0", "line": -1}})"), 0600,
                      "\"board.led.line\" must be a whole number from 0 to 65535"},
+        SettingsCase{"BoardBiasUnknown", WITH(R"("board": {"button": {"bias": "up"}})"), 0600,
+                     "\"board.button.bias\" must be \"pull-up\", \"pull-down\" or \"disabled\""},
         SettingsCase{"BoardActiveLowNotABoolean", WITH(R"("board": {"led": {"active_low": 1}})"), 0600,
                      "\"board.led.active_low\" must be true or false"},
         SettingsCase{"BoardAddressesEqual", WITH(R"("board": {"lcd": {"address": 98, "backlight_address": "0x62"}})"),

@@ -4,7 +4,7 @@
 //   "board": {
 //     "backend": "linux",                                   // "simulated", "linux", or "mraa" where built
 //     "led":    {"chip": "gpiochip0", "line": 4, "active_low": false},
-//     "button": {"chip": "gpiochip0", "line": 17, "active_low": false},
+//     "button": {"chip": "gpiochip0", "line": 17, "active_low": false, "bias": "pull-down"},
 //     "lcd":    {"bus": 1, "address": "0x3e", "backlight_address": "0x62"},
 //     "temperature": {"iio_device": "ads1015", "channel": "in_voltage0", "supply_volts": 3.3}
 //   }
@@ -28,6 +28,8 @@ struct GpioLineSettings {
   std::vector<std::string> chips;
   unsigned line = 0;
   bool activeLow = false;
+  // The line's bias: "pull-up", "pull-down" or "disabled"; empty leaves it as the chip has it.
+  std::string bias;
 };
 
 // The RGB LCD module: the I2C bus number (/dev/i2c-N) and its two controllers' 7-bit addresses.
@@ -53,8 +55,8 @@ struct TemperatureSettings {
 struct BoardConfig {
   std::string backend;  // one of the BACKEND_ names, always set after parsing
   bool given = false;   // the settings had a "board" object
-  GpioLineSettings led{{"pinctrl-rp1", "pinctrl-bcm2711", "pinctrl-bcm2835", "gpiochip0"}, 4, false};
-  GpioLineSettings button{{"pinctrl-rp1", "pinctrl-bcm2711", "pinctrl-bcm2835", "gpiochip0"}, 17, false};
+  GpioLineSettings led{{"pinctrl-rp1", "pinctrl-bcm2711", "pinctrl-bcm2835", "gpiochip0"}, 4, false, ""};
+  GpioLineSettings button{{"pinctrl-rp1", "pinctrl-bcm2711", "pinctrl-bcm2835", "gpiochip0"}, 17, false, ""};
   LcdSettings lcd;
   TemperatureSettings temperature;
 };
