@@ -28,9 +28,10 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/debs" > "$work/cpack.
 rm -rf "$work/debs/_CPack_Packages"
 
 # The steps as the documentation writes them: the indented block of the section.
-steps_page=$(grep -l '^### Connecting a board to a service' "$source/README.md" "$source"/docs/*.md 2>/dev/null | head -1)
+# (README.md or a page under docs/, at any heading level.)
+steps_page=$(grep -l -E '^#+ Connecting a board to a service' "$source/README.md" "$source"/docs/*.md 2>/dev/null | head -1)
 [ -n "$steps_page" ] || fail "no section \"Connecting a board to a service\""
-awk '/^### Connecting a board to a service/ {on = 1; next} on && /^##/ {exit} on && /^    / {print substr($0, 5)}' \
+awk '/^#+ Connecting a board to a service/ {on = 1; next} on && /^#/ {exit} on && /^    / {print substr($0, 5)}' \
   "$steps_page" > "$work/steps.sh"
 grep -q 'systemctl enable --now skyrelay' "$work/steps.sh" || fail "the steps do not start the service: $(cat "$work/steps.sh")"
 # The by-hand recipe as the service's user.
