@@ -19,16 +19,30 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 pids=()
-# Newest first: skyrelay ends before the broker and the cloud it talks to. A closed terminal sends HUP to
-# every process of the session at once, and whoever started this script may send a TERM on top: once the
-# clean-up runs, further signals are ignored, since one that cut its wait short would end the script with
-# the broker still running.
+# Ends one process: TERM, then, should it still run after PATIENCE tenths of a second, TERM again (a broker
+# that had just been sent a HUP, which it takes for "reload", can miss the first one), and KILL 3 seconds
+# later.
+end_process() {
+  local pid=$1 patience=$2 tenths
+  kill "$pid" 2>/dev/null || true
+  for ((tenths = 1; tenths <= patience + 30; tenths++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    if ((tenths == patience)); then kill "$pid" 2>/dev/null || true; fi
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+# Newest first: skyrelay ends before the broker and the cloud it talks to; it is given 10 seconds (it ends
+# its pass and gives the request on its way 5), the others 3. A closed terminal sends HUP to every process
+# of the session at once, and whoever started this script may send a TERM on top: once the clean-up runs,
+# further signals are ignored, since one that cut its wait short would end the script with the broker
+# still running.
 stop_all() {
   trap '' INT TERM HUP
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill "${pids[i]}" 2>/dev/null || true
-    wait "${pids[i]}" 2>/dev/null || true
+    end_process "${pids[i]}" "$([ "$i" = "${skyrelay_index:-}" ] && echo 100 || echo 30)"
   done
 }
 trap stop_all EXIT
@@ -137,6 +151,7 @@ cd "$work"
 # this script would otherwise leave everything running until skyrelay had made all its passes. Ctrl-C
 # still stops it: the INT trap ends the script, and the EXIT trap skyrelay with the rest.
 TELORA_BOARD=simulated SKYRELAY_SETTINGS="$work/skyrelay.json" SKYRELAY_PASSES=$readings "$skyrelay" &
+skyrelay_index=${#pids[@]}
 pids+=($!)
 status=0
 wait "${pids[-1]}" || status=$?

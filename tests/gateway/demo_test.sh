@@ -87,12 +87,12 @@ if command -v script >/dev/null; then
   kill -KILL "$terminal"
   exec 7>&-
   wait "$terminal" 2>/dev/null || true
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 200); do
     pgrep -f -- "$work" >/dev/null || break
     sleep 0.1
   done
   if pgrep -f -- "$work" >/dev/null; then
-    echo "left running 10 s after the terminal closed:"; pgrep -af -- "$work"; kill -KILL $(pgrep -f -- "$work"); exit 1
+    echo "left running 20 s after the terminal closed:"; pgrep -af -- "$work"; kill -KILL $(pgrep -f -- "$work"); exit 1
   fi
 fi
 
