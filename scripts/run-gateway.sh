@@ -19,19 +19,23 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
 pids=()
+# True while the process runs: an ended one that is not reaped yet (a zombie) has ended.
+running() {
+  kill -0 "$1" 2>/dev/null && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
 # Ends one process: TERM, then, should it still run after PATIENCE tenths of a second, TERM again (a broker
 # that had just been sent a HUP, which it takes for "reload", can miss the first one), and KILL 3 seconds
-# later.
+# later. It is not waited for with `wait`: in this clean-up, bash can take a child it reaped already for one
+# still to come and block until every other child ends, the broker included.
 end_process() {
   local pid=$1 patience=$2 tenths
   kill "$pid" 2>/dev/null || true
   for ((tenths = 1; tenths <= patience + 30; tenths++)); do
-    kill -0 "$pid" 2>/dev/null || break
+    running "$pid" || return 0
     if ((tenths == patience)); then kill "$pid" 2>/dev/null || true; fi
     sleep 0.1
   done
   kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
 }
 # Newest first: skyrelay ends before the broker and the cloud it talks to; it is given 10 seconds (it ends
 # its pass and gives the request on its way 5), the others 3. A closed terminal sends HUP to every process
