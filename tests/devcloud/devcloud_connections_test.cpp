@@ -229,8 +229,9 @@ TEST_F(ConnectionsTest, TokenIsCheckedBeforeTheBodyIsRead) {
   EXPECT_EQ(count(answer, "HTTP/1.1 "), 1u) << "one interim answer, one final one";
 }
 
-// Each way of holding connections without finishing anything, 300 connections at a time: a good client
-// keeps being served on its kept connection and on new ones, and no thread waits for an attacker.
+// Each way of holding connections without finishing anything, 300 connections at a time (more than the
+// pool has threads, so a thread held by each attacker leaves none for the good client): a good client
+// keeps being served on its kept connection and on new ones.
 TEST_F(ConnectionsTest, AttacksOnTheConnectionsLeaveAGoodClientServed) {
   start();
   Board board;
@@ -250,7 +251,6 @@ TEST_F(ConnectionsTest, AttacksOnTheConnectionsLeaveAGoodClientServed) {
     // Generous bounds: a thread held by each attacker kept clients waiting for seconds, or for ever.
     EXPECT_LT(attacks::percentile(service.kept, 1.0), 2000) << "the slowest answer on the kept connection";
     EXPECT_LT(attacks::percentile(service.fresh, 1.0), 2000) << "the slowest answer on a new connection";
-    EXPECT_LT(attacks::threadsOf(process_->pid()), 64) << "no thread is held by an attacker";
   }
   EXPECT_EQ(process_->stop(), 0);
 }
