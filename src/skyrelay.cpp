@@ -481,48 +481,10 @@ class Gateway {
   std::optional<std::int64_t> newestAcceptedWithoutQueue_ms_;
 };
 
-const char* const USAGE =
-    "usage: skyrelay [--help | --version]\n"
-    "The board's gateway: temperature readings to the MQTT broker and the cloud service, the LED from MQTT.\n"
-    "  SKYRELAY_SETTINGS  its settings file (default ./skyrelay.json, owner-only)\n"
-    "The library's configuration is ./config.json, else /etc/telora-lib/config.json. See skyrelay(8).\n";
-
-// --help and --version, answered before anything is read or opened; nothing when the program is to run.
-std::optional<int> answerArguments(int argc, char** argv) {
-  if (argc <= 1) {
-    return std::nullopt;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(USAGE, stdout);
-    return EXIT_DONE;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("skyrelay %s\n", telora::VERSION_SHORT);
-    return EXIT_DONE;
-  }
-  std::fprintf(stderr, "skyrelay: unknown argument: %s\n%s", argv[1], USAGE);
-  return EXIT_USAGE;
-}
-
-// The library's configuration and stores, checked before any device is opened and before the library can
-// create a file: the exit status after one line on standard error, nothing when all is well.
-std::optional<int> libraryProblemStatus() {
-  std::string storeDirectory;
-  if (const auto problem = skyrelay::libraryConfigurationProblem(storeDirectory)) {
-    skyrelay::log::error(*problem);
-    return EXIT_NO_LIBRARY_CONFIGURATION;
-  }
-  if (const auto problem = skyrelay::storeAccessProblem(storeDirectory)) {
-    skyrelay::log::error(*problem);
-    return EXIT_STORES_NOT_ACCESSIBLE;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const auto answered = answerArguments(argc, argv)) {
+  if (const auto answered = skyrelay::answerArguments(argc, argv)) {
     return *answered;
   }
   skyrelay::log::configure(board::printErrorLine);
@@ -533,7 +495,7 @@ int main(int argc, char** argv) {
   if (!settings) {
     return EXIT_BAD_SETTINGS;
   }
-  if (const auto status = libraryProblemStatus()) {
+  if (const auto status = skyrelay::startProblemStatus()) {
     return *status;
   }
   const Pace pace = skyrelay::paceFromEnvironment();

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "exit_status.h"
 #include "json_holder.h"
+#include "log.h"
 #include "pending_file.h"
 #include "reading_queue.h"
 #include "telora.h"
@@ -93,6 +96,45 @@ std::optional<std::string> storeAccessProblem(const std::string& storeDirectory)
     const int error = errno;
     return "the store directory " + directory + " cannot be written: " + std::strerror(error) + "; it belongs to " +
            userName(info.st_uid) + hint;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+const char* const USAGE =
+    "usage: skyrelay [--help | --version]\n"
+    "The board's gateway: temperature readings to the MQTT broker and the cloud service, the LED from MQTT.\n"
+    "  SKYRELAY_SETTINGS  its settings file (default ./skyrelay.json, owner-only)\n"
+    "The library's configuration is ./config.json, else /etc/telora-lib/config.json. See skyrelay(8).\n";
+
+}  // namespace
+
+std::optional<int> answerArguments(int argc, char** argv) {
+  if (argc <= 1) {
+    return std::nullopt;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(USAGE, stdout);
+    return exit_status::EXIT_DONE;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("skyrelay %s\n", telora::VERSION_SHORT);
+    return exit_status::EXIT_DONE;
+  }
+  std::fprintf(stderr, "skyrelay: unknown argument: %s\n%s", argv[1], USAGE);
+  return exit_status::EXIT_USAGE;
+}
+
+std::optional<int> startProblemStatus() {
+  std::string storeDirectory;
+  if (const auto problem = libraryConfigurationProblem(storeDirectory)) {
+    log::error(*problem);
+    return exit_status::EXIT_NO_LIBRARY_CONFIGURATION;
+  }
+  if (const auto problem = storeAccessProblem(storeDirectory)) {
+    log::error(*problem);
+    return exit_status::EXIT_STORES_NOT_ACCESSIBLE;
   }
   return std::nullopt;
 }
