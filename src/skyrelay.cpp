@@ -249,40 +249,23 @@ class Gateway {
       sd_notify(0, "READY=1");
       return;
     }
-    const std::vector<std::string> later = skyrelay::restartOnlyChanges(settings_, fresh);
-    if (!later.empty()) {
+    // Only what may change while running is taken: the sender thread reads the board's identity meanwhile.
+    const skyrelay::Reloaded reloaded = skyrelay::takeReloadable(settings_, fresh);
+    if (!reloaded.restartOnly.empty()) {
       std::string names;
-      for (const std::string& name : later) {
+      for (const std::string& name : reloaded.restartOnly) {
         names += (names.empty() ? "\"" : ", \"") + name + "\"";
       }
       skyrelay::log::warning("the settings file changes " + names +
                              ", which take effect only at a restart: the running values stay until then");
     }
-    // Only what may change while running is taken: the sender thread reads the board's identity meanwhile.
-    settings_.cloudUser = fresh.cloudUser;
-    settings_.cloudPassword = fresh.cloudPassword;
-    settings_.queueSyncSeconds = fresh.queueSyncSeconds;
-    settings_.clockSynchronized = fresh.clockSynchronized;
-    settings_.metricsFile = fresh.metricsFile;
     if (backlog_) {
       backlog_->syncEvery(syncPeriod(settings_));
     }
     clock_->waitForSync(settings_.clockSynchronized);
-    const bool brokerChanged = fresh.mqttHost != settings_.mqttHost || fresh.mqttPort != settings_.mqttPort ||
-                               fresh.mqttUser != settings_.mqttUser || fresh.mqttPassword != settings_.mqttPassword ||
-                               fresh.mqttCafile != settings_.mqttCafile ||
-                               fresh.mqttCertfile != settings_.mqttCertfile ||
-                               fresh.mqttKeyfile != settings_.mqttKeyfile;
-    settings_.mqttHost = fresh.mqttHost;
-    settings_.mqttPort = fresh.mqttPort;
-    settings_.mqttUser = fresh.mqttUser;
-    settings_.mqttPassword = fresh.mqttPassword;
-    settings_.mqttCafile = fresh.mqttCafile;
-    settings_.mqttCertfile = fresh.mqttCertfile;
-    settings_.mqttKeyfile = fresh.mqttKeyfile;
     // TLS files may have been replaced under the same names (a renewed certificate): a TLS link is made anew
     // at every reload, a plain one when its settings changed.
-    if (brokerChanged || !settings_.mqttCafile.empty()) {
+    if (reloaded.brokerChanged || !settings_.mqttCafile.empty()) {
       reconnectBroker();
     }
     skyrelay::log::info("settings reloaded from " + path);

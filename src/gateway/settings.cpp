@@ -124,6 +124,9 @@ void checkTopicNames(const Settings& settings) {
 
 enum class Kind { Text, Port, Flag, Count, Object, Value };
 
+// When a reload's value of a member takes effect: at the next start, at once, or with a new broker link.
+enum class Reload { Restart, Now, Broker };
+
 // An object member is handed whole to its parser, which sets what it reads in the settings and throws
 // SettingsProblem for anything unusable.
 using ObjectParser = void (*)(const cJSON* object, Settings& settings);
@@ -139,6 +142,17 @@ struct SettingRow {
   double least = 0;  // a count's range
   double most = 0;
   ObjectParser object = nullptr;
+  // When a value read by a reload takes effect, and, for a member of its own kind, how it is compared and
+  // taken (the others by their field).
+  Reload reload = Reload::Restart;
+  bool (*same)(const Settings& one, const Settings& other) = nullptr;
+  void (*take)(Settings& running, const Settings& read) = nullptr;
+
+  constexpr SettingRow on(Reload when) const {
+    SettingRow row = *this;
+    row.reload = when;
+    return row;
+  }
 };
 
 // A text that must not be empty; `required` when the file must give it.
@@ -166,15 +180,22 @@ constexpr SettingRow count(const char* name, std::size_t Settings::*field, doubl
   row.most = most;
   return row;
 }
-constexpr SettingRow object(const char* name, ObjectParser parser) {
+constexpr SettingRow object(const char* name, ObjectParser parser,
+                            bool (*same)(const Settings&, const Settings&) = nullptr) {
   SettingRow row{name, Kind::Object};
   row.object = parser;
+  row.same = same;
   return row;
 }
-// A member of its own kind: its parser takes whatever JSON value the file gives.
-constexpr SettingRow value(const char* name, ObjectParser parser) {
+// A member of its own kind: its parser takes whatever JSON value the file gives; `same` and `take` compare
+// and copy what it sets.
+constexpr SettingRow value(const char* name, ObjectParser parser,
+                           bool (*same)(const Settings&, const Settings&) = nullptr,
+                           void (*take)(Settings&, const Settings&) = nullptr) {
   SettingRow row{name, Kind::Value};
   row.object = parser;
+  row.same = same;
+  row.take = take;
   return row;
 }
 
@@ -215,28 +236,35 @@ void readBoard(const cJSON* object, Settings& settings) {
   }
 }
 
-// Every member the file may hold. The four credentials must be there; the rest have defaults (settings.h).
+// Every member the file may hold, with when a reload's value of it takes effect (a restart unless it says
+// otherwise). The four credentials must be there; the rest have defaults (settings.h).
 constexpr SettingRow SETTINGS[] = {
-    text("mqtt_user", &Settings::mqttUser, REQUIRED),
-    text("mqtt_password", &Settings::mqttPassword, REQUIRED),
-    text("cloud_user", &Settings::cloudUser, REQUIRED),
-    text("cloud_password", &Settings::cloudPassword, REQUIRED),
-    text("mqtt_host", &Settings::mqttHost),
-    text("mqtt_cafile", &Settings::mqttCafile),
-    text("mqtt_certfile", &Settings::mqttCertfile),
-    text("mqtt_keyfile", &Settings::mqttKeyfile),
+    text("mqtt_user", &Settings::mqttUser, REQUIRED).on(Reload::Broker),
+    text("mqtt_password", &Settings::mqttPassword, REQUIRED).on(Reload::Broker),
+    text("cloud_user", &Settings::cloudUser, REQUIRED).on(Reload::Now),
+    text("cloud_password", &Settings::cloudPassword, REQUIRED).on(Reload::Now),
+    text("mqtt_host", &Settings::mqttHost).on(Reload::Broker),
+    port("mqtt_port", &Settings::mqttPort).on(Reload::Broker),
+    text("mqtt_cafile", &Settings::mqttCafile).on(Reload::Broker),
+    text("mqtt_certfile", &Settings::mqttCertfile).on(Reload::Broker),
+    text("mqtt_keyfile", &Settings::mqttKeyfile).on(Reload::Broker),
     text("device_id", &Settings::deviceId),
     text("gateway_id", &Settings::gatewayId),
     text("device_name", &Settings::deviceName),
-    text("discovery_prefix", &Settings::discoveryPrefix),
-    port("mqtt_port", &Settings::mqttPort),
+    object("board", readBoard, [](const Settings& a, const Settings& b) { return a.boardText == b.boardText; }),
     flag("queue", &Settings::queue),
     count("queue_limit", &Settings::queueLimit, 1, 1e9),
-    object("board", readBoard),
-    value("queue_sync", readQueueSync),
-    value("clock", readClock),
-    text("metrics_file", &Settings::metricsFile),
     text("topic_prefix", &Settings::topicPrefix),
+    text("discovery_prefix", &Settings::discoveryPrefix),
+    value("queue_sync", readQueueSync,
+          [](const Settings& a, const Settings& b) { return a.queueSyncSeconds == b.queueSyncSeconds; },
+          [](Settings& running, const Settings& read) { running.queueSyncSeconds = read.queueSyncSeconds; })
+        .on(Reload::Now),
+    value("clock", readClock,
+          [](const Settings& a, const Settings& b) { return a.clockSynchronized == b.clockSynchronized; },
+          [](Settings& running, const Settings& read) { running.clockSynchronized = read.clockSynchronized; })
+        .on(Reload::Now),
+    text("metrics_file", &Settings::metricsFile).on(Reload::Now),
 };
 
 constexpr std::size_t rowOf(std::string_view name) {
@@ -376,22 +404,77 @@ Settings parseSettings(const std::string& text) {
 
 Settings readSettings() { return parseSettings(readPrivateFile(settingsPath())); }
 
-std::vector<std::string> restartOnlyChanges(const Settings& running, const Settings& read) {
-  std::vector<std::string> changed;
-  const auto compare = [&](const char* name, bool same) {
-    if (!same) {
-      changed.emplace_back(name);
+namespace {
+
+bool same(const SettingRow& row, const Settings& one, const Settings& other) {
+  switch (row.kind) {
+    case Kind::Text:
+      return one.*row.text == other.*row.text;
+    case Kind::Port:
+      return one.*row.port == other.*row.port;
+    case Kind::Flag:
+      return one.*row.flag == other.*row.flag;
+    case Kind::Count:
+      return one.*row.count == other.*row.count;
+    case Kind::Object:
+    case Kind::Value:
+      return row.same(one, other);
+  }
+  return false;
+}
+
+void take(const SettingRow& row, Settings& running, const Settings& read) {
+  switch (row.kind) {
+    case Kind::Text:
+      running.*row.text = read.*row.text;
+      return;
+    case Kind::Port:
+      running.*row.port = read.*row.port;
+      return;
+    case Kind::Flag:
+      running.*row.flag = read.*row.flag;
+      return;
+    case Kind::Count:
+      running.*row.count = read.*row.count;
+      return;
+    case Kind::Object:
+    case Kind::Value:
+      row.take(running, read);
+      return;
+  }
+}
+
+// Every row can be compared, and every one a reload takes can be taken.
+constexpr bool reloadable(const SettingRow& row) {
+  const bool own = row.kind == Kind::Object || row.kind == Kind::Value;
+  return !own || (row.same != nullptr && (row.reload == Reload::Restart || row.take != nullptr));
+}
+constexpr bool allReloadable() {
+  for (const SettingRow& row : SETTINGS) {
+    if (!reloadable(row)) {
+      return false;
     }
-  };
-  compare("device_id", running.deviceId == read.deviceId);
-  compare("gateway_id", running.gatewayId == read.gatewayId);
-  compare("device_name", running.deviceName == read.deviceName);
-  compare("board", running.boardText == read.boardText);
-  compare("queue", running.queue == read.queue);
-  compare("queue_limit", running.queueLimit == read.queueLimit);
-  compare("topic_prefix", running.topicPrefix == read.topicPrefix);
-  compare("discovery_prefix", running.discoveryPrefix == read.discoveryPrefix);
-  return changed;
+  }
+  return true;
+}
+static_assert(allReloadable(), "a member of its own kind needs its comparison, and its copy when a reload takes it");
+
+}  // namespace
+
+Reloaded takeReloadable(Settings& running, const Settings& read) {
+  Reloaded reloaded;
+  for (const SettingRow& row : SETTINGS) {
+    if (same(row, running, read)) {
+      continue;
+    }
+    if (row.reload == Reload::Restart) {
+      reloaded.restartOnly.emplace_back(row.name);
+      continue;
+    }
+    reloaded.brokerChanged = reloaded.brokerChanged || row.reload == Reload::Broker;
+    take(row, running, read);
+  }
+  return reloaded;
 }
 
 std::optional<Settings> loadSettings() {

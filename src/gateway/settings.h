@@ -84,8 +84,14 @@ Settings readSettings();
 // The settings, or nothing after one line on standard error naming the file and the problem.
 std::optional<Settings> loadSettings();
 
-// The names of the settings that differ between the two and take effect only at a restart: the board's
-// identity, its board, its reading queue and its MQTT topics.
-std::vector<std::string> restartOnlyChanges(const Settings& running, const Settings& read);
+// What a reload makes of the settings read anew: the members that take effect at once (the cloud's
+// credentials, the queue's flushes, the clock, the metrics file) and those of the broker link are taken into
+// the running settings; those that take effect only at a restart (the board's identity, its board, its
+// reading queue and its MQTT topics) keep their running values and are named.
+struct Reloaded {
+  std::vector<std::string> restartOnly;  // the names of those that differ, in the order of the table
+  bool brokerChanged = false;            // a member of the broker link differs
+};
+Reloaded takeReloadable(Settings& running, const Settings& read);
 
 }  // namespace skyrelay

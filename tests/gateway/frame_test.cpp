@@ -172,6 +172,42 @@ TEST(Settings, TheCommentedExampleNamesEveryMemberAndLoadsWithoutItsComments) {
   }
 }
 
+// A reload takes the members that may change while running, the broker link's among them, and names those
+// that wait for a restart, in the order of the table.
+TEST(Settings, AReloadTakesWhatMayChangeAndNamesWhatWaitsForARestart) {
+  const auto parsed = [](const std::string& members) {
+    return skyrelay::parseSettings(std::string("{") + CREDENTIALS + (members.empty() ? "" : ", " + members) + "}");
+  };
+  const struct {
+    const char* members;
+    bool broker;
+    std::vector<std::string> restartOnly;
+  } cases[] = {
+      {"", false, {}},
+      {R"("mqtt_port": 1884)", true, {}},
+      {R"("mqtt_host": "localhost")", true, {}},
+      {R"("queue_sync": 10, "clock": "synchronized", "metrics_file": "/run/m.prom")", false, {}},
+      {R"("device_id": "b-2", "queue": false, "discovery_prefix": "ha", "board": {"backend": "simulated"})", false,
+       {"device_id", "board", "queue", "discovery_prefix"}},
+      {R"("topic_prefix": "north/", "mqtt_host": "::1")", true, {"topic_prefix"}},
+  };
+  for (const auto& c : cases) {
+    skyrelay::Settings running = parsed("");
+    const skyrelay::Settings read = parsed(c.members);
+    const skyrelay::Reloaded reloaded = skyrelay::takeReloadable(running, read);
+    EXPECT_EQ(reloaded.brokerChanged, c.broker) << c.members;
+    EXPECT_EQ(reloaded.restartOnly, c.restartOnly) << c.members;
+    EXPECT_EQ(running.mqttHost, read.mqttHost) << c.members;
+    EXPECT_EQ(running.mqttPort, read.mqttPort) << c.members;
+    EXPECT_EQ(running.queueSyncSeconds, read.queueSyncSeconds) << c.members;
+    EXPECT_EQ(running.clockSynchronized, read.clockSynchronized) << c.members;
+    EXPECT_EQ(running.metricsFile, read.metricsFile) << c.members;
+    EXPECT_EQ(running.deviceId, "12-34-56-78-91-11") << c.members << ": waits for a restart";
+    EXPECT_TRUE(running.queue) << c.members;
+    EXPECT_TRUE(running.topicPrefix.empty()) << c.members;
+  }
+}
+
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream file(path);
   std::stringstream text;
