@@ -10,7 +10,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients libsystemd-dev
   valgrind nginx-light
   umockdev libumockdev-dev
-  file lintian
+  file lintian iproute2
   libjs-chart.js chromium chromium-driver python3-selenium libnss3-tools
   prometheus python3-prometheus-client
 )

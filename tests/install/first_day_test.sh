@@ -17,7 +17,10 @@
 set -euo pipefail
 build=$1
 source=$2
-if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null || ! unshare --mount --net true 2>/dev/null; then
+for command in unshare setpriv ip mosquitto dpkg cpack; do
+  command -v "$command" > /dev/null || { echo "needs $command"; exit 77; }
+done
+if [ "$(id -u)" != 0 ] || ! unshare --mount --net true 2>/dev/null; then
   echo "needs root and mount and network namespaces"; exit 77
 fi
 work=$(mktemp -d)
@@ -47,7 +50,8 @@ unshare --mount --net --pid --fork bash -euo pipefail -c '
   mount --make-rprivate /
   mount -t tmpfs tmpfs "$work/layers"
   mkdir "$work/layers/upper" "$work/layers/work"
-  mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work" "$work/root"
+  mount -t overlay overlay -o "lowerdir=/,upperdir=$work/layers/upper,workdir=$work/layers/work" "$work/root" ||
+    { echo "needs an overlay file system"; exit 77; }
   mount --rbind /dev "$work/root/dev"
   mount -t proc proc "$work/root/proc"
   mount -t tmpfs tmpfs "$work/root/run"
