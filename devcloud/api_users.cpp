@@ -1,5 +1,8 @@
 // Log-in, token information and the users' own records.
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <thread>
 
 #include "api.h"
 #include "crypto.h"
@@ -16,7 +19,7 @@ using std::chrono::seconds;
 // every peer together (devcloud listens on the loopback address alone, so all peers share one address). A
 // correct password waits out the same back-off, or guessing would go on.
 Backoff& userAttempts() {
-  static Backoff attempts(5, milliseconds(250), seconds(8), 1);
+  static Backoff attempts(5, milliseconds(500), seconds(8), 1);
   return attempts;
 }
 Backoff& peerAttempts() {
@@ -32,6 +35,16 @@ RateLimit& resetsByAddress() {
 RateLimit& resets() {
   static RateLimit limit(30, seconds(60));
   return limit;
+}
+
+// A held-back attempt is answered after a moment (half its wait, at most 200 ms), so a crowd of connections
+// that tries again at once sends a request now and then instead of keeping the processors busy with
+// answers; at most 128 attempts are held so at once, the rest answered at once.
+[[noreturn]] void refuseAttempt(const std::string& why, long long waitMillis) {
+  static std::atomic<int> held{0};
+  if (held.fetch_add(1) < 128) std::this_thread::sleep_for(milliseconds(std::min(waitMillis / 2, 200LL)));
+  held.fetch_sub(1);
+  throw ApiError(429, why + "; try again in " + std::to_string(waitMillis) + " ms");
 }
 
 std::string folded(std::string text) {
@@ -164,12 +177,10 @@ void login(Call& call) {
   const std::string username = requiredString(body.get(), "username");
   const std::string password = requiredPassword(body.get(), "password");
   const std::string user = folded(username);
-  if (const long long wait = userAttempts().begin(user)) {
-    throw ApiError(429, "Too many failed log-ins for this user; try again in " + std::to_string(wait) + " ms");
-  }
+  if (const long long wait = userAttempts().begin(user)) refuseAttempt("Too many failed log-ins for this user", wait);
   if (const long long wait = peerAttempts().begin("")) {
-    userAttempts().end(user, false);
-    throw ApiError(429, "Too many failed log-ins from this address; try again in " + std::to_string(wait) + " ms");
+    userAttempts().abandon(user);
+    refuseAttempt("Too many failed log-ins from this address", wait);
   }
   bool matches = false;
   std::optional<std::pair<std::string, PasswordHash>> credentials;

@@ -47,6 +47,12 @@ void Backoff::end(const std::string& key, bool succeeded, LimitClock::time_point
   entry.until = now + wait;
 }
 
+void Backoff::abandon(const std::string& key) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  Entry& entry = entries_[key];
+  if (entry.underWay > 0) --entry.underWay;
+}
+
 void Backoff::forgetQuietKeys(LimitClock::time_point now) {
   for (auto entry = entries_.begin(); entry != entries_.end();) {
     const bool quiet = entry->second.underWay == 0 && now >= entry->second.until;

@@ -23,6 +23,8 @@ class Backoff {
   long long begin(const std::string& key, LimitClock::time_point now = LimitClock::now());
   // Ends an attempt that begin() let start.
   void end(const std::string& key, bool succeeded, LimitClock::time_point now = LimitClock::now());
+  // Ends an attempt that begin() let start but that was not tried after all.
+  void abandon(const std::string& key);
 
  private:
   struct Entry {

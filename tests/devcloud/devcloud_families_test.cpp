@@ -377,7 +377,7 @@ TEST_F(FamiliesTest, FailedLogInsAreHeldBackAndResetMailsBounded) {
   EXPECT_NE(held.message().find("Too many failed log-ins for this user; try again in "), std::string::npos)
       << held.body;
   EXPECT_EQ(logIn("OWNER@example.org", kPassword).status, 429) << "the user whatever the case of the address";
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(logIn(kEmail, kPassword).status, 200) << "after the back-off";
   EXPECT_EQ(logIn(kEmail, "nope").status, 401) << "a success starts the count afresh";
   EXPECT_EQ(logIn(kEmail, kPassword).status, 200);

@@ -1,0 +1,207 @@
+// devcloud's submissions beside heavy work that is not theirs, a good client's p99 on its kept connection
+// against its own baseline measured in the same run:
+//   a client reading a 100,000-point window in a loop     p99 with / p99 without     target <= 2
+//   64 connections posting wrong passwords                p99 with / p99 without     target <= 2
+// with what the other side got done meanwhile (windows read, log-ins answered 401 and 429) and the CPU
+// devcloud spent.
+//
+// Baseline and loaded rounds alternate; the ratio printed is the median over the rounds.
+//
+//   store_load_bench [--requests N] [--points P] [--attackers A] [--rounds R]     defaults 5000, 100000, 64, 3
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace {
+
+using bench::Board;
+using bench::HttpsClient;
+
+struct Options {
+  long requests = 5000;
+  long points = 100000;
+  int attackers = 64;
+  int rounds = 3;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int index = 1; index + 1 < argc; index += 2) {
+    const std::string name = argv[index];
+    const long value = std::atol(argv[index + 1]);
+    if (value <= 0) bench::fail("a positive number must follow " + name);
+    if (name == "--requests") {
+      options.requests = value;
+    } else if (name == "--points") {
+      options.points = value;
+    } else if (name == "--rounds") {
+      options.rounds = static_cast<int>(value);
+    } else if (name == "--attackers") {
+      options.attackers = static_cast<int>(value);
+    } else {
+      bench::fail("unknown option " + name);
+    }
+  }
+  return options;
+}
+
+// The good client: `requests` submissions one after the other on one kept connection; their latencies.
+std::vector<double> submissions(const bench::DevcloudServer& devcloud, const Board& board, long requests,
+                                long long& clock) {
+  HttpsClient client("https://" + devcloud.host(), devcloud.caFile());
+  std::vector<double> millis;
+  for (long index = 0; index < requests + 20; ++index) {
+    const long long on = clock++;
+    const HttpsClient::Answer answer =
+        client.send("POST", board.submitPath, board.deviceToken,
+                    bench::submissionBody(devcloud.accountId(), board, on, std::to_string(20 + on % 10)));
+    if (answer.status != 201)
+      bench::fail("a submission answered " + std::to_string(answer.status) + ": " + answer.body);
+    if (index >= 20) millis.push_back(answer.seconds * 1000);  // the first ones warm the connection
+  }
+  return millis;
+}
+
+// Stores `points` readings of the board, 1,000 a submission, a millisecond apart from `from`.
+void storeWindow(const bench::DevcloudServer& devcloud, const Board& board, long points, long long from) {
+  HttpsClient client("https://" + devcloud.host(), devcloud.caFile());
+  for (long done = 0; done < points;) {
+    std::string body = "{\"on\":" + std::to_string(from) + ",\"accountId\":\"" + devcloud.accountId() + "\",\"data\":[";
+    for (long index = 0; index < 1000 && done < points; ++index, ++done) {
+      if (index > 0) body += ",";
+      body += "{\"componentId\":\"" + board.cid + "\",\"on\":" + std::to_string(from + done) + ",\"value\":\"" +
+              std::to_string(done % 40) + "\"}";
+    }
+    client.expect(201, "POST", board.submitPath, board.deviceToken, body + "]}");
+  }
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0;
+};
+
+Figures figures(std::vector<double> millis) {
+  return {bench::percentile(millis, 0.5), bench::percentile(millis, 0.99)};
+}
+
+}  // namespace
+
+// A baseline round and a round beside the load, `rounds` times, one after the other: the ratio of each pair,
+// the median of them printed with all of them.
+struct Pairs {
+  std::vector<double> ratios;
+  Figures last, lastBaseline;
+  void add(const Figures& with, const Figures& baseline) {
+    ratios.push_back(with.p99 / baseline.p99);
+    last = with;
+    lastBaseline = baseline;
+  }
+  void print(const char* name, const std::string& beside) {
+    std::vector<double> sorted = ratios;
+    std::sort(sorted.begin(), sorted.end());
+    std::string each;
+    for (double ratio : ratios) {
+      char text[16];
+      std::snprintf(text, sizeof text, " %.2f", ratio);
+      each += text;
+    }
+    std::printf(
+        "%-34s p99 %7.3f ms  baseline p99 %7.3f ms (last round)  ratio %5.2f median of%s  (target <= 2)\n"
+        "%-34s %s\n",
+        name, last.p99, lastBaseline.p99, sorted[sorted.size() / 2], each.c_str(), "", beside.c_str());
+  }
+};
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  bench::raiseFileLimit();
+  bench::ScratchDirectory directory;
+  bench::DevcloudServer devcloud(directory.path());
+  const std::vector<Board> boards = bench::enrollBoards(devcloud, 2);
+  const Board& good = boards[0];
+  const Board& stored = boards[1];
+  const long long windowStart = bench::nowMillis() - 10LL * 24 * 3600 * 1000;
+  storeWindow(devcloud, stored, options.points, windowStart);
+  HttpsClient setup("https://" + devcloud.host(), devcloud.caFile());
+  const std::string login = std::string("{\"username\":\"") + bench::DevcloudServer::kEmail + "\",\"password\":\"" +
+                            bench::DevcloudServer::kPassword + "\"}";
+  const std::string userToken =
+      bench::member(setup.expect(200, "POST", "/v1/api/auth/token", "", login).get(), "token");
+  long long clock = bench::nowMillis();
+  const std::string search = "/v1/api/accounts/" + devcloud.accountId() + "/data/search";
+  const std::string window = "{\"from\":" + std::to_string(windowStart) +
+                             ",\"to\":" + std::to_string(windowStart + options.points) +
+                             ",\"targetFilter\":{\"deviceList\":[\"" + stored.deviceId +
+                             "\"]},\"metrics\":[{\"id\":\"" + stored.cid + "\",\"op\":\"none\"}]}";
+
+  Pairs reading, attacked;
+  std::atomic<long> windows{0};
+  std::atomic<long> refused{0}, hashed{0}, other{0};
+  double attackCores = 0;
+  for (int round = 0; round < options.rounds; ++round) {
+    // A baseline, then a reader of the whole window in a loop beside the submissions.
+    const Figures quiet = figures(submissions(devcloud, good, options.requests, clock));
+    std::atomic<bool> done{false};
+    const long windowsBefore = windows;
+    std::thread reader([&] {
+      HttpsClient client("https://" + devcloud.host(), devcloud.caFile());
+      while (!done) {
+        const HttpsClient::Answer answer = client.send("POST", search, userToken, window);
+        if (answer.status != 200) bench::fail("the window answered " + std::to_string(answer.status));
+        if (answer.body.find("\"rowCount\":" + std::to_string(options.points)) == std::string::npos) {
+          bench::fail("the window does not hold every point");
+        }
+        ++windows;
+      }
+    });
+    // The reader is well into its first window before the clock starts.
+    while (windows == windowsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reading.add(figures(submissions(devcloud, good, options.requests, clock)), quiet);
+    done = true;
+    reader.join();
+
+    // A baseline again, then the crowd of wrong passwords.
+    const Figures quietAgain = figures(submissions(devcloud, good, options.requests, clock));
+    done = false;
+    std::vector<std::thread> attackers;
+    for (int index = 0; index < options.attackers; ++index) {
+      attackers.emplace_back([&, index] {
+        HttpsClient client("https://" + devcloud.host(), devcloud.caFile());
+        const std::string guess = "{\"username\":\"" +
+                                  std::string(index % 2 ? bench::DevcloudServer::kEmail : "x@y.z") +
+                                  "\",\"password\":\"guess-" + std::to_string(index) + "\"}";
+        while (!done) {
+          const long status = client.send("POST", "/v1/api/auth/token", "", guess).status;
+          (status == 429 ? refused : status == 401 ? hashed : other)++;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bench::ProcessUse before = bench::processUse(devcloud.process().pid());
+    const auto start = std::chrono::steady_clock::now();
+    attacked.add(figures(submissions(devcloud, good, options.requests, clock)), quietAgain);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bench::ProcessUse after = bench::processUse(devcloud.process().pid());
+    attackCores = (after.cpuSeconds - before.cpuSeconds) / seconds;
+    done = true;
+    for (std::thread& attacker : attackers) attacker.join();
+  }
+
+  std::printf("devcloud: %ld submissions a round on one kept connection, %d rounds, a window of %ld points\n",
+              options.requests, options.rounds, options.points);
+  reading.print("beside a 100,000-point window read", std::to_string(windows.load()) + " windows read in all");
+  char attack[200];
+  std::snprintf(attack, sizeof attack,
+                "%d attackers: %ld answered 429, %ld 401 (hashed), %ld other in all; devcloud %.2f cores in the "
+                "last round",
+                options.attackers, refused.load(), hashed.load(), other.load(), attackCores);
+  attacked.print("beside wrong passwords", attack);
+  return 0;
+}
