@@ -51,11 +51,9 @@ void parseAuthorizationToken() {
 }
 
 bool saveAuthInfoInStore(TextArg authToken, TextArg expiry, TextArg user_account_id) {
-  const JsonPtr store = detail::credentialObject(
-      {{"authorization", authToken}, {"expiry", expiry}, {"user_account_id", user_account_id}});
-  return detail::writeStoreFile(storePath(), store.get(), [](const cJSON* existing) {
-    return detail::credentialStoreLoadsWhole(existing, storeMembers());
-  });
+  return detail::writeCredentialStore(
+      storePath(), {{"authorization", authToken}, {"expiry", expiry}, {"user_account_id", user_account_id}},
+      storeMembers());
 }
 
 void storeAuthorizationToken(std::string_view response) {

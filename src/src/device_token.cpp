@@ -44,12 +44,12 @@ void assignIfGiven(OptionalText& field, const OptionalText& value) {
 bool storeDeviceCredentials(TextArg deviceId, TextArg deviceToken, TextArg data_account_id, TextArg data_account_name) {
   // Copies first: the arguments may view the very fields that are about to change.
   const OptionalText id(deviceId), token(deviceToken), account_id(data_account_id), account_name(data_account_name);
-  const JsonPtr store = detail::credentialObject(
-      {{"deviceId", id}, {"deviceToken", token}, {"data_account_id", account_id}, {"data_account_name", account_name}});
-  const auto loads_whole = [](const cJSON* existing) {
-    return detail::credentialStoreLoadsWhole(existing, storeMembers());
-  };
-  if (!detail::writeStoreFile(storePath(), store.get(), loads_whole)) {
+  if (!detail::writeCredentialStore(storePath(),
+                                    {{"deviceId", id},
+                                     {"deviceToken", token},
+                                     {"data_account_id", account_id},
+                                     {"data_account_name", account_name}},
+                                    storeMembers())) {
     return false;
   }
   assignIfGiven(configurations.device_id, id);

@@ -2,15 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "json_text.h"
 #include "report.h"
@@ -64,10 +67,76 @@ int openErrorOf(const std::string& path) {
 // its content: it is not corrupt, and moving it aside would lose the credentials it holds.
 bool isPermissionError(int error) { return error == EACCES || error == EPERM; }
 
+// The store files this process wrote, each as the file system had it after the write, and whether the
+// tree written loads whole. While a file is still that one (the same file, size and times), it needs no
+// reading back before the next write: it holds what was written then.
+struct WrittenFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool loads_whole = false;
+};
+
+std::vector<WrittenFile>& writtenFiles() {
+  static std::vector<WrittenFile> files;  // one entry a store file: a handful at most
+  return files;
+}
+
+bool sameTime(const timespec& one, const timespec& other) {
+  return one.tv_sec == other.tv_sec && one.tv_nsec == other.tv_nsec;
+}
+
+bool isAsWritten(const WrittenFile& written, const struct stat& info) {
+  return written.device == info.st_dev && written.inode == info.st_ino && written.size == info.st_size &&
+         sameTime(written.modified, info.st_mtim) && sameTime(written.changed, info.st_ctim);
+}
+
+// True when the file at path is the one this process wrote last and its tree loaded whole.
+bool knownToLoadWhole(const std::string& path) {
+  for (const WrittenFile& written : writtenFiles()) {
+    if (written.path == path) {
+      struct stat info {};
+      return written.loads_whole && ::stat(path.c_str(), &info) == 0 && isAsWritten(written, info);
+    }
+  }
+  return false;
+}
+
+void rememberWritten(const std::string& path, const struct stat& info, bool loads_whole) {
+  WrittenFile* entry = nullptr;
+  for (WrittenFile& written : writtenFiles()) {
+    if (written.path == path) {
+      entry = &written;
+    }
+  }
+  if (entry == nullptr) {
+    entry = &writtenFiles().emplace_back();
+    entry->path = path;
+  }
+  entry->device = info.st_dev;
+  entry->inode = info.st_ino;
+  entry->size = info.st_size;
+  entry->modified = info.st_mtim;
+  entry->changed = info.st_ctim;
+  entry->loads_whole = loads_whole;
+}
+
+void forgetWritten(const std::string& path) {
+  std::vector<WrittenFile>& files = writtenFiles();
+  files.erase(std::remove_if(files.begin(), files.end(), [&path](const WrittenFile& f) { return f.path == path; }),
+              files.end());
+}
+
 // A store file that its loader would not take whole is never overwritten silently: it is renamed aside
 // so whatever it held can still be looked at. One that cannot be read for lack of permission stays where
 // it is, and the write is refused. False if the file must not be replaced.
 bool moveAsideIfUnloadable(const std::string& path, const StoreCheck& loads_whole) {
+  if (knownToLoadWhole(path)) {
+    return true;
+  }
   const std::optional<std::string> existing = readWholeFile(path);
   if (!existing && !pathExists(path)) {
     return true;
@@ -171,7 +240,8 @@ int lockedTemporaryFile(const std::string& path, std::string& temporary) {
   return -1;
 }
 
-bool replaceFileAtomically(const std::string& path, const std::string& text) {
+// info is the new file's, as it is in place, when the replacement succeeded.
+bool replaceFileAtomically(const std::string& path, const std::string& text, struct stat& info) {
   std::string temporary;
   // Held until the file is renamed into place: the clean-up at load leaves it alone.
   const int fd = lockedTemporaryFile(path, temporary);
@@ -180,6 +250,9 @@ bool replaceFileAtomically(const std::string& path, const std::string& text) {
   }
   // Renamed while still locked: once closed and unlocked, a load elsewhere would take it for a leftover.
   const bool replaced = writeAll(fd, text) && ::fsync(fd) == 0 && std::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!replaced || ::fstat(fd, &info) != 0) {
+    info = {};  // matches no file
+  }
   if (!replaced) {
     ::unlink(temporary.c_str());
   }
@@ -251,9 +324,63 @@ std::string storeFilePath(const char* file_name) {
   return path;
 }
 
+namespace {
+
+void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+
+// The store layout of the tree written directly, as cJSON's formatted printer lays it out (an object's
+// members one a line, an array's elements on one line after ", ") with the tabs made spaces; false for a
+// tree with a number or a raw item in it, whose text only cJSON's own printer gives.
+bool appendLayout(std::string& out, const cJSON* item, int depth) {
+  const int type = item->type & 0xFF;
+  if (type == cJSON_String) {
+    appendQuoted(out, item->valuestring != nullptr ? item->valuestring : "");
+  } else if (type == cJSON_False) {
+    out += "false";
+  } else if (type == cJSON_True) {
+    out += "true";
+  } else if (type == cJSON_NULL) {
+    out += "null";
+  } else if (type == cJSON_Object) {
+    out += "{\n";
+    for (const cJSON* member = item->child; member != nullptr; member = member->next) {
+      indent(out, depth + 1);
+      appendQuoted(out, member->string != nullptr ? member->string : "");
+      out += ": ";
+      if (!appendLayout(out, member, depth + 1)) {
+        return false;
+      }
+      out += member->next != nullptr ? ",\n" : "\n";
+    }
+    indent(out, depth);
+    out += '}';
+  } else if (type == cJSON_Array) {
+    out += '[';
+    for (const cJSON* element = item->child; element != nullptr; element = element->next) {
+      if (!appendLayout(out, element, depth + 1)) {
+        return false;
+      }
+      if (element->next != nullptr) {
+        out += ", ";
+      }
+    }
+    out += ']';
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string formatStoreLayout(const cJSON* root) {
-  const JsonPrinted printed(cJSON_Print(root));
   std::string layout;
+  layout.reserve(512);
+  if (root != nullptr && appendLayout(layout, root, 0)) {
+    return layout;
+  }
+  layout.clear();
+  const JsonPrinted printed(cJSON_Print(root));
   if (!printed) {
     return layout;
   }
@@ -271,13 +398,76 @@ std::string formatStoreLayout(const cJSON* root) {
   return layout;
 }
 
-bool writeStoreFile(const std::string& path, const cJSON* root, const StoreCheck& loads_whole) {
-  const std::string text = formatStoreLayout(root);
-  if (text.empty() || !moveAsideIfUnloadable(path, loads_whole) || !replaceFileAtomically(path, text)) {
+namespace {
+
+// Replaces the store file with the text (see writeStoreFile); text_loads_whole tells whether the loader
+// takes the text whole, so that the next write need not read it back while the file stays as it is.
+bool writeStoreText(const std::string& path, const std::string& text, const StoreCheck& loads_whole,
+                    bool text_loads_whole) {
+  struct stat written {};
+  if (text.empty() || !moveAsideIfUnloadable(path, loads_whole) || !replaceFileAtomically(path, text, written)) {
+    forgetWritten(path);
     reportError("Error can't open file %s", path.c_str());
     return false;
   }
+  rememberWritten(path, written, written.st_ino != 0 && text_loads_whole);
   return true;
+}
+
+}  // namespace
+
+bool writeStoreFile(const std::string& path, const cJSON* root, const StoreCheck& loads_whole) {
+  return writeStoreText(path, formatStoreLayout(root), loads_whole, root != nullptr && loads_whole(root));
+}
+
+namespace {
+
+// A text as a cJSON string keeps it: up to its first zero byte.
+std::string_view upToZero(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+}  // namespace
+
+std::string credentialText(std::initializer_list<std::pair<const char*, TextArg>> members) {
+  // What formatStoreLayout makes of credentialObject(members), written directly.
+  std::string text;
+  text.reserve(256);
+  text += "{\n";
+  std::size_t left = members.size();
+  for (const auto& [name, value] : members) {
+    text += "  ";
+    appendQuoted(text, name);
+    text += ": ";
+    if (value) {
+      appendQuoted(text, upToZero(*value));
+    } else {
+      text += "false";
+    }
+    text += --left > 0 ? ",\n" : "\n";
+  }
+  text += '}';
+  return text;
+}
+
+bool writeCredentialStore(const std::string& path, std::initializer_list<std::pair<const char*, TextArg>> members,
+                          const StoreMembers& store_members) {
+  // Whether the loader takes the text whole, read from the members as it would be from the parsed text:
+  // each member it loads found (by its name, letter case ignored, first match) as text or false, and a
+  // token without control bytes.
+  bool loads = true;
+  for (const StoreMember& wanted : store_members) {
+    const std::pair<const char*, TextArg>* found = nullptr;
+    for (const auto& member : members) {
+      if (found == nullptr && strcasecmp(member.first, wanted.name) == 0) {
+        found = &member;
+      }
+    }
+    loads = loads && found != nullptr &&
+            (!wanted.is_token || !found->second || isHeaderSafeToken(upToZero(*found->second)));
+  }
+  const StoreCheck loads_whole = [&store_members](const cJSON* existing) {
+    return credentialStoreLoadsWhole(existing, store_members);
+  };
+  return writeStoreText(path, credentialText(members), loads_whole, loads);
 }
 
 namespace {

@@ -53,5 +53,11 @@ StoreLoad loadCredentialStore(const std::string& path, const StoreMembers& membe
 bool credentialStoreLoadsWhole(const cJSON* root, const StoreMembers& members);
 // The store object of the given members: each a string, or false when the text is missing.
 JsonPtr credentialObject(std::initializer_list<std::pair<const char*, TextArg>> members);
+// The store layout of credentialObject(members), written directly.
+std::string credentialText(std::initializer_list<std::pair<const char*, TextArg>> members);
+// Writes the credential store of the members as writeStoreFile writes credentialObject(members), the
+// existing file checked against store_members as credentialStoreLoadsWhole checks it.
+bool writeCredentialStore(const std::string& path, std::initializer_list<std::pair<const char*, TextArg>> members,
+                          const StoreMembers& store_members);
 
 }  // namespace telora::detail

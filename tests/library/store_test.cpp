@@ -16,6 +16,8 @@
 #include "device_management.h"
 #include "device_token.h"
 #include "fixture.h"
+#include "json_holder.h"
+#include "store_file.h"
 
 namespace telora::testing {
 namespace {
@@ -184,6 +186,50 @@ TEST_F(StoreTest, CredentialLayoutsAreExact) {
   EXPECT_TRUE(storeDeviceCredentials("d1", std::nullopt, "a1", std::nullopt));
   EXPECT_EQ(file("device_config.json"), deviceStore("d1", nullptr, "a1", nullptr));
   EXPECT_EQ(configurations.data_account_name, "held name") << "a missing text leaves the field as it was";
+}
+
+// The store layout as cJSON's formatted printer gives it, its tabs made spaces: what every writer of the
+// layout must give, byte for byte.
+std::string layoutThroughCJson(const cJSON* root) {
+  const detail::JsonPrinted printed(cJSON_Print(root));
+  std::string layout;
+  char previous = '\0';
+  for (const char* c = printed.get(); *c != '\0'; ++c) {
+    layout += *c == '\t' ? (previous == ':' ? " " : "  ") : std::string(1, *c);
+    previous = *c;
+  }
+  return layout;
+}
+
+TEST(StoreLayout, IsWhatCJsonPrintsForEveryTree) {
+  const std::vector<const char*> trees = {
+      "{}", "[]", R"({"a":"b"})", R"({"a":false,"b":true,"c":null})", R"({"a":{},"b":[],"c":{"d":{"e":"f"}}})",
+      R"([{"cid":"c1","name":"temperatura","type":"t"},{"cid":"c2","name":"x","type":"t"}])", R"([[], [[]], "s"])",
+      R"({"q":"a\"b\\c\/d","ctl":"\b\f\n\r\t\u0001\u001f","tab\tkey":"v","utf":"caf\u00e9 \ud83d\ude00"})",
+      R"({"":"","  ":" "})", R"({"n":1,"m":[1.5,-2,1e300]})", R"([1,{"a":[true,{"b":0.1}]}])"};
+  for (const char* text : trees) {
+    const detail::JsonPtr tree(cJSON_Parse(text));
+    ASSERT_TRUE(tree) << text;
+    EXPECT_EQ(detail::formatStoreLayout(tree.get()), layoutThroughCJson(tree.get())) << text;
+  }
+}
+
+TEST(StoreLayout, CredentialTextIsTheLayoutOfTheCredentialObject) {
+  using Member = std::pair<const char*, TextArg>;
+  const std::string zero("to\0ken", 6);
+  const Member plain[] = {{"authorization", "t"}, {"expiry", std::nullopt}, {"user_account_id", "u"}};
+  const Member odd[] = {{"deviceId", "d\"1\\"},
+                        {"deviceToken", "t\tx\n\x01"},
+                        {"data_account_id", ""},
+                        {"data_account_name", "Caf\xC3\xA9 \xFF"}};
+  const Member cut[] = {{"authorization", zero}, {"expiry", std::nullopt}, {"user_account_id", std::nullopt}};
+  EXPECT_EQ(detail::credentialText({}), detail::formatStoreLayout(detail::credentialObject({}).get()));
+  for (const Member* m : {plain, cut}) {
+    EXPECT_EQ(detail::credentialText({m[0], m[1], m[2]}),
+              detail::formatStoreLayout(detail::credentialObject({m[0], m[1], m[2]}).get()));
+  }
+  EXPECT_EQ(detail::credentialText({odd[0], odd[1], odd[2], odd[3]}),
+            detail::formatStoreLayout(detail::credentialObject({odd[0], odd[1], odd[2], odd[3]}).get()));
 }
 
 TEST_F(StoreTest, AFailedWriteLeavesFileAndMemoryAsTheyWere) {
