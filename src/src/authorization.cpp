@@ -44,4 +44,6 @@ std::optional<std::string> getUserJwtToken(TextArg username, TextArg password) {
 
 std::optional<std::string> getUserJwtTokenInfo() { return OperationCall(kGetUserJwtTokenInfo).send(); }
 
+std::optional<HttpResponse> detail::exchangeUserJwtTokenInfo() { return OperationCall(kGetUserJwtTokenInfo).exchange(); }
+
 }  // namespace telora

@@ -5,6 +5,7 @@
 #include "json_holder.h"
 #include "json_text.h"
 #include "report.h"
+#include "request.h"
 #include "store_file.h"
 #include "util.h"
 
@@ -24,10 +25,9 @@ const detail::StoreMembers& storeMembers() {
   return members;
 }
 
-// The "payload" object of a token information envelope, or null after the matching message.
-const cJSON* tokenPayload(const cJSON* envelope) {
-  const cJSON* data = cJSON_GetObjectItem(envelope, "data");
-  if (!isJsonObject(envelope) || !isJsonObject(data)) {
+// The "payload" object of the token information, or null after the matching message.
+const cJSON* tokenPayload(const cJSON* data) {
+  if (!isJsonObject(data)) {
     reportError("Ignoring invalid JSON response while token validation");
     return nullptr;
   }
@@ -37,6 +37,22 @@ const cJSON* tokenPayload(const cJSON* envelope) {
     return nullptr;
   }
   return payload;
+}
+
+// The token information's answer, parsed as an envelope's "data" is (a body that is no JSON object gives
+// none), and its "payload" object: null after the matching message.
+struct TokenInformation {
+  JsonPtr data;
+  const cJSON* payload = nullptr;
+};
+
+TokenInformation tokenInformation(const HttpResponse& response) {
+  TokenInformation information;
+  if (response.data) {
+    information.data.reset(cJSON_ParseWithOpts(response.data->c_str(), nullptr, 0));
+  }
+  information.payload = tokenPayload(information.data.get());
+  return information;
 }
 
 }  // namespace
@@ -56,16 +72,33 @@ bool saveAuthInfoInStore(TextArg authToken, TextArg expiry, TextArg user_account
       storeMembers());
 }
 
-void storeAuthorizationToken(std::string_view response) {
+namespace {
+
+// The token of a log-in answer; nullopt after the message when the answer is no JSON object.
+std::optional<OptionalText> answeredToken(std::string_view response) {
+  // A plain answer is read as it stands, any other through cJSON, with the same result.
+  if (std::optional<OptionalText> plain = detail::plainMemberText(response, "token")) {
+    return plain;
+  }
   const JsonPtr answer = detail::parseOrReport(std::string(response), "Error Parsing response: ");
   if (!answer) {
-    return;
+    return std::nullopt;
   }
   if (!isJsonObject(answer.get())) {
     reportError("Invalid JSON response during authorization token generation");
+    return std::nullopt;
+  }
+  return stringMember(answer.get(), "token");
+}
+
+}  // namespace
+
+void storeAuthorizationToken(std::string_view response) {
+  const std::optional<OptionalText> answered = answeredToken(response);
+  if (!answered) {
     return;
   }
-  const OptionalText token = stringMember(answer.get(), "token");
+  const OptionalText& token = *answered;
   if (!token) {
     reportError("Could not retrieve Authorization Token");
     return;
@@ -80,14 +113,11 @@ void storeAuthorizationToken(std::string_view response) {
 
   OptionalText expiry;
   OptionalText user_id;
-  if (const std::optional<std::string> info = getUserJwtTokenInfo()) {
-    const JsonPtr envelope = detail::parseOrReport(*info, "Error Parsing response: ");
-    if (!envelope) {
-      return;
-    }
-    if (const cJSON* payload = tokenPayload(envelope.get())) {
-      expiry = stringMember(payload, "exp");
-      user_id = stringMember(payload, "sub");
+  if (const std::optional<HttpResponse> answer = detail::exchangeUserJwtTokenInfo()) {
+    const TokenInformation information = tokenInformation(*answer);  // owns what payload points into
+    if (information.payload != nullptr) {
+      expiry = stringMember(information.payload, "exp");
+      user_id = stringMember(information.payload, "sub");
     }
   }
   saveAuthInfoInStore(token, expiry, user_id);
@@ -97,15 +127,12 @@ void storeAuthorizationToken(std::string_view response) {
 }
 
 void storeDataAccountIdInfo() {
-  const std::optional<std::string> info = getUserJwtTokenInfo();
-  if (!info) {
+  const std::optional<HttpResponse> answer = detail::exchangeUserJwtTokenInfo();
+  if (!answer) {
     return;
   }
-  const JsonPtr envelope = detail::parseOrReport(*info, "Error Parsing response: ");
-  if (!envelope) {
-    return;
-  }
-  const cJSON* payload = tokenPayload(envelope.get());
+  const TokenInformation information = tokenInformation(*answer);
+  const cJSON* payload = information.payload;
   if (payload == nullptr) {
     return;
   }

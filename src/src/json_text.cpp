@@ -85,93 +85,86 @@ std::string jsonQuoted(std::string_view text) {
 
 namespace {
 
-// Reads one JSON value of the plain kind and appends it without whitespace to out, when there is one; see
-// appendPlainJson.
-class PlainJsonCopier {
+// Checks that a text is one JSON value of the plain kind (see appendPlainJson), whitespace around it allowed.
+class PlainJsonCheck {
  public:
-  PlainJsonCopier(std::string_view text, std::string* out) : text_(text), out_(out) {}
+  explicit PlainJsonCheck(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  bool copyDocument() {
+  bool document() {
     skipSpace();
-    if (!copyValue(0)) {
+    if (!value(0)) {
       return false;
     }
     skipSpace();
-    return at_ == text_.size();
+    return at_ == end_;
   }
 
  private:
   // Deep enough for any answer of the service; deeper texts go the general way.
   static constexpr int kMaxDepth = 32;
   // Integers of up to 15 digits print back as they are written; wider ones may not.
-  static constexpr std::size_t kMaxDigits = 15;
+  static constexpr std::ptrdiff_t kMaxDigits = 15;
 
-  bool more() const { return at_ < text_.size(); }
-  char peek() const { return text_[at_]; }
+  static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
   void skipSpace() {
-    while (more() && (peek() == ' ' || peek() == '\n' || peek() == '\r' || peek() == '\t')) {
+    while (at_ != end_ && isSpace(*at_)) {
       ++at_;
     }
   }
 
-  bool copyValue(int depth) {
-    if (!more()) {
+  bool value(int depth) {
+    if (at_ == end_) {
       return false;
     }
-    switch (peek()) {
+    switch (*at_) {
       case '{':
-        return copyContainer(depth, '}', true);
+        return container(depth, '}', true);
       case '[':
-        return copyContainer(depth, ']', false);
+        return container(depth, ']', false);
       case '"':
-        return copyString();
+        return string();
       case 't':
-        return copyWord("true");
+        return word("true");
       case 'f':
-        return copyWord("false");
+        return word("false");
       case 'n':
-        return copyWord("null");
+        return word("null");
       default:
-        return copyInteger();
+        return integer();
     }
   }
 
-  bool copyContainer(int depth, char closing, bool members) {
+  bool container(int depth, char closing, bool members) {
     if (depth == kMaxDepth) {
       return false;
     }
-    put(peek());
     ++at_;
     skipSpace();
-    if (more() && peek() == closing) {
-      put(closing);
+    if (at_ != end_ && *at_ == closing) {
       ++at_;
       return true;
     }
     for (;;) {
       if (members) {
-        if (!more() || peek() != '"' || !copyString()) {
+        if (at_ == end_ || *at_ != '"' || !string()) {
           return false;
         }
         skipSpace();
-        if (!more() || peek() != ':') {
+        if (at_ == end_ || *at_ != ':') {
           return false;
         }
-        put(':');
         ++at_;
         skipSpace();
       }
-      if (!copyValue(depth + 1)) {
+      if (!value(depth + 1)) {
         return false;
       }
       skipSpace();
-      if (!more()) {
+      if (at_ == end_) {
         return false;
       }
-      const char next = peek();
-      ++at_;
-      put(next);
+      const char next = *at_++;
       if (next == closing) {
         return true;
       }
@@ -183,13 +176,11 @@ class PlainJsonCopier {
   }
 
   // A string without escapes or control bytes (those come back written another way).
-  bool copyString() {
-    const std::size_t start = at_;
-    for (++at_; more(); ++at_) {
-      const auto c = static_cast<unsigned char>(peek());
+  bool string() {
+    for (++at_; at_ != end_; ++at_) {
+      const auto c = static_cast<unsigned char>(*at_);
       if (c == '"') {
         ++at_;
-        put(text_.data() + start, at_ - start);
         return true;
       }
       if (c == '\\' || c < 0x20) {
@@ -199,60 +190,126 @@ class PlainJsonCopier {
     return false;
   }
 
-  bool copyWord(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) {
+  bool word(std::string_view expected) {
+    if (static_cast<std::size_t>(end_ - at_) < expected.size() || std::string_view(at_, expected.size()) != expected) {
       return false;
     }
-    put(word.data(), word.size());
-    at_ += word.size();
+    at_ += expected.size();
     return true;
   }
 
   // -?(0|[1-9][0-9]*) with at most kMaxDigits digits; not "-0", which comes back as "0".
-  bool copyInteger() {
-    const std::size_t start = at_;
-    if (peek() == '-') {
+  bool integer() {
+    const bool negative = *at_ == '-';
+    if (negative) {
       ++at_;
     }
-    const std::size_t digits_start = at_;
-    while (more() && peek() >= '0' && peek() <= '9') {
+    const char* digits = at_;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
       ++at_;
     }
-    const std::size_t digits = at_ - digits_start;
-    if (digits == 0 || digits > kMaxDigits || (text_[digits_start] == '0' && (digits > 1 || digits_start > start))) {
+    const std::ptrdiff_t count = at_ - digits;
+    if (count == 0 || count > kMaxDigits || (*digits == '0' && (count > 1 || negative))) {
       return false;
     }
-    if (more() && (peek() == '.' || peek() == 'e' || peek() == 'E')) {
-      return false;
-    }
-    put(text_.data() + start, at_ - start);
-    return true;
+    return at_ == end_ || (*at_ != '.' && *at_ != 'e' && *at_ != 'E');
   }
 
-  void put(char c) {
-    if (out_ != nullptr) *out_ += c;
-  }
-  void put(const char* bytes, std::size_t count) {
-    if (out_ != nullptr) out_->append(bytes, count);
-  }
-
-  std::string_view text_;
-  std::string* out_;
-  std::size_t at_ = 0;
+  const char* at_;
+  const char* end_;
 };
 
 }  // namespace
 
 bool appendPlainJson(std::string& out, std::string_view text) {
-  const std::size_t size = out.size();
-  if (PlainJsonCopier(text, &out).copyDocument()) {
-    return true;
+  if (!PlainJsonCheck(text).document()) {
+    return false;
   }
-  out.resize(size);
-  return false;
+  // Plain strings hold no escapes, so each quote opens or closes one: the whitespace outside them goes,
+  // the rest is copied in runs.
+  const char* run = text.data();
+  const char* const end = text.data() + text.size();
+  bool inside = false;
+  for (const char* c = run; c != end; ++c) {
+    if (*c == '"') {
+      inside = !inside;
+    } else if (!inside && (*c == ' ' || *c == '\n' || *c == '\r' || *c == '\t')) {
+      out.append(run, static_cast<std::size_t>(c - run));
+      run = c + 1;
+    }
+  }
+  out.append(run, static_cast<std::size_t>(end - run));
+  return true;
 }
 
-bool isPlainJson(std::string_view text) { return PlainJsonCopier(text, nullptr).copyDocument(); }
+bool isPlainJson(std::string_view text) { return PlainJsonCheck(text).document(); }
+
+std::optional<OptionalText> plainMemberText(std::string_view text, std::string_view name) {
+  if (!isPlainJson(text)) {
+    return std::nullopt;
+  }
+  // Checked already: every string below ends at the next quote, and brackets inside strings are text.
+  std::size_t at = text.find_first_not_of(" \n\r\t");
+  if (text[at] != '{') {
+    return std::nullopt;
+  }
+  const auto skipSpace = [&] { at = text.find_first_not_of(" \n\r\t", at); };
+  const auto sameName = [&name](std::string_view key) {
+    if (key.size() != name.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(key[i]) != lower(name[i])) {
+        return false;
+      }
+    }
+    return true;
+  };
+  ++at;
+  skipSpace();
+  while (text[at] == '"') {
+    const std::size_t key_end = text.find('"', at + 1);
+    const std::string_view key = text.substr(at + 1, key_end - at - 1);
+    at = key_end + 1;
+    skipSpace();
+    ++at;  // the colon
+    skipSpace();
+    const std::size_t value_start = at;
+    if (text[at] == '"') {
+      at = text.find('"', at + 1) + 1;
+    } else {
+      // A word, a number or a container: to the comma or bracket that ends it at this depth.
+      int depth = 0;
+      bool inside = false;
+      for (; depth > 0 || inside || (text[at] != ',' && text[at] != '}' && text[at] != ' ' && text[at] != '\n' &&
+                                     text[at] != '\r' && text[at] != '\t');
+           ++at) {
+        const char c = text[at];
+        if (c == '"') {
+          inside = !inside;
+        } else if (!inside && (c == '{' || c == '[')) {
+          ++depth;
+        } else if (!inside && (c == '}' || c == ']')) {
+          --depth;
+        }
+      }
+    }
+    if (sameName(key)) {
+      // cJSON finds the first member of the name; only a string is a text.
+      if (text[value_start] != '"') {
+        return OptionalText();
+      }
+      return OptionalText(std::string(text.substr(value_start + 1, at - value_start - 2)));
+    }
+    skipSpace();
+    if (text[at] == ',') {
+      ++at;
+      skipSpace();
+    }
+  }
+  return OptionalText();
+}
 
 void BodyWriter::separate() {
   if (needs_comma_) {

@@ -31,6 +31,10 @@ void appendQuoted(std::string& out, std::string_view text);
 bool appendPlainJson(std::string& out, std::string_view text);
 // True when appendPlainJson would take the text.
 bool isPlainJson(std::string_view text);
+// For a text that is plain JSON (as appendPlainJson takes) holding an object: the value of its first member
+// with the name, letter case ignored, when that is a string, and none otherwise, as cJSON would find it;
+// nullopt for any other text, which has to go through cJSON.
+std::optional<OptionalText> plainMemberText(std::string_view text, std::string_view name);
 // True if the text is one JSON number as written (so it may go into a body without quotes).
 bool isJsonNumberText(std::string_view text);
 // False for an empty value, "." or "..": as a path segment it would vanish or climb one level once the

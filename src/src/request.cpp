@@ -30,8 +30,9 @@ bool appendHeaders(detail::HeaderOrder order, const OptionalText& bearer, Header
   return contentType() && authorization();
 }
 
-// The header lines of the latest request, kept for the next one with the same order and bearer: a board
-// sends its readings one after the other, each with the same two lines.
+// The header lines of the latest requests, kept for the next ones with the same order and bearer: a board
+// sends its readings one after the other, each with the same two lines, and the log-in and the board's
+// first steps go back and forth between a few kinds.
 struct KeptHeaders {
   bool valid = false;
   detail::HeaderOrder order = detail::HeaderOrder::ContentTypeThenAuthorization;
@@ -41,18 +42,26 @@ struct KeptHeaders {
 
 // The request's header lines (null for none) in lines; false when a line is refused (reported).
 bool headersFor(detail::HeaderOrder order, const OptionalText& bearer, const curl_slist*& lines) {
-  static KeptHeaders kept;
-  if (!kept.valid || kept.order != order || kept.bearer != bearer) {
-    HeaderList built;
-    if (!appendHeaders(order, bearer, built)) {
-      return false;
+  constexpr std::size_t kKept = 4;
+  static KeptHeaders kept[kKept];
+  static std::size_t next = 0;  // the entry a new kind replaces, the oldest
+  for (const KeptHeaders& entry : kept) {
+    if (entry.valid && entry.order == order && entry.bearer == bearer) {
+      lines = entry.lines.get();
+      return true;
     }
-    kept.lines = std::move(built);
-    kept.order = order;
-    kept.bearer = bearer;
-    kept.valid = true;
   }
-  lines = kept.lines.get();
+  HeaderList built;
+  if (!appendHeaders(order, bearer, built)) {
+    return false;
+  }
+  KeptHeaders& entry = kept[next];
+  next = (next + 1) % kKept;
+  entry.lines = std::move(built);
+  entry.order = order;
+  entry.bearer = bearer;
+  entry.valid = true;
+  lines = entry.lines.get();
   return true;
 }
 
@@ -191,7 +200,26 @@ std::optional<std::string> OperationCall::send(std::optional<std::string> body, 
   return perform(request_, after);
 }
 
+std::optional<HttpResponse> OperationCall::exchange(std::optional<std::string> body) {
+  if (!ok_) {
+    return std::nullopt;
+  }
+  request_.body = std::move(body);
+  return performExchange(request_);
+}
+
 std::optional<std::string> perform(const Request& request, const AfterResponse& after) {
+  std::optional<HttpResponse> response = performExchange(request);
+  if (!response) {
+    return std::nullopt;
+  }
+  if (after) {
+    after(*response);
+  }
+  return createHttpResponseJson(&*response);
+}
+
+std::optional<HttpResponse> performExchange(const Request& request) {
   if (request.body && !isValidUtf8(*request.body)) {
     reportError("%.*s::Text is not valid UTF-8", static_cast<int>(request.operation.size()), request.operation.data());
     return std::nullopt;
@@ -220,10 +248,7 @@ std::optional<std::string> perform(const Request& request, const AfterResponse& 
       doHttpDelete(url, headers, &response);
       break;
   }
-  if (after) {
-    after(response);
-  }
-  return createHttpResponseJson(&response);
+  return response;
 }
 
 }  // namespace detail

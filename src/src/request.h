@@ -81,6 +81,9 @@ class OperationCall {
   bool templateHolds(std::string_view placeholder) const;
   // Performs the request with the body, if any, and runs the store step; nullopt after any failure.
   std::optional<std::string> send(std::optional<std::string> body = std::nullopt, const AfterResponse& after = nullptr);
+  // Performs the request as send does and gives its response itself, for a caller that reads the answer
+  // and has no use for an envelope; nullopt after any failure.
+  std::optional<HttpResponse> exchange(std::optional<std::string> body = std::nullopt);
 
  private:
   Request request_;
@@ -93,5 +96,11 @@ class OperationCall {
 // valid UTF-8 ("<operation>::Text is not valid UTF-8": every body's own structure is ASCII, so only a
 // caller's text can make it invalid).
 std::optional<std::string> perform(const Request& request, const AfterResponse& after = nullptr);
+// The same request without the store step and the envelope: its response, or nullopt when it was not sent.
+std::optional<HttpResponse> performExchange(const Request& request);
+
+// The token information's request as getUserJwtTokenInfo makes it, its answer given as it came, with no
+// envelope made (for the stores that read it); nullopt when it was not sent.
+std::optional<HttpResponse> exchangeUserJwtTokenInfo();
 
 }  // namespace telora::detail

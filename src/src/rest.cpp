@@ -36,6 +36,16 @@ struct StandingOptions {
 };
 std::optional<StandingOptions> standing_options;
 
+// What the latest request left set on the handle of the options below, so that a request sets again only
+// those that differ; unknown (every one set) after the handle was reset or a redirect changed them.
+struct RequestOptions {
+  bool known = false;
+  const char* method = nullptr;
+  const curl_slist* headers = nullptr;
+  bool body = false;
+};
+RequestOptions request_options;
+
 void setTransportOptions(CURL* curl);
 
 // The handle with its standing options in place. It is not reset between requests: every option a
@@ -53,6 +63,7 @@ CURL* requestHandle() {
   if (!standing_options || standing_options->secure != configurations.isSecure ||
       standing_options->ca_file != ca_file || standing_options->connect_timeout != configurations.connect_timeout) {
     curl_easy_reset(reused_handle);  // keeps the connection cache
+    request_options.known = false;
     setTransportOptions(reused_handle);
     standing_options = StandingOptions{configurations.isSecure, ca_file, configurations.connect_timeout};
   }
@@ -155,13 +166,19 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(configurations.request_timeout);
   // Every option below is set by every request, to its default where this request has no use for it,
   // so that nothing of the request before (its method, body, headers or redirect) carries over.
+  // (Those the request before left as this one needs them are not set again.)
+  RequestOptions& before = request_options;
   curl_easy_setopt(curl, CURLOPT_URL, std::string(url).c_str());  // libcurl keeps its own copy
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  if (!before.known || before.headers != headers) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
+  if (!before.known || before.method != method) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  }
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-  } else {
+  } else if (!before.known || before.body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);  // after POSTFIELDS, which asks for a POST
@@ -169,8 +186,11 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
   // libcurl re-sends a body on 307 and 308 to wherever the answer points, and a body may hold a password
   // or a token. A request with a body therefore follows its redirects here, and only within its origin;
   // which also keeps its Authorization line there, as each hop is a transfer of its own to libcurl.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body ? 0L : 1L);
+  if (!before.known || before.body != body.has_value()) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body ? 0L : 1L);
+  }
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->data);
+  before = RequestOptions{true, method, headers, body.has_value()};
 
   std::optional<std::string> current_url;  // once a redirect has been followed
   CURLcode result = CURLE_OK;
@@ -208,6 +228,7 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
     if (response->code == 303 || (method == nullptr && (response->code == 301 || response->code == 302))) {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      before.known = false;
     }
   }
   if (result != CURLE_OK) {

@@ -74,6 +74,30 @@ TEST(Escaper, LeavesPlainTextAloneAndEscapesTheRest) {
   }
 }
 
+// A member read from a plain text is what cJSON finds in its tree, whenever the plain reading takes it.
+TEST(PlainMember, IsWhatCJsonFinds) {
+  const std::vector<const char*> texts = {
+      R"({"token":"abc"})", R"( { "Token" : "abc" , "token":"def" } )", R"({"token":12})", R"({"token":null})",
+      R"({"a":{"token":"inner"},"token":"outer"})", R"({"a":["]","}",{"b":[1,{"token":"x"}]}],"token":"y"})",
+      R"({"TOKEN":"", "x":1})", R"({})", R"({"tokens":"no"})", R"({"token":"a\"b"})", R"({"token":"a"} extra)",
+      R"(["token"])", R"("token")", R"({"token":1.5,"token":"z"})", R"({"a":true,"b":false,"token":"after words"})",
+      "{\"token\":\"caf\xC3\xA9\"}", R"({"deviceToken":"d","token":"t"})"};
+  for (const char* text : texts) {
+    const std::optional<OptionalText> plain = detail::plainMemberText(text, "token");
+    if (!plain) {
+      continue;  // read through cJSON by its callers
+    }
+    const detail::JsonPtr tree(cJSON_ParseWithOpts(text, nullptr, 0));
+    ASSERT_TRUE(cJSON_IsObject(tree.get())) << text;
+    EXPECT_EQ(*plain, detail::stringMember(tree.get(), "token")) << text;
+  }
+  // The texts the plain reading must leave to cJSON.
+  for (const char* text : {R"({"token":"a\"b"})", R"({"token":"a"} extra)", R"(["token"])", R"("token")",
+                           R"({"token":1.5,"token":"z"})", "{", ""}) {
+    EXPECT_FALSE(detail::plainMemberText(text, "token")) << text;
+  }
+}
+
 TEST(Utf8Check, FindsTheFirstBadByteWhereverItFalls) {
   struct Tail {
     const char* bytes;
