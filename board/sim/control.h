@@ -40,11 +40,11 @@ extern const std::vector<std::string> DEVICE_NAMES;
 
 // The entry of a script for reading number `reading` (counted from 0), holding the last one past its end.
 template <typename T>
-std::optional<T> scriptedValue(const std::vector<T>& script, long reading) {
+std::optional<T> scriptedValue(const std::vector<T>& script, long long reading) {
   if (script.empty()) {
     return std::nullopt;
   }
-  const auto last = static_cast<long>(script.size()) - 1;
+  const auto last = static_cast<long long>(script.size()) - 1;
   return script[static_cast<std::size_t>(reading < last ? reading : last)];
 }
 

@@ -185,10 +185,10 @@ class Bench {
   }
 
   // The number of the reading being taken now, counted from 0.
-  long takeReading() { return state_.readings++; }
+  long long takeReading() { return state_.readings++; }
 
   // The number of the latest reading (0 before the first).
-  long currentReading() const { return state_.readings > 0 ? state_.readings - 1 : 0; }
+  long long currentReading() const { return state_.readings > 0 ? state_.readings - 1 : 0; }
 
   SimulatedState& state() { return state_; }
 
@@ -346,7 +346,7 @@ class SimulatedTemperatureSensor : public TemperatureSensor {
 
   int value() override {
     const Control& control = bench_->control();
-    const long reading = bench_->takeReading();
+    const long long reading = bench_->takeReading();
     const int temperature = scriptedValue(control.temperatures, reading).value_or(waveTemperature(reading));
     bench_->publish();
     return temperature;
@@ -416,7 +416,7 @@ std::unique_ptr<Board> makeSimulatedBoard(const SimulatedPaths& paths) {
   return std::make_unique<SimulatedBoard>(paths);
 }
 
-int waveTemperature(long reading) {
+int waveTemperature(long long reading) {
   const double pi = std::acos(-1.0);
   const double phase = 2.0 * pi * static_cast<double>(reading) / WAVE_PERIOD_READINGS;
   return static_cast<int>(std::lround(WAVE_CENTRE + WAVE_AMPLITUDE * std::sin(phase)));

@@ -24,6 +24,6 @@ std::unique_ptr<Board> makeSimulatedBoard(const SimulatedPaths& paths);
 
 // The temperature of the default slow wave at reading number `reading`: around 22 degrees, one period per
 // minute of one-second readings.
-int waveTemperature(long reading);
+int waveTemperature(long long reading);
 
 }  // namespace board::sim

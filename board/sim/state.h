@@ -42,7 +42,7 @@ struct SimulatedState {
   std::optional<bool> led;
   long ledSwitchedOn = 0;  // how often the LED went from off to on
   std::optional<GpioPin> gpio;
-  long readings = 0;  // temperature readings taken so far
+  long long readings = 0;  // temperature readings taken so far (64 bits on every board)
 };
 
 // The state as the JSON text of the state file (formatted, two-space indent); LCD bytes appear as the

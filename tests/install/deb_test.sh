@@ -2,10 +2,13 @@
 # Builds the Debian packages (cpack -G DEB) into a temporary directory and checks what they declare and
 # hold: lintian without an error or a warning, dependencies, each package's copyright file and changelog,
 # compressed man pages, the owner-only settings file as a conffile, the unit's paths under /usr, and what
-# the maintainer scripts do with the unit on install, upgrade and removal.
-#   deb_test.sh BUILD_DIR
+# the maintainer scripts do with the unit on install, upgrade and removal; the packages' architecture and
+# that of the programs in them, and, for a build with Debian's build flags, no hardening tag from lintian.
+#   deb_test.sh BUILD_DIR [ARCHITECTURE [HARDENED]]    ARCHITECTURE: amd64, arm64, armhf; HARDENED: ON or OFF
 set -euo pipefail
 build=$1
+architecture=${2:-}
+hardened=${3:-OFF}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -18,7 +21,31 @@ devcloud=$(ls "$work"/telora-devcloud_*.deb 2>/dev/null || true)
 [ -z "$devcloud" ] || packages+=("$devcloud")
 
 command -v lintian > /dev/null || fail "lintian is not installed (scripts/install-deps.sh installs it)"
-lintian --fail-on error,warning "${packages[@]}" > "$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian"; }
+# Informational tags shown too: the hardening ones are among them.
+lintian --fail-on error,warning --display-info "${packages[@]}" > "$work/lintian.log" 2>&1 ||
+  { cat "$work/lintian.log"; fail "lintian"; }
+if [ "$hardened" = ON ] && grep ' hardening-' "$work/lintian.log"; then
+  fail "built with Debian's build flags, yet lintian finds hardening missing"
+fi
+
+# The architecture: every package's, and every program's in them, as file(1) reads it.
+if [ -n "$architecture" ]; then
+  case $architecture in
+    amd64) machine='x86-64' ;;
+    arm64) machine='ARM aarch64' ;;
+    armhf) machine='32-bit LSB .* ARM, EABI5' ;;
+    *) fail "no machine known for the architecture $architecture" ;;
+  esac
+  for deb in "${packages[@]}"; do
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] ||
+      fail "$(basename "$deb"): Architecture $(dpkg-deb -f "$deb" Architecture), not $architecture"
+    rm -rf "$work/unpacked" && dpkg-deb -x "$deb" "$work/unpacked"
+    while IFS= read -r program; do
+      description=$(file -b "$program")
+      grep -q "^ELF .*$machine" <<<"$description" || fail "$(basename "$deb"): ${program#"$work"/unpacked} is $description"
+    done < <(find "$work/unpacked/usr/bin" -type f 2>/dev/null)
+  done
+fi
 
 runtime_depends=$(dpkg-deb -f "$runtime" Depends)
 dev_depends=$(dpkg-deb -f "$dev" Depends)

@@ -3,6 +3,8 @@
 # and once with find_package(telora); checks what the install holds (the service files owner-only, kept on
 # a second install) and, where systemd is there, that the unit verifies.
 #   install_test.sh BUILD_DIR CONSUMER_SOURCE CXX [FLAGS]
+# A cross build gives its toolchain file (CONSUMER_TOOLCHAIN) and emulator (CONSUMER_EMULATOR, words separated
+# by spaces) in the environment, with PKG_CONFIG_LIBDIR pointing at the target's .pc files.
 set -euo pipefail
 build=$1
 consumer=$2
@@ -12,6 +14,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 prefix=$work/prefix
+read -r -a run <<<"${CONSUMER_EMULATOR:-}"
+toolchain=()
+[ -z "${CONSUMER_TOOLCHAIN:-}" ] || toolchain=(-DCMAKE_TOOLCHAIN_FILE="$CONSUMER_TOOLCHAIN")
 
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 pc_dir=$(dirname "$(find "$prefix" -name telora.pc)")
@@ -29,15 +34,15 @@ PKG_CONFIG_PATH=$pc_dir pkg-config --exists telora || fail "pkg-config does not 
 # shellcheck disable=SC2046,SC2086
 "$cxx" -std=c++17 $flags -o "$work/consumer-pkg-config" "$consumer/main.cpp" \
   $(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs telora)
-"$work/consumer-pkg-config" | tee "$work/pkg-config.out"
+"${run[@]}" "$work/consumer-pkg-config" | tee "$work/pkg-config.out"
 grep -q '^telora .* 1 {"name":"warm"' "$work/pkg-config.out" || fail "the pkg-config build gave a wrong answer"
 
 # find_package(telora): telora::telora brings headers and dependencies.
-cmake -S "$consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+cmake -S "$consumer" -B "$work/consumer-build" "${toolchain[@]}" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" > "$work/consumer-configure.log" ||
   { cat "$work/consumer-configure.log"; fail "find_package(telora) failed"; }
 cmake --build "$work/consumer-build" > "$work/consumer-build.log" || { cat "$work/consumer-build.log"; fail "build"; }
-"$work/consumer-build/consumer" | grep -q '^telora .* 1 {"name":"warm"' || fail "the find_package build gave a wrong answer"
+"${run[@]}" "$work/consumer-build/consumer" | grep -q '^telora .* 1 {"name":"warm"' || fail "the find_package build gave a wrong answer"
 
 # The gateway's service files, where the gateway is built.
 unit=$prefix/lib/systemd/system/skyrelay.service

@@ -1,4 +1,8 @@
-# cmake -DTELORA=... -DTEMPLATE=telora.1.in -DMAN_PAGE=... -DCOMPLETION=... -P generate_docs.cmake
+# cmake -DTELORA=... [-DEMULATOR=PROGRAM|ARGUMENT...] -DTEMPLATE=telora.1.in -DMAN_PAGE=... -DCOMPLETION=...
+#       -P generate_docs.cmake
+# EMULATOR runs a program built for another machine (its words separated by "|").
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+set(TELORA ${emulator} ${TELORA})
 execute_process(COMMAND ${TELORA} help --man-commands OUTPUT_VARIABLE TELORA_COMMANDS RESULT_VARIABLE failed)
 if(failed)
   message(FATAL_ERROR "telora help --man-commands failed")
