@@ -21,7 +21,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 # hangs the first thread a program starts.
 find_program(TELORA_CROSS_QEMU_PROGRAM ${TELORA_CROSS_QEMU})
 if(TELORA_CROSS_QEMU_PROGRAM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TELORA_CROSS_QEMU_PROGRAM} -L /)
+  # TELORA_EMULATED tells a test it runs under emulation, for the few that cannot show there what they
+  # show on a board and say so as they skip.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TELORA_CROSS_QEMU_PROGRAM} -L / -E TELORA_EMULATED=${TELORA_CROSS_QEMU})
 endif()
 
 # The architecture's own file, for the builds the tests make against an installed library.
