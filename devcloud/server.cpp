@@ -106,8 +106,8 @@ void logRequest(const httplib::Request& request, const httplib::Response& respon
       requestTimed ? std::chrono::duration<double>(std::chrono::steady_clock::now() - requestStart).count() : 0;
   requestTimed = false;
   const auto [method, target] = methodAndTarget(request);
-  const char* route = requestRoute != nullptr                ? requestRoute
-                      : request.path == "/metrics"           ? "metrics"
+  const char* route = requestRoute != nullptr                 ? requestRoute
+                      : request.path == "/metrics"            ? "metrics"
                       : request.path.rfind("/v1/api", 0) == 0 ? "none"
                                                               : "dashboard";
   requestRoute = nullptr;

@@ -237,8 +237,8 @@ class Gateway {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long long microseconds = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-    sd_notify(0, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(microseconds) +
-                  "\nSTATUS=reloading the settings").c_str());
+    sd_notify(
+        0, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(microseconds) + "\nSTATUS=reloading the settings").c_str());
     const std::string path = skyrelay::settingsPath();
     Settings fresh;
     try {
@@ -299,7 +299,7 @@ class Gateway {
       return;
     }
     const int reading = *temperature;
-    const skyrelay::ClockReading clock = skyrelay::lookAtTheClock();
+    const skyrelay::ClockReading clock = skyrelay::lookAtTheClock(clock_->waitsForSync());
     const std::string text = std::to_string(reading);
     passLog_->taken();
     metrics_.taken();
@@ -343,8 +343,8 @@ class Gateway {
       std::vector<skyrelay::QueuedReading> earlier = queued(ready);
       earlier.pop_back();
       for (std::size_t first = 0; first < earlier.size(); first += skyrelay::DRAIN_BATCH_SIZE) {
-        const auto end = earlier.begin() + static_cast<std::ptrdiff_t>(
-                                               std::min(earlier.size(), first + skyrelay::DRAIN_BATCH_SIZE));
+        const auto end =
+            earlier.begin() + static_cast<std::ptrdiff_t>(std::min(earlier.size(), first + skyrelay::DRAIN_BATCH_SIZE));
         skyrelay::submitReadings({earlier.begin() + static_cast<std::ptrdiff_t>(first), end});
       }
       outcome.delivery = cloud_->sendNow(SENSOR_NAME, text, reasons);
@@ -367,7 +367,8 @@ class Gateway {
     if (!shown || !(cloudError(*shown) && cloudError(outcome.delivery))) {
       showDelivery(outcome.delivery);
     }
-    outcome.counts = backlog_ ? backlog_->counts() : skyrelay::Backlog::Counts{0, passLog_->acceptedInAll(), 0, std::nullopt};
+    outcome.counts =
+        backlog_ ? backlog_->counts() : skyrelay::Backlog::Counts{0, passLog_->acceptedInAll(), 0, std::nullopt};
     last_pass_ = outcome;
     const std::string notice = "WATCHDOG=1\nSTATUS=" + said + ", " + std::to_string(outcome.counts.waiting) + " queued";
     sd_notify(0, notice.c_str());
@@ -412,7 +413,8 @@ class Gateway {
   // 10 minutes of the pace, so that it costs the disk nearly nothing, and at the end.
   void saveTheClockEvery10Minutes() {
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastClockSave_ < pace_.scaled(std::chrono::minutes(10)) || clock_->newestMs() <= skyrelay::buildTimeMs()) {
+    if (now - lastClockSave_ < pace_.scaled(std::chrono::minutes(10)) ||
+        clock_->newestMs() <= skyrelay::buildTimeMs()) {
       return;
     }
     skyrelay::writeNewestTime(clockFile_, clock_->newestMs());
@@ -451,7 +453,7 @@ class Gateway {
   std::unique_ptr<skyrelay::Cloud> cloud_;
   std::unique_ptr<board::DigitalOutput> led_;
   std::unique_ptr<board::TemperatureSensor> sensor_;
-  std::unique_ptr<skyrelay::MqttLink> mqtt_;  // replaced by a reload
+  std::unique_ptr<skyrelay::MqttLink> mqtt_;    // replaced by a reload
   std::unique_ptr<skyrelay::Backlog> backlog_;  // null when readings are not kept
   std::unique_ptr<skyrelay::PassLog> passLog_;
   std::unique_ptr<skyrelay::Sender> sender_;    // with the backlog, once start-up is over

@@ -53,13 +53,13 @@ std::string duration(std::chrono::steady_clock::duration length) {
 
 }  // namespace
 
-ClockReading lookAtTheClock() {
+ClockReading lookAtTheClock(bool askTheKernel) {
   ClockReading reading;
   reading.monotonic = std::chrono::steady_clock::now();
   reading.wall_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  reading.synchronized = kernelSaysSynchronized();
+  reading.synchronized = askTheKernel && kernelSaysSynchronized();
   const char* testClock = std::getenv("SKYRELAY_CLOCK_FILE");
   if (testClock != nullptr && *testClock != '\0') {
     const std::string text = wholeFile(testClock);
@@ -157,8 +157,8 @@ bool writeNewestTime(const std::string& path, std::int64_t newest_ms) {
     return false;
   }
   const std::string text = "{\"newest_ms\": " + std::to_string(newest_ms) + "}\n";
-  const bool written = ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       ::fsync(file) == 0;
+  const bool written =
+      ::write(file, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(file) == 0;
   const bool closed = ::close(file) == 0;
   if (!written || !closed || std::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());

@@ -19,15 +19,16 @@ namespace skyrelay {
 
 // One look at the clocks.
 struct ClockReading {
-  std::int64_t wall_ms = 0;                          // the wall clock, milliseconds since 1970
-  std::chrono::steady_clock::time_point monotonic;   // the clock that never steps
-  bool synchronized = false;                         // the kernel says the wall clock is synchronized
+  std::int64_t wall_ms = 0;                         // the wall clock, milliseconds since 1970
+  std::chrono::steady_clock::time_point monotonic;  // the clock that never steps
+  bool synchronized = false;                        // the kernel says the wall clock is synchronized
 };
 
-// The system's clocks: the wall clock, the monotonic clock and adjtimex's verdict. For tests,
-// $SKYRELAY_CLOCK_FILE names a file read at every look that shifts the wall clock and says whether it is
-// synchronized: {"shift_s": -3600, "synchronized": false} (both optional: no shift, synchronized).
-ClockReading lookAtTheClock();
+// The system's clocks: the wall clock, the monotonic clock and, when `askTheKernel`, adjtimex's verdict
+// (otherwise `synchronized` is false). For tests, $SKYRELAY_CLOCK_FILE names a file read at every look that
+// shifts the wall clock and says whether it is synchronized: {"shift_s": -3600, "synchronized": false}
+// (both optional: no shift, synchronized).
+ClockReading lookAtTheClock(bool askTheKernel);
 
 // The time this program was built, milliseconds since 1970: no reading can have been taken before it.
 std::int64_t buildTimeMs();
@@ -53,6 +54,7 @@ class TrustedClock {
 
   // From now on (a reload), whether to wait for the kernel's word.
   void waitForSync(bool wait) { waitForSync_ = wait; }
+  bool waitsForSync() const { return waitForSync_; }
 
   bool wrong() const { return wrongSince_.has_value(); }
   std::size_t held() const { return held_.size(); }

@@ -12,8 +12,7 @@ namespace {
 const std::vector<double> REQUEST_BOUNDS = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120};
 
 void observed(const telora::RequestRecord& record, void* context) {
-  static_cast<GatewayMetrics*>(context)->request(record.code,
-                                                 std::chrono::duration<double>(record.elapsed).count());
+  static_cast<GatewayMetrics*>(context)->request(record.code, std::chrono::duration<double>(record.elapsed).count());
 }
 
 }  // namespace
@@ -40,7 +39,8 @@ std::string GatewayMetrics::text(const Now& now) {
               static_cast<double>(queued_));
   out.counter("skyrelay_readings_dropped_total", "Readings dropped, oldest first, past the queue's limit.",
               static_cast<double>(now.dropped));
-  out.gauge("skyrelay_queue_readings", "Readings waiting in the queue for the cloud.", static_cast<double>(now.waiting));
+  out.gauge("skyrelay_queue_readings", "Readings waiting in the queue for the cloud.",
+            static_cast<double>(now.waiting));
   out.gauge("skyrelay_queue_oldest_age_seconds", "Age of the oldest reading waiting in the queue; 0 when none waits.",
             now.oldestWaiting_ms ? static_cast<double>(now.wall_ms - *now.oldestWaiting_ms) / 1000 : 0);
   {

@@ -27,12 +27,12 @@ class GatewayMetrics {
   // What the gateway knows now, besides what was counted.
   struct Now {
     std::int64_t wall_ms = 0;
-    std::size_t accepted = 0;   // readings delivered since the start
-    std::size_t dropped = 0;    // readings dropped past the queue's limit since the start
-    std::size_t waiting = 0;    // readings in the queue
+    std::size_t accepted = 0;  // readings delivered since the start
+    std::size_t dropped = 0;   // readings dropped past the queue's limit since the start
+    std::size_t waiting = 0;   // readings in the queue
     std::optional<std::int64_t> oldestWaiting_ms;
     std::optional<std::int64_t> newestAccepted_ms;
-    std::size_t held = 0;       // readings held while the clock is wrong
+    std::size_t held = 0;  // readings held while the clock is wrong
     bool brokerConnected = false;
     bool clockWrong = false;
   };

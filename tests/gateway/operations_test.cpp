@@ -87,7 +87,8 @@ TEST_F(TrustedClockTest, WhatCountsAsWrong) {
   }
   TrustedClock clock = make(0, true);
   clock.take("temperatura", "21", at(0, 0, false));
-  EXPECT_EQ(warnings_.back(), "the kernel does not report the clock synchronized: readings are held and stamped once it is right");
+  EXPECT_EQ(warnings_.back(),
+            "the kernel does not report the clock synchronized: readings are held and stamped once it is right");
 }
 
 TEST(NewestTime, KeptInAPrivateFileAcrossRuns) {

@@ -4,9 +4,9 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -676,8 +676,8 @@ TEST_F(TlsTest, AReloadRotatesTheBrokersCaAndTheClientCertificate) {
   copy("ca.pem", "live-ca.pem");
   copy("client.pem", "live-client.pem");
   copy("client.key", "live-client.key");
-  const std::string live = R"(, "mqtt_certfile": ")" + file("live-client.pem") + R"(", "mqtt_keyfile": ")" +
-                           file("live-client.key") + "\"";
+  const std::string live =
+      R"(, "mqtt_certfile": ")" + file("live-client.pem") + R"(", "mqtt_keyfile": ")" + file("live-client.key") + "\"";
   settings(tlsSettings(before->tlsPort(), "localhost", file("live-ca.pem"), live));
   auto program = start(0, Program::Errors::Pipe, "4");
   ASSERT_TRUE(waitForReadings(2)) << program->errors();

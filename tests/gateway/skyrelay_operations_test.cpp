@@ -166,9 +166,9 @@ TEST_F(OperationsTest, TwoBoardsWithPrefixesEachFollowOnlyTheirOwnLedCommands) {
     const std::string stores = file("telora-store/");
     config.replace(config.find(stores), stores.size(), where + "/telora-store/");
     writeFile(where + "/config.json", config);
-    writeFile(where + "/skyrelay.json", withMembers(settingsText(broker_->port()),
-                                                    R"("device_id": ")" + id + R"(", "topic_prefix": ")" + id +
-                                                        R"(/", "discovery_prefix": "ha")"));
+    writeFile(where + "/skyrelay.json",
+              withMembers(settingsText(broker_->port()), R"("device_id": ")" + id + R"(", "topic_prefix": ")" + id +
+                                                             R"(/", "discovery_prefix": "ha")"));
     writeFile(where + "/board-control.json", id == "north" ? R"({"temperature": 12})" : R"({"temperature": 34})");
     programs.push_back(start(0, Program::Errors::Pipe, "4", {}, where));
   }

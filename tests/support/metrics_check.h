@@ -24,9 +24,10 @@ inline std::string problems(const std::string& text, const std::string& scratch)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string() : command + ": " + out;
   };
   std::string found = run("promtool check metrics < '" + input + "'");
-  found += run("/usr/bin/python3 -c 'import sys; from prometheus_client.parser import text_string_to_metric_families as "
-               "parse; families = list(parse(open(sys.argv[1]).read())); assert families, \"no families\"' '" +
-               input + "'");
+  found +=
+      run("/usr/bin/python3 -c 'import sys; from prometheus_client.parser import text_string_to_metric_families as "
+          "parse; families = list(parse(open(sys.argv[1]).read())); assert families, \"no families\"' '" +
+          input + "'");
   return found;
 }
 

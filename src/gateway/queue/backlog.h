@@ -53,7 +53,8 @@ class Backlog {
   // the disk at most once a period: a power cut loses at most the readings of the last period that the
   // cloud had not accepted. `clock` tells the time the period is measured in.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  void syncEvery(std::optional<std::chrono::steady_clock::duration> period, Clock clock = std::chrono::steady_clock::now);
+  void syncEvery(std::optional<std::chrono::steady_clock::duration> period,
+                 Clock clock = std::chrono::steady_clock::now);
 
   // ---- the pass's side
 
