@@ -30,12 +30,30 @@ extern "C" void requestStop(int signal) {
 }
 
 std::atomic<bool> requestedReload{false};
+bool hadTerminal = false;  // the process began with a controlling terminal
 
-extern "C" void requestReload(int) { requestedReload = true; }
+// A HUP is a reload, unless the terminal the program was started from has gone: a closed terminal ends it, as
+// it ends any program run from one. (The kernel takes the terminal from the session before the HUP comes.)
+extern "C" void requestReload(int signal) {
+  if (hadTerminal) {
+    const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) {
+      requestStop(signal);
+      return;
+    }
+    ::close(terminal);
+  }
+  requestedReload = true;
+}
 
 }  // namespace
 
 void catchReloadSignal() {
+  const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  hadTerminal = terminal >= 0;
+  if (terminal >= 0) {
+    ::close(terminal);
+  }
   struct sigaction action {};
   action.sa_handler = requestReload;
   sigemptyset(&action.sa_mask);
@@ -88,7 +106,7 @@ void sleepUnlessStopped(std::chrono::steady_clock::duration duration) {
 
 void endBySignal() {
   if (const int signal = stopSignal()) {
-    log::info(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    log::info(std::string("stopped by ") + (signal == SIGTERM ? "SIGTERM" : signal == SIGHUP ? "SIGHUP" : "SIGINT"));
     std::fflush(stdout);
     std::fflush(stderr);
     ::signal(signal, SIG_DFL);

@@ -10,7 +10,8 @@ namespace skyrelay {
 // this opens, the signals keep their usual effect.
 void catchStopSignals();
 
-// Catches HUP: a request to read the settings again, taken by the main loop between passes.
+// Catches HUP: a request to read the settings again, taken by the main loop between passes. In a program
+// started from a terminal, a HUP that comes with the terminal gone (closed) is a stop instead, as TERM's.
 void catchReloadSignal();
 
 // True once if a reload was asked for since the last call.
