@@ -1,5 +1,6 @@
-// devcloud's submissions beside heavy work that is not theirs, a good client's p99 on its kept connection
-// against its own baseline measured in the same run:
+// devcloud's submissions beside heavy work that is not theirs: a good client sending a submission every
+// millisecond on its kept connection, its p99 (from when each was due) against its own baseline measured in
+// the same run:
 //   a client reading a 100,000-point window in a loop     p99 with / p99 without     target <= 2
 //   64 connections posting wrong passwords                p99 with / p99 without     target <= 2
 // with what the other side got done meanwhile (windows read, log-ins answered 401 and 429) and the CPU
@@ -7,7 +8,8 @@
 //
 // Baseline and loaded rounds alternate; the ratio printed is the median over the rounds.
 //
-//   store_load_bench [--requests N] [--points P] [--attackers A] [--rounds R]     defaults 5000, 100000, 64, 3
+//   store_load_bench [--requests N] [--interval-us U] [--points P] [--attackers A] [--rounds R]
+//                    defaults 2000, 1000, 100000, 64, 3
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -25,10 +27,11 @@ using bench::Board;
 using bench::HttpsClient;
 
 struct Options {
-  long requests = 5000;
+  long requests = 2000;
   long points = 100000;
   int attackers = 64;
   int rounds = 3;
+  std::chrono::microseconds interval{1000};
 };
 
 Options parse(int argc, char** argv) {
@@ -41,6 +44,8 @@ Options parse(int argc, char** argv) {
       options.requests = value;
     } else if (name == "--points") {
       options.points = value;
+    } else if (name == "--interval-us") {
+      options.interval = std::chrono::microseconds(value);
     } else if (name == "--rounds") {
       options.rounds = static_cast<int>(value);
     } else if (name == "--attackers") {
@@ -52,19 +57,30 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
-// The good client: `requests` submissions one after the other on one kept connection; their latencies.
+// The good client: `requests` submissions on one kept connection, one every `interval` as a board fleet
+// sends them, not as fast as the answers come (a client that waits for each answer before the next would
+// see one slow answer where a stall holds up every submission due meanwhile). Each latency is counted from
+// the moment its submission was due, so waiting behind a stalled one counts too.
 std::vector<double> submissions(const bench::DevcloudServer& devcloud, const Board& board, long requests,
-                                long long& clock) {
+                                std::chrono::microseconds interval, long long& clock) {
   HttpsClient client("https://" + devcloud.host(), devcloud.caFile());
   std::vector<double> millis;
-  for (long index = 0; index < requests + 20; ++index) {
+  const auto send = [&] {
     const long long on = clock++;
     const HttpsClient::Answer answer =
         client.send("POST", board.submitPath, board.deviceToken,
                     bench::submissionBody(devcloud.accountId(), board, on, std::to_string(20 + on % 10)));
-    if (answer.status != 201)
+    if (answer.status != 201) {
       bench::fail("a submission answered " + std::to_string(answer.status) + ": " + answer.body);
-    if (index >= 20) millis.push_back(answer.seconds * 1000);  // the first ones warm the connection
+    }
+  };
+  for (int warm = 0; warm < 20; ++warm) send();  // the handshake and the first pages
+  const auto start = std::chrono::steady_clock::now();
+  for (long index = 0; index < requests; ++index) {
+    const auto due = start + interval * index;
+    std::this_thread::sleep_until(due);
+    send();
+    millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
   }
   return millis;
 }
@@ -147,7 +163,7 @@ int main(int argc, char** argv) {
   double attackCores = 0;
   for (int round = 0; round < options.rounds; ++round) {
     // A baseline, then a reader of the whole window in a loop beside the submissions.
-    const Figures quiet = figures(submissions(devcloud, good, options.requests, clock));
+    const Figures quiet = figures(submissions(devcloud, good, options.requests, options.interval, clock));
     std::atomic<bool> done{false};
     const long windowsBefore = windows;
     std::thread reader([&] {
@@ -163,12 +179,12 @@ int main(int argc, char** argv) {
     });
     // The reader is well into its first window before the clock starts.
     while (windows == windowsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    reading.add(figures(submissions(devcloud, good, options.requests, clock)), quiet);
+    reading.add(figures(submissions(devcloud, good, options.requests, options.interval, clock)), quiet);
     done = true;
     reader.join();
 
     // A baseline again, then the crowd of wrong passwords.
-    const Figures quietAgain = figures(submissions(devcloud, good, options.requests, clock));
+    const Figures quietAgain = figures(submissions(devcloud, good, options.requests, options.interval, clock));
     done = false;
     std::vector<std::thread> attackers;
     for (int index = 0; index < options.attackers; ++index) {
@@ -186,7 +202,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const bench::ProcessUse before = bench::processUse(devcloud.process().pid());
     const auto start = std::chrono::steady_clock::now();
-    attacked.add(figures(submissions(devcloud, good, options.requests, clock)), quietAgain);
+    attacked.add(figures(submissions(devcloud, good, options.requests, options.interval, clock)), quietAgain);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bench::ProcessUse after = bench::processUse(devcloud.process().pid());
     attackCores = (after.cpuSeconds - before.cpuSeconds) / seconds;
@@ -194,8 +210,10 @@ int main(int argc, char** argv) {
     for (std::thread& attacker : attackers) attacker.join();
   }
 
-  std::printf("devcloud: %ld submissions a round on one kept connection, %d rounds, a window of %ld points\n",
-              options.requests, options.rounds, options.points);
+  std::printf(
+      "devcloud: %ld submissions a round, one every %lld us on one kept connection, %d rounds, a window of %ld "
+      "points\n",
+      options.requests, static_cast<long long>(options.interval.count()), options.rounds, options.points);
   reading.print("beside a 100,000-point window read", std::to_string(windows.load()) + " windows read in all");
   char attack[200];
   std::snprintf(attack, sizeof attack,
