@@ -9,7 +9,6 @@
 // status of its own (exit_status.h).
 #include <mosquitto.h>
 #include <systemd/sd-daemon.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +31,7 @@
 #include "mqtt_link.h"
 #include "pace.h"
 #include "pass_log.h"
+#include "reload.h"
 #include "presence.h"
 #include "screens.h"
 #include "sender.h"
@@ -132,7 +132,7 @@ class Gateway {
       backlog_ = std::make_unique<skyrelay::Backlog>(telora::configurations.store_path.value_or("./"),
                                                      settings_.queueLimit, skyrelay::log::queueNews,
                                                      skyrelay::log::queueTrouble);
-      backlog_->syncEvery(syncPeriod(settings_));
+      backlog_->syncEvery(skyrelay::syncPeriod(settings_));
     }
     // The newest time stamped before, kept beside the stores, and never earlier than the build.
     clockFile_ = telora::configurations.store_path.value_or("./") + skyrelay::CLOCK_FILE_NAME;
@@ -215,73 +215,11 @@ class Gateway {
     lastClockSave_ = std::chrono::steady_clock::now();
     for (long pass = 0; (!pace_.passes || pass < *pace_.passes) && !stopping(); ++pass) {
       if (skyrelay::reloadRequested()) {
-        reload();
+        skyrelay::reloadSettings({settings_, backlog_.get(), *clock_, mqtt_, accensione_led});
       }
       runPass();
     }
     return EXIT_DONE;
-  }
-
-  static std::optional<std::chrono::steady_clock::duration> syncPeriod(const Settings& settings) {
-    if (!settings.queueSyncSeconds) {
-      return std::nullopt;
-    }
-    return std::chrono::seconds(*settings.queueSyncSeconds);
-  }
-
-  // SIGHUP: the settings file read again. What can change while running does so now (the broker link with a
-  // new connection, the cloud's credentials at the next log-in, the clock, the queue's flushes, the metrics
-  // file); what needs a restart keeps its running value, and the log names it. A file that cannot be used is
-  // refused with its reason, and everything stays as it was.
-  void reload() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long microseconds = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-    sd_notify(
-        0, ("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(microseconds) + "\nSTATUS=reloading the settings").c_str());
-    const std::string path = skyrelay::settingsPath();
-    Settings fresh;
-    try {
-      fresh = skyrelay::readSettings();
-    } catch (const skyrelay::SettingsProblem& problem) {
-      skyrelay::log::error("reload refused: settings file " + path + " " + problem.message +
-                           "; the running settings stay");
-      sd_notify(0, "READY=1");
-      return;
-    }
-    // Only what may change while running is taken: the sender thread reads the board's identity meanwhile.
-    const skyrelay::Reloaded reloaded = skyrelay::takeReloadable(settings_, fresh);
-    if (!reloaded.restartOnly.empty()) {
-      std::string names;
-      for (const std::string& name : reloaded.restartOnly) {
-        names += (names.empty() ? "\"" : ", \"") + name + "\"";
-      }
-      skyrelay::log::warning("the settings file changes " + names +
-                             ", which take effect only at a restart: the running values stay until then");
-    }
-    if (backlog_) {
-      backlog_->syncEvery(syncPeriod(settings_));
-    }
-    clock_->waitForSync(settings_.clockSynchronized);
-    // TLS files may have been replaced under the same names (a renewed certificate): a TLS link is made anew
-    // at every reload, a plain one when its settings changed.
-    if (reloaded.brokerChanged || !settings_.mqttCafile.empty()) {
-      reconnectBroker();
-    }
-    skyrelay::log::info("settings reloaded from " + path);
-    sd_notify(0, "READY=1\nSTATUS=settings reloaded");
-  }
-
-  // A new broker link with the running settings takes over from the old one, which leaves without saying
-  // "offline". One that cannot connect now keeps trying by itself.
-  void reconnectBroker() {
-    auto fresh = std::make_unique<skyrelay::MqttLink>(settings_, accensione_led);
-    mqtt_->handOver();
-    if (fresh->connect("trying again in the background") != skyrelay::MqttLink::Answer::Accepted) {
-      skyrelay::log::warning("the broker link with the reloaded settings is not up yet");
-    }
-    fresh->startLoop();
-    mqtt_ = std::move(fresh);
   }
 
   void runPass() {
