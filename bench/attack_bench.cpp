@@ -4,7 +4,8 @@
 //   p99 on its kept connection under attack / before         target <= 2
 //   p99 of fresh connections under attack                    target < 100 ms
 //   devcloud's resident memory after the attack / before     target <= 1.10
-// and the threads devcloud runs under attack.
+// and the threads devcloud runs under attack, and what each attacking connection costs it in memory
+// (resident under attack less before, by the connections open).
 //
 //   attack_bench [--connections N] [--devcloud PROGRAM] [--settle S] [--only NAME]
 //   (defaults 1000, this build's devcloud, 12 s, every attack; --only takes the start of an attack's name)
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
   std::printf("devcloud %s, %zu connections per attack, a good client's %d requests on its kept connection and\n"
               "%d on fresh ones before and during each attack; memory %d s after it\n\n",
               program.c_str(), connections, kKept, kFresh, settle);
-  std::printf("%-26s %9s %9s %7s %9s %9s %6s %9s %9s %6s %7s\n", "attack", "kept p99", "attacked", "ratio",
-              "fresh p99", "attacked", "failed", "RSS KiB", "after", "ratio", "threads");
+  std::printf("%-26s %9s %9s %7s %9s %9s %6s %9s %9s %6s %7s %9s\n", "attack", "kept p99", "attacked", "ratio",
+              "fresh p99", "attacked", "failed", "RSS KiB", "after", "ratio", "threads", "KiB/conn");
   bool met = true;
   for (attacks::Kind kind : attacks::kinds()) {
     if (std::string(attacks::nameOf(kind)).rfind(only, 0) != 0) continue;
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     const long residentBefore = attacks::residentKiB(pid);
     attacks::Service during;
     long threads = 0;
+    long residentDuring = 0;
     std::size_t open = 0;
     {
       attacks::Attack attack(kind, devcloud.port, connections);
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       during = good.measure(kKept, kFresh, std::chrono::seconds(20));
       threads = attacks::threadsOf(pid);
+      residentDuring = attacks::residentKiB(pid);
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     const long residentAfter = attacks::residentKiB(pid);
@@ -108,9 +111,12 @@ int main(int argc, char** argv) {
     const double freshDuring = attacks::percentile(during.fresh, 0.99);
     const double keptRatio = keptBefore > 0 ? keptDuring / keptBefore : 0;
     const double memoryRatio = residentBefore > 0 ? static_cast<double>(residentAfter) / residentBefore : 0;
-    std::printf("%-26s %7.2fms %7.2fms %6.2fx %7.2fms %7.2fms %6ld %9ld %9ld %5.2fx %7ld%s\n", attacks::nameOf(kind),
-                keptBefore, keptDuring, keptRatio, freshBefore, freshDuring, during.failures, residentBefore,
-                residentAfter, memoryRatio, threads, open < connections ? "  (not all attackers got in)" : "");
+    const double perConnection =
+        open > 0 ? static_cast<double>(residentDuring - residentBefore) / static_cast<double>(open) : 0;
+    std::printf("%-26s %7.2fms %7.2fms %6.2fx %7.2fms %7.2fms %6ld %9ld %9ld %5.2fx %7ld %9.1f%s\n",
+                attacks::nameOf(kind), keptBefore, keptDuring, keptRatio, freshBefore, freshDuring, during.failures,
+                residentBefore, residentAfter, memoryRatio, threads, perConnection,
+                open < connections ? "  (not all attackers got in)" : "");
     std::fflush(stdout);
     met = met && during.failures == 0 && keptRatio <= kKeptRatio && freshDuring < kFreshMillis &&
           memoryRatio <= kMemoryRatio;
