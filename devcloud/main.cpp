@@ -112,7 +112,10 @@ Parsed parseOptions(int argc, char** argv, Options& options) {
     } else if (option == "--account-name") {
       options.accountName = value;
     } else if (option == "--connections") {
-      options.connections.pool.connections = static_cast<std::size_t>(parseNumber(value, option, 1000000));
+      // No connection at all would leave nothing to serve.
+      const long long connections = parseNumber(value, option, 1000000);
+      if (connections == 0) throw std::invalid_argument("the value of --connections must be at least 1");
+      options.connections.pool.connections = static_cast<std::size_t>(connections);
     } else if (option == "--connections-per-address") {
       options.connections.pool.connectionsPerAddress = static_cast<std::size_t>(parseNumber(value, option, 1000000));
     } else if (option == "--handshakes-per-address") {

@@ -257,6 +257,7 @@ TEST_F(DevcloudTest, EveryOptionTakesItsValueAfterAnEqualsSign) {
       {{"--port="}, "the value of --port must be a whole number"},
       {{"--help=yes"}, "--help takes no value"},
       {{"--colour=red"}, "unknown option: --colour"},
+      {{"--connections=0"}, "the value of --connections must be at least 1"},
   };
   for (const auto& [arguments, message] : refused) {
     Finished run = runDevcloud(arguments, seconds(20));
