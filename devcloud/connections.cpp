@@ -244,6 +244,21 @@ TlsHttpServer::TlsHttpServer(const std::string& certificateFile, const std::stri
 
 TlsHttpServer::~TlsHttpServer() { SSL_CTX_free(context_); }
 
+bool TlsHttpServer::listenUntilStopped() {
+  const bool served = listen_after_bind();
+  // When accepting failed, httplib closed the socket itself: no later stop may close that number again.
+  svr_sock_ = INVALID_SOCKET;
+  return served;
+}
+
+void TlsHttpServer::stopListening() {
+  // httplib's loop runs while the socket is valid: taken before the loop begins, the loop never runs.
+  const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+  if (sock == INVALID_SOCKET) return;
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
 void TlsHttpServer::widenBacklog(int backlog) {
   const socket_t sock = svr_sock_;
   if (sock != INVALID_SOCKET) ::listen(sock, backlog);

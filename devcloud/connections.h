@@ -59,6 +59,12 @@ class TlsHttpServer : public httplib::Server {
   TlsHttpServer(const TlsHttpServer&) = delete;
   TlsHttpServer& operator=(const TlsHttpServer&) = delete;
 
+  // Serves on the bound port until stopListening(); returns at once when the stop came first.
+  bool listenUntilStopped();
+  // Closes the listening socket, so that listenUntilStopped() returns, or returns at once when it has not
+  // begun yet (httplib's own stop() does nothing in that moment, and a stop signal would be lost). Safe from
+  // any thread, and more than once.
+  void stopListening();
   // After binding: lets the kernel queue this many connections not yet accepted. httplib's own queue of 5
   // drops the connection attempts of a burst, which then wait a second or more for their retry.
   void widenBacklog(int backlog);

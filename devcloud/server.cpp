@@ -384,9 +384,9 @@ int Server::bind(int port) {
   return port;
 }
 
-bool Server::serve() { return server_->listen_after_bind(); }
+bool Server::serve() { return server_->listenUntilStopped(); }
 
-void Server::stop() { server_->stop(); }
+void Server::stop() { server_->stopListening(); }
 
 std::size_t Server::openConnections() const { return server_->openConnections(); }
 

@@ -38,7 +38,7 @@ class Server {
   int bind(int port);
   // Serves until stop(); returns false when serving failed.
   bool serve();
-  // Makes serve() return; safe from another thread.
+  // Makes serve() return, or return at once when it has not begun yet; safe from another thread.
   void stop();
   // Connections open now; safe from any thread.
   std::size_t openConnections() const;
