@@ -24,6 +24,14 @@ constexpr std::size_t kTokensKept = 100000;
 constexpr int kLogFramesKept = 16384;
 constexpr long long kLogBytesKept = kLogFramesKept * (4096LL + 24);
 
+// A clean stop folds the log back into the database and empties it, but keeps the log and its index as
+// files: a devcloud stopped on a full disk starts there again and serves what it holds, which it could not
+// do if it had to make those files anew. Whichever connection closes last decides, so each one says it.
+void keepLogFiles(sqlite3* db) {
+  int keep = 1;
+  sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+}
+
 void bindAll(sqlite3_stmt* statement, const std::vector<SqlValue>& params) {
   int index = 1;
   for (const SqlValue& value : params) {
@@ -101,6 +109,7 @@ Store::Store(const std::string& path)
   }
   db_ = writer_.db;
   sqlite3_busy_timeout(db_, 5000);
+  keepLogFiles(db_);
   script("PRAGMA journal_mode=WAL");
   // Checkpoints are the checkpoint thread's work, never a committing request's. The log file is reused from
   // its start, not cut back: cutting it stalls the commit that does it.
@@ -153,6 +162,7 @@ void Store::startCheckpoints(const std::string& path) {
     return;
   }
   sqlite3_busy_timeout(checkpointDb_, 0);
+  keepLogFiles(checkpointDb_);
   // The thread takes no signal: the program's own handling of SIGINT and SIGTERM stays where it is.
   sigset_t all;
   sigset_t previous;
@@ -332,6 +342,7 @@ std::unique_ptr<Store::Connection> Store::openReader() {
     throw std::runtime_error("cannot open the database " + path_ + ": " + message);
   }
   sqlite3_busy_timeout(connection->db, 5000);
+  keepLogFiles(connection->db);
   if (sqlite3_exec(connection->db, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
     throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(connection->db));
   }

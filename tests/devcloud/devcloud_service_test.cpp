@@ -492,6 +492,9 @@ TEST_F(DevcloudTest, AFullDiskIsAnswered507AndSurvivedAcrossARestart) {
   start();
   Board board;
   ASSERT_NO_FATAL_FAILURE(enroll(board));
+  // What is logged so far is copied into the database, as devcloud's own checkpoint does once a second (a
+  // slow run meets it here anyway): the clean stop further on can then fold the log back and empty it.
+  EXPECT_EQ(firstColumns(data + "/devcloud.db", "PRAGMA wal_checkpoint"), "0");
   disk.fill();
   constexpr int kClients = 4;
   constexpr int kMost = 2000;  // submissions per client at most, until the first refusal
@@ -512,7 +515,11 @@ TEST_F(DevcloudTest, AFullDiskIsAnswered507AndSurvivedAcrossARestart) {
     if (statuses[index] == 201) expected.push_back(std::to_string(index));
   }
   EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected);
-  restart();
+  // The clean stop folds the log back into the database and empties it: the room that leaves is taken
+  // again, so that the next start meets a full disk.
+  ASSERT_EQ(process_->stop(), 0);
+  disk.fill();
+  start();
   EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected) << "started again on the full disk";
   EXPECT_EQ(submit(board, base_ - 1, "-1").status, 507) << "the disk is still full";
   disk.empty();
