@@ -74,6 +74,19 @@ bool saveAuthInfoInStore(TextArg authToken, TextArg expiry, TextArg user_account
 
 namespace {
 
+// The "payload" object of a token information answer of plain JSON, as it is written; nullopt for any other
+// answer, which then goes through cJSON (and its messages).
+std::optional<std::string_view> plainPayload(const HttpResponse& response) {
+  if (!response.data) {
+    return std::nullopt;
+  }
+  const std::optional<std::optional<std::string_view>> payload = detail::plainMemberValue(*response.data, "payload");
+  if (!payload || !*payload || (*payload)->front() != '{') {
+    return std::nullopt;
+  }
+  return *payload;  // a member of a plain text is plain too
+}
+
 // The token of a log-in answer; nullopt after the message when the answer is no JSON object.
 std::optional<OptionalText> answeredToken(std::string_view response) {
   // A plain answer is read as it stands, any other through cJSON, with the same result.
@@ -114,10 +127,15 @@ void storeAuthorizationToken(std::string_view response) {
   OptionalText expiry;
   OptionalText user_id;
   if (const std::optional<HttpResponse> answer = detail::exchangeUserJwtTokenInfo()) {
-    const TokenInformation information = tokenInformation(*answer);  // owns what payload points into
-    if (information.payload != nullptr) {
-      expiry = stringMember(information.payload, "exp");
-      user_id = stringMember(information.payload, "sub");
+    if (const std::optional<std::string_view> payload = plainPayload(*answer)) {
+      expiry = *detail::plainMemberText(*payload, "exp");
+      user_id = *detail::plainMemberText(*payload, "sub");
+    } else {
+      const TokenInformation information = tokenInformation(*answer);  // owns what payload points into
+      if (information.payload != nullptr) {
+        expiry = stringMember(information.payload, "exp");
+        user_id = stringMember(information.payload, "sub");
+      }
     }
   }
   saveAuthInfoInStore(token, expiry, user_id);
@@ -130,6 +148,20 @@ void storeDataAccountIdInfo() {
   const std::optional<HttpResponse> answer = detail::exchangeUserJwtTokenInfo();
   if (!answer) {
     return;
+  }
+  // A plain answer with what is needed is read as it stands; any other through cJSON, with its messages.
+  if (const std::optional<std::string_view> plain = plainPayload(*answer)) {
+    const std::optional<std::optional<std::string_view>> accounts = detail::plainMemberValue(*plain, "accounts");
+    const std::optional<std::string_view> first =
+        accounts && *accounts && (*accounts)->front() == '[' ? detail::plainFirstElement(**accounts) : std::nullopt;
+    if (first && first->front() == '{') {
+      const OptionalText id = *detail::plainMemberText(*first, "id");
+      const OptionalText name = *detail::plainMemberText(*first, "name");
+      if (id && name) {
+        storeDeviceCredentials(configurations.device_id, configurations.deviceToken, id, name);
+        return;
+      }
+    }
   }
   const TokenInformation information = tokenInformation(*answer);
   const cJSON* payload = information.payload;

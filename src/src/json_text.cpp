@@ -33,11 +33,30 @@ bool needsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 }  // namespace
 
+// True when one of the eight bytes is a quote, a backslash or a control byte.
+bool anyNeedsEscape(std::uint64_t eight) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto hasZero = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  const bool control = ((eight - kOnes * 0x20) & ~eight & kHighs) != 0;  // a byte below 0x20
+  return control || hasZero(eight ^ (kOnes * '"')) || hasZero(eight ^ (kOnes * '\\'));
+}
+
 void appendQuoted(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   std::size_t run = 0;  // the start of the bytes not yet copied, which need no escaping
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Most texts need no escaping at all: eight bytes at a time while none of them does.
+    std::uint64_t eight = 0;
+    while (text.size() - i >= sizeof eight &&
+           (std::memcpy(&eight, text.data() + i, sizeof eight), !anyNeedsEscape(eight))) {
+      i += sizeof eight;
+    }
+    if (i == text.size()) {
+      break;
+    }
     const char ch = text[i];
     if (!needsEscape(static_cast<unsigned char>(ch))) {
       continue;
@@ -244,7 +263,7 @@ bool appendPlainJson(std::string& out, std::string_view text) {
 
 bool isPlainJson(std::string_view text) { return PlainJsonCheck(text).document(); }
 
-std::optional<OptionalText> plainMemberText(std::string_view text, std::string_view name) {
+std::optional<std::optional<std::string_view>> plainMemberValue(std::string_view text, std::string_view name) {
   if (!isPlainJson(text)) {
     return std::nullopt;
   }
@@ -296,11 +315,7 @@ std::optional<OptionalText> plainMemberText(std::string_view text, std::string_v
       }
     }
     if (sameName(key)) {
-      // cJSON finds the first member of the name; only a string is a text.
-      if (text[value_start] != '"') {
-        return OptionalText();
-      }
-      return OptionalText(std::string(text.substr(value_start + 1, at - value_start - 2)));
+      return std::optional<std::string_view>(text.substr(value_start, at - value_start));  // the first match
     }
     skipSpace();
     if (text[at] == ',') {
@@ -308,7 +323,45 @@ std::optional<OptionalText> plainMemberText(std::string_view text, std::string_v
       skipSpace();
     }
   }
-  return OptionalText();
+  return std::optional<std::string_view>();
+}
+
+std::optional<std::string_view> plainFirstElement(std::string_view array) {
+  std::size_t at = array.find_first_not_of(" \n\r\t", 1);
+  if (array[at] == ']') {
+    return std::nullopt;
+  }
+  const std::size_t start = at;
+  if (array[at] == '"') {
+    return array.substr(start, array.find('"', at + 1) + 1 - start);
+  }
+  int depth = 0;
+  bool inside = false;
+  for (; depth > 0 || inside || (array[at] != ',' && array[at] != ']' && array[at] != ' ' && array[at] != '\n' &&
+                                 array[at] != '\r' && array[at] != '\t');
+       ++at) {
+    const char c = array[at];
+    if (c == '"') {
+      inside = !inside;
+    } else if (!inside && (c == '{' || c == '[')) {
+      ++depth;
+    } else if (!inside && (c == '}' || c == ']')) {
+      --depth;
+    }
+  }
+  return array.substr(start, at - start);
+}
+
+std::optional<OptionalText> plainMemberText(std::string_view text, std::string_view name) {
+  const std::optional<std::optional<std::string_view>> value = plainMemberValue(text, name);
+  if (!value) {
+    return std::nullopt;
+  }
+  // Only a string is a text; a plain one holds no escapes, so its bytes are those between its quotes.
+  if (!*value || (*value)->front() != '"') {
+    return OptionalText();
+  }
+  return OptionalText(std::string((*value)->substr(1, (*value)->size() - 2)));
 }
 
 void BodyWriter::separate() {

@@ -35,6 +35,12 @@ bool isPlainJson(std::string_view text);
 // with the name, letter case ignored, when that is a string, and none otherwise, as cJSON would find it;
 // nullopt for any other text, which has to go through cJSON.
 std::optional<OptionalText> plainMemberText(std::string_view text, std::string_view name);
+// The same lookup giving the member's value as it is written (a string with its quotes, an object with
+// its brackets), none when there is no such member; nullopt for a text that has to go through cJSON.
+std::optional<std::optional<std::string_view>> plainMemberValue(std::string_view text, std::string_view name);
+// The first element of an array of plain JSON (a value plainMemberValue gave), as it is written; nullopt
+// for an empty array.
+std::optional<std::string_view> plainFirstElement(std::string_view array);
 // True if the text is one JSON number as written (so it may go into a body without quotes).
 bool isJsonNumberText(std::string_view text);
 // False for an empty value, "." or "..": as a path segment it would vanish or climb one level once the

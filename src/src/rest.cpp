@@ -43,6 +43,9 @@ struct RequestOptions {
   const char* method = nullptr;
   const curl_slist* headers = nullptr;
   bool body = false;
+  const void* write_target = nullptr;
+  const void* watch = nullptr;
+  long timeout_ms = -1;
 };
 RequestOptions request_options;
 
@@ -168,6 +171,9 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
   // so that nothing of the request before (its method, body, headers or redirect) carries over.
   // (Those the request before left as this one needs them are not set again.)
   RequestOptions& before = request_options;
+  if (!before.known) {
+    before = RequestOptions{};  // nothing of what is remembered holds for the handle
+  }
   curl_easy_setopt(curl, CURLOPT_URL, std::string(url).c_str());  // libcurl keeps its own copy
   if (!before.known || before.headers != headers) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -189,15 +195,28 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
   if (!before.known || before.body != body.has_value()) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body ? 0L : 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->data);
-  before = RequestOptions{true, method, headers, body.has_value()};
+  if (!before.known || before.write_target != &response->data) {
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response->data);
+  }
+  before.known = true;
+  before.method = method;
+  before.headers = headers;
+  before.body = body.has_value();
+  before.write_target = &response->data;
 
   std::optional<std::string> current_url;  // once a redirect has been followed
   CURLcode result = CURLE_OK;
   for (long redirects = 0;; ++redirects) {
     StallWatch watch{std::chrono::seconds(configurations.stall_timeout)};
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, millisecondsLeft(deadline));
+    if (!before.known || before.watch != &watch) {
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+      before.watch = &watch;
+    }
+    const long timeout_ms = millisecondsLeft(deadline);
+    if (!before.known || before.timeout_ms != timeout_ms) {
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+      before.timeout_ms = timeout_ms;
+    }
     response->data.reset();
     result = curl_easy_perform(curl);
     if (result == CURLE_ABORTED_BY_CALLBACK && watch.fired) {
@@ -228,7 +247,7 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
     if (response->code == 303 || (method == nullptr && (response->code == 301 || response->code == 302))) {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      before.known = false;
+      before.known = false;  // the method is no longer what the next request is told it is
     }
   }
   if (result != CURLE_OK) {

@@ -91,6 +91,35 @@ TEST(PlainMember, IsWhatCJsonFinds) {
     ASSERT_TRUE(cJSON_IsObject(tree.get())) << text;
     EXPECT_EQ(*plain, detail::stringMember(tree.get(), "token")) << text;
   }
+  // A member inside a member, as the token information's "payload" is read.
+  for (const char* text : {R"({"payload":{"exp":"1800000000","sub":"u1","accounts":[{"id":"a"}]}})",
+                           R"({"Payload" : { "SUB":"u2", "exp":1 } , "payload":{"sub":"later"}})",
+                           R"({"x":{"payload":{"sub":"deep"}},"payload":{"accounts":[],"sub":"top"}})"}) {
+    const std::optional<std::optional<std::string_view>> payload = detail::plainMemberValue(text, "payload");
+    ASSERT_TRUE(payload && *payload) << text;
+    const detail::JsonPtr tree(cJSON_Parse(text));
+    const cJSON* inner = cJSON_GetObjectItem(tree.get(), "payload");
+    for (const char* name : {"exp", "sub"}) {
+      EXPECT_EQ(detail::plainMemberText(**payload, name), std::optional<OptionalText>(detail::stringMember(inner, name)))
+          << text << " " << name;
+    }
+  }
+  // The first element of an array, as the user's first account is read.
+  for (const char* text : {R"({"a":[{"id":"x","name":"n"},{"id":"y"}]})", R"({"a":[ "s" , 1]})", R"({"a":[[1,[2]],3]})",
+                           R"({"a":[ ]})", R"({"a":[{"b":"]"}]})"}) {
+    const detail::JsonPtr tree(cJSON_Parse(text));
+    const cJSON* first = cJSON_GetArrayItem(cJSON_GetObjectItem(tree.get(), "a"), 0);
+    const std::optional<std::string_view> element = detail::plainFirstElement(**detail::plainMemberValue(text, "a"));
+    if (first == nullptr) {
+      EXPECT_FALSE(element) << text;
+      continue;
+    }
+    ASSERT_TRUE(element) << text;
+    const detail::JsonPrinted printed(cJSON_PrintUnformatted(first));
+    std::string compact;
+    ASSERT_TRUE(detail::appendPlainJson(compact, *element)) << text;
+    EXPECT_EQ(compact, printed.get()) << text;
+  }
   // The texts the plain reading must leave to cJSON.
   for (const char* text : {R"({"token":"a\"b"})", R"({"token":"a"} extra)", R"(["token"])", R"("token")",
                            R"({"token":1.5,"token":"z"})", "{", ""}) {
