@@ -60,7 +60,8 @@ ClockReading lookAtTheClock(bool askTheKernel) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   reading.synchronized = askTheKernel && kernelSaysSynchronized();
-  const char* testClock = std::getenv("SKYRELAY_CLOCK_FILE");
+  // The environment does not change while the program runs: asked once.
+  static const char* const testClock = std::getenv("SKYRELAY_CLOCK_FILE");
   if (testClock != nullptr && *testClock != '\0') {
     const std::string text = wholeFile(testClock);
     const JsonPtr root(cJSON_ParseWithLength(text.data(), text.size()));

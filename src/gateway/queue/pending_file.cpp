@@ -178,7 +178,7 @@ bool PendingFile::fits(const std::deque<QueuedReading>& readings) {
 }
 
 bool PendingFile::write(const std::deque<QueuedReading>& readings, bool sync) {
-  unsigned char slot[SLOT_SIZE] = {};
+  unsigned char* const slot = page_.data();
   std::memcpy(slot, MAGIC, sizeof MAGIC);
   put(slot + 4, FORMAT, 4);
   put(slot + 8, sequence_ + 1, 8);
@@ -201,9 +201,9 @@ bool PendingFile::write(const std::deque<QueuedReading>& readings, bool sync) {
   const off_t offset = static_cast<off_t>(slot_) * static_cast<off_t>(SLOT_SIZE);
   ssize_t written = 0;
   do {
-    written = ::pwrite(descriptor_, slot, sizeof slot, offset);
+    written = ::pwrite(descriptor_, slot, SLOT_SIZE, offset);
   } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(sizeof slot)) {
+  if (written != static_cast<ssize_t>(SLOT_SIZE)) {
     problem_ = written < 0 ? std::strerror(errno) : "short write";
     return false;
   }

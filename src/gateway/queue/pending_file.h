@@ -6,6 +6,7 @@
 // write did not use, so the newest synced state is never the one being overwritten.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,9 @@ class PendingFile {
   std::uint64_t sequence_ = 0;  // of the newest slot written
   int slot_ = 0;                // where the next write goes
   std::string problem_;
+  // The page written, kept between writes: past what a write fills, the bytes of earlier writes stay,
+  // outside the checksum, and nothing reads them.
+  std::array<unsigned char, SLOT_SIZE> page_{};
 };
 
 // What a run of the gateway would find in the queue of a directory (ending in '/', or empty for the working
