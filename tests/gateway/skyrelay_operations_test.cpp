@@ -108,6 +108,31 @@ TEST_F(OperationsTest, ABoardThatBootsWithItsClockAnHourBehindSendsNothingStampe
       << errors;
 }
 
+// With "clock": "synchronized", readings wait for the kernel's word too, then go with their own times.
+TEST_F(OperationsTest, WithTheSynchronizedClockReadingsWaitForTheKernelsWord) {
+  settings(withMembers(settingsText(broker_->port()), R"("clock": "synchronized")"));
+  const std::string clock = file("test-clock.json");
+  writeFile(clock, R"({"synchronized": false})");
+  control(temperatures(1, 400));
+  const std::int64_t started = nowMs();
+  auto program = start(0, Program::Errors::Pipe, "4", {{"SKYRELAY_CLOCK_FILE", clock}});
+  ASSERT_TRUE(saysSoon(*program, "the kernel does not report the clock synchronized: readings are held"))
+      << program->errors();
+  ASSERT_TRUE(waitForReadings(3));
+  EXPECT_TRUE(storedPoints(directory_.path(), started / 1000).empty()) << "nothing sent while held";
+  writeFile(clock, R"({"synchronized": true})");
+  ASSERT_TRUE(saysSoon(*program, "the clock is right again")) << program->errors();
+  ASSERT_TRUE(waitUntil([&] { return storedPoints(directory_.path(), started / 1000).size() >= 4; }, 20s));
+  program->stop();
+  const std::vector<StoredPoint> points = storedPoints(directory_.path(), started / 1000);
+  ASSERT_FALSE(points.empty());
+  EXPECT_EQ(points.front().value, "1") << "the first reading, held, goes first";
+  EXPECT_GE(points.front().time_ms, started);
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    EXPECT_GE(points[i].time_ms - points[i - 1].time_ms, 150) << "each with the time it was taken";
+  }
+}
+
 // SIGHUP reads the settings again: a file broken on purpose is refused with its reason and changes nothing;
 // a good one is taken, with the settings that need a restart named and kept; the metrics file passes
 // Prometheus' checks, and its counters never go backwards across the reloads.
