@@ -23,14 +23,21 @@ const detail::StoreMembers& storeMembers() {
   return members;
 }
 
-// The parsed answer object, or null after the parse or "Invalid JSON response" message.
-JsonPtr parseAnswerObject(std::string_view response) {
-  JsonPtr answer = detail::parseOrReport(std::string(response), "Error Parsing response: ");
-  if (answer && !isJsonObject(answer.get())) {
-    reportError("Invalid JSON response");
-    answer.reset();
+// The answer object's members (read as it stands when it is plain JSON), or nullopt after the parse or
+// "Invalid JSON response" message.
+std::optional<detail::AnswerMembers> parseAnswerObject(std::string_view response) {
+  if (std::optional<detail::AnswerMembers> plain = detail::AnswerMembers::plain(response)) {
+    return plain;
   }
-  return answer;
+  JsonPtr tree = detail::parseOrReport(std::string(response), "Error Parsing response: ");
+  if (!tree) {
+    return std::nullopt;
+  }
+  if (!isJsonObject(tree.get())) {
+    reportError("Invalid JSON response");
+    return std::nullopt;
+  }
+  return detail::AnswerMembers(std::move(tree));
 }
 
 void assignIfGiven(OptionalText& field, const OptionalText& value) {
@@ -69,13 +76,13 @@ void parseDeviceToken() {
 }
 
 void storeDeviceID(std::string_view response) {
-  const JsonPtr answer = parseAnswerObject(response);
+  const std::optional<detail::AnswerMembers> answer = parseAnswerObject(response);
   if (!answer) {
     return;
   }
-  const OptionalText status = stringMember(answer.get(), "status");
+  const OptionalText status = answer->text("status");
   if (!status || *status != "created") {
-    const OptionalText message = stringMember(answer.get(), "message");
+    const OptionalText message = answer->text("message");
     if (message) {
       reportError("Could not create device: %s", message->c_str());
     } else {
@@ -83,7 +90,7 @@ void storeDeviceID(std::string_view response) {
     }
     return;
   }
-  const OptionalText device_id = stringMember(answer.get(), "deviceId");
+  const OptionalText device_id = answer->text("deviceId");
   if (!device_id) {
     reportError("Could not create device: the answer carries no device id");
     return;
@@ -100,18 +107,18 @@ void storeDeviceToken(std::string_view response) { detail::storeActivationAnswer
 namespace detail {
 
 bool storeActivationAnswer(std::string_view response, TextArg deviceId) {
-  const JsonPtr answer = parseAnswerObject(response);
+  const std::optional<detail::AnswerMembers> answer = parseAnswerObject(response);
   if (!answer) {
     return false;
   }
-  if (cJSON_GetObjectItem(answer.get(), "message") != nullptr) {
-    const OptionalText message = stringMember(answer.get(), "message");
+  if (answer->has("message")) {
+    const OptionalText message = answer->text("message");
     reportError("Could not activate device: %s", message ? message->c_str() : "");
     return false;
   }
   // An answer without a device token activated nothing: its other members (a "domainId") must not
   // replace what the board holds.
-  const OptionalText token = stringMember(answer.get(), "deviceToken");
+  const OptionalText token = answer->text("deviceToken");
   if (!token) {
     reportError("Could not activate device: the answer carries no device token");
     return false;
@@ -122,7 +129,7 @@ bool storeActivationAnswer(std::string_view response, TextArg deviceId) {
     return false;
   }
   // Without "domainId" the account held stays: writing false over it would lose it at the next start.
-  const OptionalText domain = stringMember(answer.get(), "domainId");
+  const OptionalText domain = answer->text("domainId");
   return storeDeviceCredentials(deviceId, token, domain ? domain : configurations.data_account_id,
                                 configurations.data_account_name);
 }
@@ -130,12 +137,12 @@ bool storeActivationAnswer(std::string_view response, TextArg deviceId) {
 }  // namespace detail
 
 void storeAccountInfo(std::string_view response) {
-  const JsonPtr answer = parseAnswerObject(response);
+  const std::optional<detail::AnswerMembers> answer = parseAnswerObject(response);
   if (!answer) {
     return;
   }
-  const OptionalText name = stringMember(answer.get(), "name");
-  const OptionalText id = stringMember(answer.get(), "id");
+  const OptionalText name = answer->text("name");
+  const OptionalText id = answer->text("id");
   if (!id || !name) {
     return;  // an error answer: the account held stays as it is, in the file and in memory
   }

@@ -549,4 +549,27 @@ bool isHeaderSafeToken(std::string_view token) {
   return true;
 }
 
+std::optional<AnswerMembers> AnswerMembers::plain(std::string_view text) {
+  if (!isPlainJson(text) || text[text.find_first_not_of(" \n\r\t")] != '{') {
+    return std::nullopt;
+  }
+  AnswerMembers members;
+  members.plain_ = text;
+  return members;
+}
+
+OptionalText AnswerMembers::text(std::string_view name) const {
+  if (plain_) {
+    return *plainMemberText(*plain_, name);
+  }
+  return stringMember(tree_.get(), std::string(name).c_str());
+}
+
+bool AnswerMembers::has(std::string_view name) const {
+  if (plain_) {
+    return plainMemberValue(*plain_, name)->has_value();
+  }
+  return cJSON_GetObjectItem(tree_.get(), std::string(name).c_str()) != nullptr;
+}
+
 }  // namespace telora::detail

@@ -54,6 +54,26 @@ bool isJsonLocation(const TextArg& latitude, const TextArg& longitude, const Tex
 // True if the token may go into a header line: no control byte (below 0x20, or 0x7F) in it.
 bool isHeaderSafeToken(std::string_view token);
 
+// The members of an answer object, found as cJSON finds them (the first of the name, letter case ignored)
+// whether the answer was read as it stands (plain JSON) or through cJSON.
+class AnswerMembers {
+ public:
+  // The members of a text that is a plain JSON object; nullopt for any other text.
+  static std::optional<AnswerMembers> plain(std::string_view text);
+  // The members of a parsed object (held by the record).
+  explicit AnswerMembers(JsonPtr tree) : tree_(std::move(tree)) {}
+
+  // The member's text, when it is a string.
+  OptionalText text(std::string_view name) const;
+  // Whether there is a member of the name, of any kind.
+  bool has(std::string_view name) const;
+
+ private:
+  AnswerMembers() = default;
+  std::optional<std::string_view> plain_;
+  JsonPtr tree_;
+};
+
 // Writes a JSON body from left to right and places every comma itself: values that follow one another
 // in an object or array are separated, a member's value follows its key. Texts (keys included) go
 // through jsonQuoted, so a caller's text can never add a member. Calls chain; the writer does not check
