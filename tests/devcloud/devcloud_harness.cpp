@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace devcloud_test {
 
@@ -98,8 +100,19 @@ DevcloudProcess::~DevcloudProcess() { stop(); }
 int DevcloudProcess::stop(int signal) {
   if (pid_ <= 0) return -1;
   kill(pid_, signal);
+  // A devcloud that does not end is a failure of its own, not a test that hangs until it is timed out.
+  constexpr auto kGrace = std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + kGrace;
   int status = 0;
-  waitpid(pid_, &status, 0);
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "devcloud did not end within " << kGrace.count() << " s of signal " << signal;
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   pid_ = -1;
   if (drainer_.joinable()) drainer_.join();
   close(outputFd_);

@@ -28,6 +28,19 @@ void writeFile(const std::string& path, const std::string& text, int mode = 0600
 int runProgram(std::vector<std::string> arguments);
 // A loopback TCP port nothing listens on at the moment.
 int freePort();
+// A loopback port that nobody serves while this lives: a socket bound to it and not listening, so that a
+// connection to it is refused and no other process of a parallel run can take the port meanwhile.
+class UnservedPort {
+ public:
+  // Holds the port, which a stopped server has just let go.
+  explicit UnservedPort(int port);
+  ~UnservedPort();
+  UnservedPort(const UnservedPort&) = delete;
+  UnservedPort& operator=(const UnservedPort&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 // Waits until `done` holds, checking every 20 ms; false on timeout.
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 

@@ -84,13 +84,15 @@ class FailureStatusTest : public SkyrelayTest, public ::testing::WithParamInterf
     cloud_ = std::make_unique<Cloud>(directory_.path());
     devcloud_ = std::make_unique<DevcloudProcess>(directory_.path());
     if (!serving) {
-      devcloud_->stop();  // its configuration names a port nobody serves now
+      devcloud_->stop();
+      unserved_ = std::make_unique<UnservedPort>(devcloud_->port());  // the configuration names it
     }
   }
 
   std::unique_ptr<Broker> broker_;
   std::unique_ptr<Cloud> cloud_;
   std::unique_ptr<DevcloudProcess> devcloud_;
+  std::unique_ptr<UnservedPort> unserved_;
   bool asNobody_ = false;            // run as the unprivileged user nobody, which owns the directory
   bool cloudEndsOnceConnected_ = false;  // devcloud stops once the board is connected, before the sensor
 };
@@ -183,11 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SkyrelayTest, ACloudThatRefusesConnectionsGivesEveryAttemptWithTheHostThenGivingUp) {
   Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
   Cloud cloud(directory_.path());
-  int port = 0;
-  {
-    DevcloudProcess devcloud(directory_.path());
-    port = devcloud.port();
-  }  // the configuration now names a port nobody serves
+  DevcloudProcess devcloud(directory_.path());
+  const int port = devcloud.port();
+  devcloud.stop();
+  const UnservedPort unserved(port);  // the configuration now names a port nobody serves
   settings(settingsText(broker.port()));
   auto program = start(0, Program::Errors::File, "1000");
   ASSERT_EQ(program->wait(60s), 8);

@@ -181,7 +181,9 @@ TEST_F(SkyrelayTest, BrokerDownOrRefusingShowsTheErrorAndNeverStartsTheLibrary) 
 TEST_F(SkyrelayTest, UnreachableCloudIsTried31TimesThenGivenUp) {
   Broker broker(directory_.path(), MQTT_USER, MQTT_PASSWORD);
   Cloud cloud(directory_.path());
-  DevcloudProcess(directory_.path()).stop();  // leaves a configuration that names a port nobody serves
+  DevcloudProcess devcloud(directory_.path());
+  devcloud.stop();
+  const UnservedPort unserved(devcloud.port());  // the configuration names a port nobody serves now
   settings(settingsText(broker.port()));
   auto program = start(0, Program::Errors::Terminal, "1000");
   ASSERT_EQ(program->wait(60s), 8) << "giving up on the cloud is a failure";
