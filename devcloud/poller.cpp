@@ -181,6 +181,8 @@ bool Poller::park(const ConnectionPointer& connection, bool forWriting, Standing
   }
   connection->registered = true;
   connection->parked = true;
+  if (connection->standing == Standing::Kept) --openKept_;
+  if (standing == Standing::Kept) ++openKept_;
   connection->standing = standing;
   connection->deadline = deadline;
   std::list<Connection*>& list = parked_[indexOf(standing)];
@@ -200,6 +202,7 @@ ConnectionPointer Poller::forget(std::uint64_t id) {
   ConnectionPointer connection = std::move(entry->second);
   open_.erase(entry);
   unpark(*connection);
+  if (connection->standing == Standing::Kept) --openKept_;
   const auto count = addresses_.find(connection->address);
   if (count != addresses_.end()) {
     if (connection->handshaking && count->second.handshaking > 0) --count->second.handshaking;
@@ -218,6 +221,7 @@ void Poller::close(const Connection& connection) {
 
 ConnectionPointer Poller::takeOneThatGivesWay() {
   for (std::list<Connection*>& standing : parked_) {
+    if (&standing == &parked_[indexOf(Standing::Kept)] && openKept_ < open_.size()) break;
     if (!standing.empty()) return forget(standing.front()->id);
   }
   return nullptr;

@@ -98,7 +98,9 @@ class Poller {
   void stop();
 
   // A new connection from the peer address; null when it is refused (stopping, or the address is past its
-  // limits). At the connection limit a parked connection gives way, by its standing.
+  // limits). At the connection limit a parked connection gives way, by its standing; a kept one only when
+  // every open connection is kept (while others are being served, the new one is refused instead: they
+  // park soon and give way to the next).
   ConnectionPointer open(int fd, SSL* ssl, std::string address, const StreamLimits& limits);
   // The connection's handshake is over: it no longer counts among its address's handshakes.
   void secured(Connection& connection);
@@ -145,6 +147,7 @@ class Poller {
   std::unordered_map<std::uint64_t, ConnectionPointer> open_;
   std::unordered_map<std::string, AddressCount> addresses_;
   std::list<Connection*> parked_[5];  // by standing, each oldest first
+  std::size_t openKept_ = 0;          // open connections whose standing is Kept, parked or not
   std::uint64_t nextId_ = 1;
   bool stopping_ = false;
   int epoll_ = -1;
