@@ -301,4 +301,77 @@ TEST_F(EmulatedHeatpanelTest, WithoutItsI2cBusItEndsWithTheBussLineAndStatus99) 
             "Raspberry Pi: dtparam=i2c_arm=on in config.txt)\nCan't create all objects, exiting\n");
 }
 
+// The board blocks of docs/hardware.md, as a user copies them into heatpanel's settings: each runs on an
+// emulated board wired as the page says, so that the page cannot drift from what the programs take.
+std::vector<std::string> boardBlocksOfTheHardwarePage() {
+  const std::string page = readFile(PROJECT_SOURCE_DIR "/docs/hardware.md");
+  std::vector<std::string> blocks;
+  const std::string open = "```json\n";
+  for (std::size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+    at += open.size();
+    const std::size_t end = page.find("```", at);
+    blocks.push_back(page.substr(at, end - at));
+    at = end;
+  }
+  return blocks;
+}
+
+// The count an ADC gives for the thermistor module at the middle of a whole degree.
+long countFor(int celsius, double supplyVolts, double voltsPerCount) {
+  const double kelvin = celsius + 0.5 + 273.15;
+  const double resistance = 100000.0 * std::exp(4275.0 * (1.0 / kelvin - 1.0 / 298.15));
+  return std::lround(supplyVolts * 100000.0 / (resistance + 100000.0) / voltsPerCount);
+}
+
+TEST_F(EmulatedHeatpanelTest, EachBoardBlockOfTheHardwarePageRunsAsWritten) {
+  const std::vector<std::string> blocks = boardBlocksOfTheHardwarePage();
+  ASSERT_EQ(blocks.size(), 2U) << "the Raspberry Pi's block and the BeagleBone's";
+
+  // The Raspberry Pi: the LCD module and the ADS1115 on /dev/i2c-1, the header's GPIO chip.
+  bed_.addI2cBus(1, lcd_);
+  bed_.addGpioChip(chip_);
+  bed_.addIioDevice("1-0048", 0,
+                    {{"name", "ads1015"},
+                     {"in_voltage0_raw", std::to_string(countFor(20, 3.3, 0.000125))},
+                     {"in_voltage0_scale", "0.125000000"}});
+  // The BeagleBone: its own ADC without a _scale file, the LCD module on /dev/i2c-2, GPIO1's chip.
+  LcdModuleModel beagleLcd;
+  GpioChipModel beagleChip{"gpiochip1", "4804c000.gpio", 32};
+  bed_.addI2cBus(2, beagleLcd);
+  bed_.addGpioChip(beagleChip);
+  bed_.addIioDevice(
+      "0-0000", 1,
+      {{"name", "TI-am335x-adc.0.auto"}, {"in_voltage0_raw", std::to_string(countFor(25, 1.8, 0.00043956))}});
+
+  struct Expected {
+    LcdModuleModel& lcd;
+    const char* start;
+    const char* temperature;
+  };
+  const Expected expected[] = {
+      {lcd_,
+       "heatpanel: board linux (button line 17 of /dev/gpiochip0 (pinctrl-bcm2711); LED line 4 of /dev/gpiochip0 "
+       "(pinctrl-bcm2711); temperature in_voltage0 of ads1015 (/sys/bus/iio/devices/iio:device0), thermistor on "
+       "3.3 V; LCD /dev/i2c-1 at 0x3e, backlight 0x62)\n",
+       "Temp 20"},
+      {beagleLcd,
+       "heatpanel: board linux (button line 16 of /dev/gpiochip1 (4804c000.gpio); LED line 28 of /dev/gpiochip1 "
+       "(4804c000.gpio); temperature in_voltage0 of TI-am335x-adc.0.auto (/sys/bus/iio/devices/iio:device1), "
+       "thermistor on 1.8 V; LCD /dev/i2c-2 at 0x3e, backlight 0x62)\n",
+       "Temp 25"},
+  };
+  for (std::size_t index = 0; index < blocks.size(); ++index) {
+    SCOPED_TRACE(blocks[index]);
+    writeFile(file("heatpanel.json"), "{" + blocks[index] + "}");
+    auto program = run(1);
+    ASSERT_EQ(program->wait(20s), 0) << program->errors();
+    EXPECT_EQ(program->errors(), expected[index].start);
+    const std::vector<Screen> shown = screensOf(expected[index].lcd);
+    EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const Screen& screen) {
+      return screen.top.rfind(expected[index].temperature, 0) == 0;
+    })) << describe(shown);
+    EXPECT_TRUE(expected[index].lcd.faults().empty()) << expected[index].lcd.faults().front();
+  }
+}
+
 }  // namespace
