@@ -2,6 +2,7 @@
 // line requests and the IIO channel with the thermistor's conversion, first on the bus interface alone, then
 // through the emulated device nodes a program opens, with every way a device can be missing or refuse.
 #include <gtest/gtest.h>
+#include <linux/gpio.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <linux/gpio.h>
 
 #include "board/board.h"
 #include "board/config.h"
@@ -54,24 +53,26 @@ std::string latin1(const std::string& rom) {
 
 // ---- the LCD module's protocol ------------------------------------------------------------------------
 
-TEST(LcdDriverTest, PowerUpLeavesTheModuleBlankAndWhiteWithoutAFault) {
+// The module on the bus, both controllers through their power-up sequence.
+class LcdDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(lcd.initialize(), 0);
+    ASSERT_EQ(backlight.initialize(), 0);
+  }
+
   LcdModuleModel model;
-  ModelBus bus(model);
-  CharacterLcd lcd(bus, 0x3E);
-  RgbBacklight backlight(bus, 0x62);
-  ASSERT_EQ(lcd.initialize(), 0);
-  ASSERT_EQ(backlight.initialize(), 0);
+  ModelBus bus{model};
+  CharacterLcd lcd{bus, 0x3E};
+  RgbBacklight backlight{bus, 0x62};
+};
+
+TEST_F(LcdDriverTest, PowerUpLeavesTheModuleBlankAndWhiteWithoutAFault) {
   EXPECT_EQ(model.screen(), (emulated::ModuleScreen{std::string(16, ' '), std::string(16, ' '), {255, 255, 255}}));
   EXPECT_TRUE(model.faults().empty()) << model.faults().front();
 }
 
-TEST(LcdDriverTest, RowsColourAndTheDegreeSignAsTheRomShowsThem) {
-  LcdModuleModel model;
-  ModelBus bus(model);
-  CharacterLcd lcd(bus, 0x3E);
-  RgbBacklight backlight(bus, 0x62);
-  ASSERT_EQ(lcd.initialize(), 0);
-  ASSERT_EQ(backlight.initialize(), 0);
+TEST_F(LcdDriverTest, RowsColourAndTheDegreeSignAsTheRomShowsThem) {
   lcd.setCursor(0, 0);
   lcd.write(
       "Temp: 22 \xB0"
@@ -94,13 +95,7 @@ TEST(LcdDriverTest, RowsColourAndTheDegreeSignAsTheRomShowsThem) {
   EXPECT_TRUE(model.faults().empty()) << model.faults().front();
 }
 
-TEST(LcdDriverTest, OnlyWhatChangedCrossesTheBus) {
-  LcdModuleModel model;
-  ModelBus bus(model);
-  CharacterLcd lcd(bus, 0x3E);
-  RgbBacklight backlight(bus, 0x62);
-  ASSERT_EQ(lcd.initialize(), 0);
-  ASSERT_EQ(backlight.initialize(), 0);
+TEST_F(LcdDriverTest, OnlyWhatChangedCrossesTheBus) {
   lcd.setCursor(0, 0);
   lcd.write("Temp: 22 C");
   backlight.setColor(1, 2, 3);
@@ -119,11 +114,7 @@ TEST(LcdDriverTest, OnlyWhatChangedCrossesTheBus) {
 
 // Random operations on the driver and on the simulator's model of the same controller: after each, the
 // emulated module shows what the simulated display shows.
-TEST(LcdDriverTest, ShowsWhatTheSimulatedDisplayShowsAfterEveryOperation) {
-  LcdModuleModel model;
-  ModelBus bus(model);
-  CharacterLcd lcd(bus, 0x3E);
-  ASSERT_EQ(lcd.initialize(), 0);
+TEST_F(LcdDriverTest, ShowsWhatTheSimulatedDisplayShowsAfterEveryOperation) {
   board::sim::LcdModel reference;
   std::mt19937 random(27);
   const std::vector<std::string> texts = {
