@@ -1,5 +1,7 @@
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
@@ -46,12 +48,14 @@ int address(const cJSON* item, const std::string& path) {
   constexpr const char* range = "must be an I2C address from 0x03 to 0x77, a number or a text such as \"0x3e\"";
   if (cJSON_IsString(item) && item->valuestring != nullptr) {
     const std::string_view given = item->valuestring;
-    if (given.size() < 3 || given.size() > 4 || given[0] != '0' || (given[1] != 'x' && given[1] != 'X')) {
+    // Hex digits only after the "0x": strtol alone would also take " 5" and "+5".
+    const auto hexDigit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (given.size() < 3 || given.size() > 4 || given[0] != '0' || (given[1] != 'x' && given[1] != 'X') ||
+        !std::all_of(given.begin() + 2, given.end(), hexDigit)) {
       refuse(path, range);
     }
-    char* end = nullptr;
-    const long value = std::strtol(item->valuestring + 2, &end, 16);
-    if (*end != '\0' || value < 0x03 || value > 0x77) {
+    const long value = std::strtol(item->valuestring + 2, nullptr, 16);
+    if (value < 0x03 || value > 0x77) {
       refuse(path, range);
     }
     return static_cast<int>(value);

@@ -266,8 +266,9 @@ INSTANTIATE_TEST_SUITE_P(Devices, DeviceFailureTest,
 TEST(HeatpanelSettingsTest, TheSettingsFileChoosesTheSimulatedBoard) {
   HeatpanelProcess process;
   writeFile(process.dir.file("heatpanel.json"), R"({"board": {"backend": "simulated"}})");
-  const Outcome outcome = process.run(R"({"temperature": 23})", 1,
-                                      {{"TELORA_BOARD", "linux"}, {"HEATPANEL_SETTINGS", process.dir.file("heatpanel.json")}});
+  const Outcome outcome =
+      process.run(R"({"temperature": 23})", 1,
+                  {{"TELORA_BOARD", "linux"}, {"HEATPANEL_SETTINGS", process.dir.file("heatpanel.json")}});
   ASSERT_EQ(outcome.status, 0) << outcome.standardError;
   EXPECT_EQ(outcome.standardError, process.startLine());
   EXPECT_EQ(readState(process.statePath()).rows[0], "Temp 23         ");
@@ -304,6 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"wrong_type", R"({"board": {"led": {"line": "4"}}})",
                      "\"board.led.line\" must be a whole number from 0 to 65535"},
         SettingsCase{"bad_address", R"({"board": {"lcd": {"address": "0x100"}}})",
+                     "\"board.lcd.address\" must be an I2C address from 0x03 to 0x77, a number or a text such as "
+                     "\"0x3e\""},
+        SettingsCase{"address_with_a_space", R"({"board": {"lcd": {"backlight_address": "0x 5"}}})",
+                     "\"board.lcd.backlight_address\" must be an I2C address from 0x03 to 0x77, a number or a text "
+                     "such as \"0x3e\""},
+        SettingsCase{"address_with_a_sign", R"({"board": {"lcd": {"address": "0x+5"}}})",
                      "\"board.lcd.address\" must be an I2C address from 0x03 to 0x77, a number or a text such as "
                      "\"0x3e\""}));
 
