@@ -1,5 +1,7 @@
 // The real backend: the board's devices through the hardware I/O library (GPIO, platform query) and the
 // sensor and display drivers. Built only where both libraries are installed.
+#include "real/real_board.h"
+
 #include <mraa/common.h>
 
 #include <grove.hpp>
@@ -8,7 +10,6 @@
 #include <string>
 
 #include "board/board.h"
-#include "real/real_board.h"
 
 namespace board {
 namespace {

@@ -358,8 +358,7 @@ class SimulatedTemperatureSensor : public TemperatureSensor {
 
 class SimulatedBoard : public Board {
  public:
-  explicit SimulatedBoard(const SimulatedPaths& paths)
-      : bench_(std::make_shared<Bench>(paths)), paths_(paths) {}
+  explicit SimulatedBoard(const SimulatedPaths& paths) : bench_(std::make_shared<Bench>(paths)), paths_(paths) {}
 
   std::string description() override {
     return "simulated (state " + paths_.state + ", control " + paths_.control + ")";

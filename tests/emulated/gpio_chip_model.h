@@ -25,7 +25,7 @@ struct LineState {
   std::optional<bool> output;  // the direction, once someone requested it
   bool activeLow = false;
   std::uint64_t flags = 0;  // of the request that holds or held it
-  bool high = false;  // the physical level: driven by the holder of an output, set by the test for an input
+  bool high = false;        // the physical level: driven by the holder of an output, set by the test for an input
   std::vector<LineChange> changes;
 };
 
