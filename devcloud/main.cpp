@@ -211,10 +211,6 @@ int main(int argc, char** argv) {
   // higher threshold, every free at the top of a thread's heap hands those pages back to the kernel, one
   // system call per request, and the next request faults them in again.
   ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  // Threads come and go with the load; every one would keep a heap of its own for good, holding a
-  // megabyte or so of what a busy spell left in it. A few heaps shared by all (each thread still keeps its
-  // own cache of small blocks) give memory back once the spell is over.
-  ::mallopt(M_ARENA_MAX, 4);
   Options options;
   try {
     switch (parseOptions(argc, argv, options)) {

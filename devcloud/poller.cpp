@@ -58,12 +58,8 @@ void Poller::run(std::function<void()> task) {
 }
 
 void Poller::push(std::function<void()> task, bool urgent) {
-  if (urgent) {
-    tasks_.push_front(std::move(task));
-  } else {
-    tasks_.push_back(std::move(task));
-  }
-  if (tasks_.size() > idle_ && workers_.size() < limits_.threads) {
+  (urgent ? urgent_ : tasks_).push_back(std::move(task));
+  if (waiting() > idle_ && workers_.size() < limits_.threads) {
     const auto now = Clock::now();
     if (workers_.size() < eagerThreads_ || now - lastStart_ >= kThreadStartPause) {
       if (workers_.size() >= eagerThreads_) lastStart_ = now;
@@ -78,7 +74,7 @@ void Poller::work() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;
-    const bool woken = workAvailable_.wait_for(lock, limits_.threadIdle, [this] { return !tasks_.empty() || stopping_; });
+    const bool woken = workAvailable_.wait_for(lock, limits_.threadIdle, [this] { return waiting() > 0 || stopping_; });
     --idle_;
     if (!woken && workers_.size() > limits_.threadsKept) {
       // Idle for a while: this thread ends, and the poller joins it.
@@ -91,17 +87,26 @@ void Poller::work() {
       }
       return;
     }
-    if (tasks_.empty()) {
+    if (waiting() == 0) {
       if (stopping_) return;
       continue;
     }
-    std::function<void()> task = std::move(tasks_.front());
-    tasks_.pop_front();
+    std::function<void()> task = next();
     lock.unlock();
     task();
     task = nullptr;  // what the task held goes before the lock is taken again
     lock.lock();
   }
+}
+
+std::function<void()> Poller::next() {
+  constexpr std::size_t kUrgentRun = 8;
+  const bool urgent = !urgent_.empty() && (tasks_.empty() || urgentRun_ < kUrgentRun);
+  std::deque<std::function<void()>>& queue = urgent ? urgent_ : tasks_;
+  urgentRun_ = urgent ? urgentRun_ + 1 : 0;
+  std::function<void()> task = std::move(queue.front());
+  queue.pop_front();
+  return task;
 }
 
 void Poller::stop() {
@@ -239,7 +244,7 @@ std::size_t Poller::openConnections() {
 
 bool Poller::workWaiting() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return !tasks_.empty();
+  return waiting() > 0;
 }
 
 std::size_t Poller::threads() {

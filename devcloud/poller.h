@@ -123,6 +123,8 @@ class Poller {
   void poll();
   // Queues a task; an urgent one goes before the others.
   void push(std::function<void()> task, bool urgent = false);
+  std::size_t waiting() const { return urgent_.size() + tasks_.size(); }
+  std::function<void()> next();
   void unpark(Connection& connection);
   // Takes the connection off every list; the caller keeps the last reference.
   ConnectionPointer forget(std::uint64_t id);
@@ -139,7 +141,11 @@ class Poller {
   const std::size_t eagerThreads_;
   std::mutex mutex_;
   std::condition_variable workAvailable_;
+  // Tasks waiting for a thread, each queue first come first served: the urgent ones (kept connections'
+  // next requests) are taken first, but after a run of them one of the others, so none waits for ever.
+  std::deque<std::function<void()>> urgent_;
   std::deque<std::function<void()>> tasks_;
+  std::size_t urgentRun_ = 0;
   std::vector<std::thread> workers_;
   std::vector<std::thread> retired_;  // ended for idleness, joined by the poller
   std::size_t idle_ = 0;
