@@ -1,6 +1,8 @@
 #include "json_text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -410,6 +412,17 @@ BodyWriter& BodyWriter::number(std::int64_t value) {
 }
 
 BodyWriter& BodyWriter::fixed(double value, int decimals) {
+  // A whole number (the usual limits) is its integer and as many zeros: the same bytes, found quicker.
+  if (value > -1e15 && value < 1e15 && value == static_cast<double>(static_cast<std::int64_t>(value)) &&
+      decimals >= 0 && decimals <= 20 && !(value == 0 && std::signbit(value))) {
+    char digits[48];
+    char* end = std::to_chars(std::begin(digits), std::end(digits), static_cast<std::int64_t>(value)).ptr;
+    if (decimals > 0) {
+      *end++ = '.';
+      end = std::fill_n(end, decimals, '0');
+    }
+    return raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
   // Wide enough for any finite double in fixed notation with the decimals asked for.
   char digits[400];
   const auto result = std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed, decimals);

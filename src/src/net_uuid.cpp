@@ -101,11 +101,27 @@ void snpuid(char* text, std::size_t size, const uuid_t& uuid) {
     }
     return;
   }
-  std::snprintf(text, size, "%8.8x-%4.4x-%4.4x-%2.2x%2.2x-%2.2x%2.2x%2.2x%2.2x%2.2x%2.2x",
-                static_cast<unsigned>(uuid.time_low), static_cast<unsigned>(uuid.time_mid),
-                static_cast<unsigned>(uuid.time_hi_and_version), static_cast<unsigned>(uuid.clock_seq_hi_and_reserved),
-                static_cast<unsigned>(uuid.clock_seq_low), uuid.node[0], uuid.node[1], uuid.node[2], uuid.node[3],
-                uuid.node[4], uuid.node[5]);
+  // The text "%8.8x-%4.4x-%4.4x-%2.2x%2.2x-" and six "%2.2x" make, written digit by digit.
+  static const char hex[] = "0123456789abcdef";
+  char* out = text;
+  const auto digits = [&out](std::uint32_t value, int count) {
+    for (int shift = (count - 1) * 4; shift >= 0; shift -= 4) {
+      *out++ = hex[(value >> shift) & 0xF];
+    }
+  };
+  digits(uuid.time_low, 8);
+  *out++ = '-';
+  digits(uuid.time_mid, 4);
+  *out++ = '-';
+  digits(uuid.time_hi_and_version, 4);
+  *out++ = '-';
+  digits(uuid.clock_seq_hi_and_reserved, 2);
+  digits(uuid.clock_seq_low, 2);
+  *out++ = '-';
+  for (const std::uint8_t byte : uuid.node) {
+    digits(byte, 2);
+  }
+  *out = '\0';
 }
 
 }  // namespace

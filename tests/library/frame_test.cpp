@@ -127,6 +127,18 @@ TEST(PlainMember, IsWhatCJsonFinds) {
   }
 }
 
+TEST(BodyWriter, FixedNumbersAreWhatPrintfGives) {
+  const double values[] = {0.0, -0.0, 1.0, -150.0, 150.0, 21.5, -3.25, 0.1234567, 999999999999999.0, 1e15, -1e15,
+                           123456789012.0, 1e300, -2.0e-7, 7.0};
+  for (const double value : values) {
+    for (const int decimals : {0, 1, 2, 6}) {
+      char expected[512];
+      std::snprintf(expected, sizeof expected, "%.*f", decimals, value);
+      EXPECT_EQ(detail::BodyWriter().fixed(value, decimals).take(), expected) << value << " " << decimals;
+    }
+  }
+}
+
 TEST(Utf8Check, FindsTheFirstBadByteWhereverItFalls) {
   struct Tail {
     const char* bytes;
