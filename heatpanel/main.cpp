@@ -18,6 +18,7 @@ const char* const kUsage =
     "usage: heatpanel [--help | --version]\n"
     "Shows the board's current, lowest and highest temperature on its LCD until it is stopped.\n"
     "  HEATPANEL_SETTINGS     its settings file, which chooses the board\n"
+    "  TELORA_BOARD           the backend when no settings name one: linux, simulated, mraa where built\n"
     "  HEATPANEL_READINGS     end with status 0 after this many readings\n"
     "  HEATPANEL_INTERVAL_MS  the pause after each reading (default 1000)\n"
     "  TELORA_BOARD_STATE, TELORA_BOARD_CONTROL  the simulated board's files\n"

@@ -106,6 +106,7 @@ const char* const USAGE =
     "usage: skyrelay [--help | --version]\n"
     "The board's gateway: temperature readings to the MQTT broker and the cloud service, the LED from MQTT.\n"
     "  SKYRELAY_SETTINGS  its settings file (default ./skyrelay.json, owner-only)\n"
+    "  TELORA_BOARD       the backend when the settings name none: linux, simulated, mraa where built\n"
     "The library's configuration is ./config.json, else /etc/telora-lib/config.json. See skyrelay(8).\n";
 
 }  // namespace
