@@ -31,8 +31,8 @@
 #include "mqtt_link.h"
 #include "pace.h"
 #include "pass_log.h"
-#include "reload.h"
 #include "presence.h"
+#include "reload.h"
 #include "screens.h"
 #include "sender.h"
 #include "settings.h"
@@ -108,8 +108,8 @@ class Gateway {
     skyrelay::log::info(std::string("skyrelay ") + telora::VERSION_SHORT + " starting: settings " +
                         skyrelay::settingsPath() + ", broker " +
                         skyrelay::hostAndPort(settings_.mqttHost, settings_.mqttPort) +
-                        (settings_.mqttCafile.empty() ? "" : " (TLS)") + ", device " + settings_.deviceId +
-                        ", board " + board_.description());
+                        (settings_.mqttCafile.empty() ? "" : " (TLS)") + ", device " + settings_.deviceId + ", board " +
+                        board_.description());
 
     const skyrelay::MqttLink::Answer broker = mqtt_->connect();
     screens_->clear();
@@ -129,9 +129,9 @@ class Gateway {
     skyrelay::log::info("cloud service " + skyrelay::Cloud::host());
     if (settings_.queue) {
       // Beside the library's stores, which say where this board keeps its state.
-      backlog_ = std::make_unique<skyrelay::Backlog>(telora::configurations.store_path.value_or("./"),
-                                                     settings_.queueLimit, skyrelay::log::queueNews,
-                                                     skyrelay::log::queueTrouble);
+      backlog_ =
+          std::make_unique<skyrelay::Backlog>(telora::configurations.store_path.value_or("./"), settings_.queueLimit,
+                                              skyrelay::log::queueNews, skyrelay::log::queueTrouble);
       backlog_->syncEvery(skyrelay::syncPeriod(settings_));
     }
     // The newest time stamped before, kept beside the stores, and never earlier than the build.
@@ -394,7 +394,7 @@ class Gateway {
   std::unique_ptr<skyrelay::MqttLink> mqtt_;    // replaced by a reload
   std::unique_ptr<skyrelay::Backlog> backlog_;  // null when readings are not kept
   std::unique_ptr<skyrelay::PassLog> passLog_;
-  std::unique_ptr<skyrelay::Sender> sender_;    // with the backlog, once start-up is over
+  std::unique_ptr<skyrelay::Sender> sender_;  // with the backlog, once start-up is over
   bool sender_abandoned_ = false;
   PassOutcome last_pass_;
   std::unique_ptr<skyrelay::TrustedClock> clock_;

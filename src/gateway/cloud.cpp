@@ -137,9 +137,9 @@ bool Cloud::activated() {
     log::warning("the library holds no device credentials: activating the device again");
   }
   if (checkDeviceActivated(settings_.deviceId)) {
-    log::info("device re-activated" +
-              (reactivationAttempts_ > 1 ? " after " + std::to_string(reactivationAttempts_) + " attempts"
-                                         : std::string()));
+    log::info("device re-activated" + (reactivationAttempts_ > 1
+                                           ? " after " + std::to_string(reactivationAttempts_) + " attempts"
+                                           : std::string()));
     reactivationAttempts_ = 0;
     return true;
   }

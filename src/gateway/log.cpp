@@ -64,7 +64,8 @@ bool namesDescriptor(const char* journalStream, int descriptor) {
   struct stat info {};
   return colon != nullptr && wholeNumber(journalStream, colon, device) &&
          wholeNumber(colon + 1, colon + std::strlen(colon), inode) && ::fstat(descriptor, &info) == 0 &&
-         static_cast<unsigned long long>(info.st_dev) == device && static_cast<unsigned long long>(info.st_ino) == inode;
+         static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
 }
 
 void configure(Writer writer) {

@@ -88,8 +88,8 @@ MqttLink::Answer MqttLink::connect(const char* onFailure) {
     return Answer::Unreachable;
   }
   const std::string status = statusTopic(settings_);
-  int result = mosquitto_will_set(client_, status.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE,
-                                  PRESENCE_QOS, true);
+  int result =
+      mosquitto_will_set(client_, status.c_str(), static_cast<int>(std::strlen(OFFLINE)), OFFLINE, PRESENCE_QOS, true);
   if (result == MOSQ_ERR_SUCCESS && !settings_.mqttCafile.empty()) {
     result = mosquitto_tls_set(client_, settings_.mqttCafile.c_str(), nullptr,
                                settings_.mqttCertfile.empty() ? nullptr : settings_.mqttCertfile.c_str(),
@@ -128,8 +128,8 @@ MqttLink::Answer MqttLink::connect(const char* onFailure) {
                andThen_);
     return Answer::Refused;
   }
-  log::info("connected to the broker at " + brokerName() + " as " + settings_.mqttUser + " (client id " +
-            clientId_ + ")");
+  log::info("connected to the broker at " + brokerName() + " as " + settings_.mqttUser + " (client id " + clientId_ +
+            ")");
   return Answer::Accepted;
 }
 

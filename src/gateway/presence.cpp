@@ -16,7 +16,8 @@ using telora::detail::JsonPtr;
 std::string objectId(const std::string& text) {
   std::string id = text;
   for (char& c : id) {
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    const bool kept =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     c = kept ? c : '_';
   }
   return id;
@@ -62,7 +63,9 @@ std::vector<RetainedMessage> discoveryDocuments(const Settings& settings) {
 
   JsonPtr sensor = entity(settings, "Temperature", node + "_temperatura");
   cJSON_AddStringToObject(sensor.get(), "state_topic", readingsTopic(settings).c_str());
-  cJSON_AddStringToObject(sensor.get(), "unit_of_measurement", "\xC2\xB0" "C");
+  cJSON_AddStringToObject(sensor.get(), "unit_of_measurement",
+                          "\xC2\xB0"
+                          "C");
   cJSON_AddStringToObject(sensor.get(), "device_class", "temperature");
   // A measurement: Home Assistant keeps long-term statistics of it.
   cJSON_AddStringToObject(sensor.get(), "state_class", "measurement");

@@ -1,6 +1,6 @@
 // What the gateway keeps on the broker about itself: its status ("online", and "offline" as its last will
-// and on a clean stop), the LED's state and, where asked for, the discovery documents that let Home Assistant on the same
-// broker show the temperature sensor and the LED.
+// and on a clean stop), the LED's state and, where asked for, the discovery documents that let Home Assistant on the
+// same broker show the temperature sensor and the LED.
 #pragma once
 
 #include <string>

@@ -256,13 +256,15 @@ constexpr SettingRow SETTINGS[] = {
     count("queue_limit", &Settings::queueLimit, 1, 1e9),
     text("topic_prefix", &Settings::topicPrefix),
     text("discovery_prefix", &Settings::discoveryPrefix),
-    value("queue_sync", readQueueSync,
-          [](const Settings& a, const Settings& b) { return a.queueSyncSeconds == b.queueSyncSeconds; },
-          [](Settings& running, const Settings& read) { running.queueSyncSeconds = read.queueSyncSeconds; })
+    value(
+        "queue_sync", readQueueSync,
+        [](const Settings& a, const Settings& b) { return a.queueSyncSeconds == b.queueSyncSeconds; },
+        [](Settings& running, const Settings& read) { running.queueSyncSeconds = read.queueSyncSeconds; })
         .on(Reload::Now),
-    value("clock", readClock,
-          [](const Settings& a, const Settings& b) { return a.clockSynchronized == b.clockSynchronized; },
-          [](Settings& running, const Settings& read) { running.clockSynchronized = read.clockSynchronized; })
+    value(
+        "clock", readClock,
+        [](const Settings& a, const Settings& b) { return a.clockSynchronized == b.clockSynchronized; },
+        [](Settings& running, const Settings& read) { running.clockSynchronized = read.clockSynchronized; })
         .on(Reload::Now),
     text("metrics_file", &Settings::metricsFile).on(Reload::Now),
 };

@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <ctime>
 #include <initializer_list>
+#include <string>
 #include <thread>
 
 #include "log.h"

@@ -62,8 +62,8 @@ void Backlog::openFile() {
     return;
   }
   if (file_troubled_) {
-    trouble_("skyrelay: reading queue " + path_ + " is open again; " +
-             count(memory_.size(), "reading", "readings") + " kept in memory go into it");
+    trouble_("skyrelay: reading queue " + path_ + " is open again; " + count(memory_.size(), "reading", "readings") +
+             " kept in memory go into it");
     file_troubled_ = false;
   }
   takePending();

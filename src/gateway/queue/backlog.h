@@ -90,9 +90,9 @@ class Backlog {
   // ---- what the gateway reports
 
   struct Counts {
-    std::size_t waiting = 0;   // readings not yet delivered
-    std::size_t accepted = 0;  // readings delivered since the start
-    std::size_t dropped = 0;   // readings dropped past the limit since the start
+    std::size_t waiting = 0;                         // readings not yet delivered
+    std::size_t accepted = 0;                        // readings delivered since the start
+    std::size_t dropped = 0;                         // readings dropped past the limit since the start
     std::optional<std::int64_t> newest_accepted_ms;  // the time of the newest reading delivered
   };
   Counts counts();
@@ -116,18 +116,18 @@ class Backlog {
   LineWriter trouble_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;  // a push, an answer or a stop
-  std::unique_ptr<ReadingQueue> file_;  // null while the file cannot be opened
+  std::condition_variable changed_;       // a push, an answer or a stop
+  std::unique_ptr<ReadingQueue> file_;    // null while the file cannot be opened
   std::unique_ptr<PendingFile> pending_;  // with the file, when it can be opened
-  std::deque<QueuedReading> memory_;    // not yet written to the file: newer than everything in it; with
-                                        // pending_, what it holds (and possibly readings delivered since)
-  bool pending_holds_ = false;          // the pending file's last write held readings
-  std::size_t found_pending_ = 0;       // readings of an earlier run the pending file held at open
+  std::deque<QueuedReading> memory_;      // not yet written to the file: newer than everything in it; with
+                                          // pending_, what it holds (and possibly readings delivered since)
+  bool pending_holds_ = false;            // the pending file's last write held readings
+  std::size_t found_pending_ = 0;         // readings of an earlier run the pending file held at open
   std::optional<std::chrono::steady_clock::duration> sync_period_;
   Clock clock_ = std::chrono::steady_clock::now;
   std::chrono::steady_clock::time_point last_sync_{};
   std::optional<QueuedReading> newest_;  // the last reading written to the file, while it is the newest there
-  bool file_troubled_ = false;          // the last open or write failed
+  bool file_troubled_ = false;           // the last open or write failed
   std::int64_t next_id_ = 1;
   std::uint64_t generation_ = 0;        // changes when memory's readings are numbered again
   std::int64_t delivered_through_ = 0;  // every reading in the file up to this id is delivered

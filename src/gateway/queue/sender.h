@@ -15,9 +15,9 @@ namespace skyrelay {
 
 // The cloud as the sender uses it.
 struct CloudCalls {
-  std::function<bool()> activated;                                      // re-activates the device if needed
-  std::function<bool(const QueuedReading&)> sendOne;                    // one reading; true on 201
-  std::function<bool(const std::vector<QueuedReading>&)> sendBatch;     // several; true on 201
+  std::function<bool()> activated;                                   // re-activates the device if needed
+  std::function<bool(const QueuedReading&)> sendOne;                 // one reading; true on 201
+  std::function<bool(const std::vector<QueuedReading>&)> sendBatch;  // several; true on 201
 };
 
 class Sender {
