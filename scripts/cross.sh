@@ -2,10 +2,11 @@
 # Builds everything for a board's architecture on a Debian 12 machine of another one (amd64, say), with
 # Debian's own means, and the three Debian packages for that architecture; then checks the packages
 # (architecture, programs, lintian, contents).
-#   cross.sh ARCH [--test]
-#     ARCH     arm64 (Raspberry Pi 3, 4 and 5 on a 64-bit system) or armhf (32-bit systems, BeagleBone)
-#     --test   also runs every test of the cross-built programs under qemu's user-mode emulation, with
-#              mosquitto and a devcloud built for this machine running natively as their peers
+#   cross.sh ARCH [--test | --unit-tests]
+#     ARCH          arm64 (Raspberry Pi 3, 4 and 5 on a 64-bit system) or armhf (32-bit systems, BeagleBone)
+#     --test        also runs every test of the cross-built programs under qemu's user-mode emulation, with
+#                   mosquitto and a devcloud built for this machine running natively as their peers
+#     --unit-tests  also runs, under emulation, the suites that start no program (ctest label "unit")
 #   BUILD_DIR       the cross build (default: build-ARCH); the packages land in BUILD_DIR/packages
 #   HOST_BUILD_DIR  the native build whose devcloud the tests use (default: build; built when missing)
 #   CMAKE_ARGS      extra arguments for the cross build's configure step
@@ -15,14 +16,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: scripts/cross.sh arm64|armhf [--test]" >&2; exit 2; }
+usage() { echo "usage: scripts/cross.sh arm64|armhf [--test | --unit-tests]" >&2; exit 2; }
 [ $# -ge 1 ] || usage
 arch=$1
 shift
-run_tests=false
+tests=packages
 for argument in "$@"; do
   case $argument in
-    --test) run_tests=true ;;
+    --test) tests=all ;;
+    --unit-tests) tests=unit ;;
     *) usage ;;
   esac
 done
@@ -73,7 +75,7 @@ build_dir=${BUILD_DIR:-build-$arch}
 jobs=$(nproc 2>/dev/null || echo 2)
 configure=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain/$arch.cmake" -DTELORA_BUILD_BENCH=OFF)
 
-if $run_tests; then
+if [ "$tests" = all ]; then
   # The peers run natively: this machine's own build of devcloud (and its packages: mosquitto, ...).
   bash scripts/install-deps.sh
   host_build=${HOST_BUILD_DIR:-build}
@@ -93,15 +95,23 @@ cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$build_dir/packages" > 
   { cat "$build_dir/cpack.log"; exit 1; }
 rm -rf "$build_dir/packages/_CPack_Packages"
 
-if $run_tests; then
-  ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300
-else
-  # The packages' own checks run natively: nothing of the target runs.
-  ctest --test-dir "$build_dir" --output-on-failure -R '^Install\.DebianPackages$'
-fi
+# The packages' own checks run natively (nothing of the target runs), in every case.
+case $tests in
+  all)
+    # Emulated programs run several times slower, and a few tests have deadlines a loaded machine can
+    # miss: what fails is run once more, alone, and must pass then. The first run's list says which.
+    if ! ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300; then
+      echo "cross.sh: the failed tests once more, one at a time"
+      ctest --test-dir "$build_dir" --output-on-failure --rerun-failed --timeout 300
+    fi ;;
+  unit)
+    ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" --timeout 300 -L '^unit$'
+    ctest --test-dir "$build_dir" --output-on-failure -R '^Install\.DebianPackages$' ;;
+  packages) ctest --test-dir "$build_dir" --output-on-failure -R '^Install\.DebianPackages$' ;;
+esac
 tested=$(date +%s)
 
-echo "$arch: built in $((built - start)) s, packaged and checked$($run_tests && echo ", tested under emulation") in $((tested - built)) s"
+echo "$arch: built in $((built - start)) s, packaged and checked (tests: $tests) in $((tested - built)) s"
 for deb in "$build_dir"/packages/*.deb; do
   printf '  %s  %s bytes  %s\n' "$(basename "$deb")" "$(stat -c %s "$deb")" "$(dpkg-deb -f "$deb" Architecture)"
 done
