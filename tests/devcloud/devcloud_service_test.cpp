@@ -485,10 +485,6 @@ TEST_F(DevcloudTest, AFullDiskIsAnswered507AndSurvivedAcrossARestart) {
   SmallDisk disk(data, "8m");
   if (!disk.mounted())
     GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.why() << "): the full disk is not tried";
-  if (std::getenv("TELORA_EMULATED") != nullptr)
-    GTEST_SKIP() << "under emulation devcloud, started again on the full disk, finds room for one more reading "
-                    "(natively too when the machine is loaded: it depends on timing, not on the architecture), "
-                    "so the refusal after the restart cannot be shown there";
   start();
   Board board;
   ASSERT_NO_FATAL_FAILURE(enroll(board));
