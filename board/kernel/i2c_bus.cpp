@@ -62,7 +62,9 @@ std::unique_ptr<I2cBus> openI2cBus(int bus, std::string& error) {
     const int cause = errno;
     error = deviceFailure("cannot open the I2C bus " + path, cause, "i2c");
     if (cause == ENOENT) {
-      error += " (is I2C switched on? on a Raspberry Pi: dtparam=i2c_arm=on in config.txt)";
+      error +=
+          " (is I2C switched on? on a Raspberry Pi: dtparam=i2c_arm=on in config.txt, and the i2c-dev module "
+          "loaded)";
     }
     return nullptr;
   }

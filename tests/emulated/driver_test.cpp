@@ -478,7 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"NoBus",
                     "cannot open the I2C bus /dev/i2c-7: No such file or directory (is I2C switched on? on "
-                    "a Raspberry Pi: dtparam=i2c_arm=on in config.txt)"},
+                    "a Raspberry Pi: dtparam=i2c_arm=on in config.txt, and the i2c-dev module loaded)"},
         RefusalCase{"BusPermission",
                     "cannot open the I2C bus /dev/i2c-1: Permission denied (no permission: the user needs the "
                     "\"i2c\" group, or the udev rule of docs/hardware.md)"},

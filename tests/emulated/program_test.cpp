@@ -298,7 +298,8 @@ TEST_F(EmulatedHeatpanelTest, WithoutItsI2cBusItEndsWithTheBussLineAndStatus99) 
   EXPECT_EQ(program->wait(20s), 99);
   EXPECT_EQ(program->errors(),
             "heatpanel: cannot open the I2C bus /dev/i2c-1: No such file or directory (is I2C switched on? on a "
-            "Raspberry Pi: dtparam=i2c_arm=on in config.txt)\nCan't create all objects, exiting\n");
+            "Raspberry Pi: dtparam=i2c_arm=on in config.txt, and the i2c-dev module loaded)\nCan't create all objects, "
+            "exiting\n");
 }
 
 // The board blocks of docs/hardware.md, as a user copies them into heatpanel's settings: each runs on an
