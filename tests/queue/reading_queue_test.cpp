@@ -229,9 +229,9 @@ TEST_F(ReadingQueueTest, AWriteRemovesTheDeliveredAndStoresTheNewAllOrNothing) {
   EXPECT_EQ(queue->size(), 3U);
   EXPECT_EQ(queue->lastId(), 5);
   // Past the cap the oldest go, the newly written ones too when they are the oldest left.
-  ASSERT_EQ(queue->write({{6, "temperatura", "5", 1005}, {7, "temperatura", "6", 1006}, {8, "temperatura", "7", 1007}},
-                         3),
-            1U);
+  ASSERT_EQ(
+      queue->write({{6, "temperatura", "5", 1005}, {7, "temperatura", "6", 1006}, {8, "temperatura", "7", 1007}}, 3),
+      1U);
   EXPECT_EQ(queue->droppedThrough(), 4);
   queue.reset();
   auto reopened = openQueue(4);
