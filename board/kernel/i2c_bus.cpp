@@ -50,7 +50,7 @@ std::string deviceFailure(const std::string& what, int error, const char* group)
   std::string line = what + ": " + std::strerror(error);
   if (error == EACCES || error == EPERM) {
     line += std::string(" (no permission: the user needs the \"") + group +
-            "\" group, or the udev rule of docs/hardware.md)";
+            "\" group, or the udev rule in /usr/share/doc/telora/examples)";
   }
   return line;
 }

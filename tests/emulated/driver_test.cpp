@@ -481,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "a Raspberry Pi: dtparam=i2c_arm=on in config.txt, and the i2c-dev module loaded)"},
         RefusalCase{"BusPermission",
                     "cannot open the I2C bus /dev/i2c-1: Permission denied (no permission: the user needs the "
-                    "\"i2c\" group, or the udev rule of docs/hardware.md)"},
+                    "\"i2c\" group, or the udev rule in /usr/share/doc/telora/examples)"},
         RefusalCase{"SmbusOnly", "/dev/i2c-1 cannot make plain I2C transfers (its adapter knows SMBus only)"},
         RefusalCase{"LcdNak", "the LCD controller at 0x3e on /dev/i2c-1 does not answer: No such device or address"},
         RefusalCase{"BacklightNak",
@@ -491,7 +491,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "chips and their labels)"},
         RefusalCase{"ChipPermission",
                     "cannot open the GPIO chip /dev/gpiochip0 for line 4: Permission denied (no permission: the user "
-                    "needs the \"gpio\" group, or the udev rule of docs/hardware.md)"},
+                    "needs the \"gpio\" group, or the udev rule in /usr/share/doc/telora/examples)"},
         RefusalCase{"NoLine", "no GPIO line 60 of /dev/gpiochip0 (pinctrl-bcm2711): the chip has 54 lines"},
         RefusalCase{"LineBusy",
                     "cannot request GPIO line 4 of /dev/gpiochip0 (pinctrl-bcm2711) as an output: Device or resource "
