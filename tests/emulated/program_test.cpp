@@ -82,16 +82,7 @@ class EmulatedProgramTest : public ConnectedTest {
 
   // A directory of its own for one run of the gateway: its stores, its device, its settings.
   std::string boardDirectory(const std::string& id, const std::string& members) {
-    const std::string where = file(id);
-    std::filesystem::create_directories(where + "/telora-store");
-    std::string config = readFile(file("config.json"));
-    const std::string stores = file("telora-store/");
-    config.replace(config.find(stores), stores.size(), where + "/telora-store/");
-    writeFile(where + "/config.json", config);
-    writeFile(where + "/skyrelay.json",
-              withMembers(settingsText(broker_->port()),
-                          R"("queue": false, "device_id": ")" + id + R"(", "device_name": ")" + id + "\"" + members));
-    return where;
+    return boardOfItsOwn(id, R"("queue": false, "device_id": ")" + id + R"(", "device_name": ")" + id + "\"" + members);
   }
 
   emulated::Testbed bed_;

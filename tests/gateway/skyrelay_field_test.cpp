@@ -467,16 +467,8 @@ TEST_F(ConnectedTest, TwoBoardsWithTheirOwnDeviceIdsAreTwoDevicesWithTheirOwnRea
   const std::vector<std::pair<std::string, int>> boards = {{"board-north", 11}, {"board-south", 33}};
   std::vector<std::unique_ptr<Program>> programs;
   for (const auto& [id, temperature] : boards) {
-    const std::string where = file(id);
-    std::filesystem::create_directories(where + "/telora-store");
     // The library's configuration names the stores beside it: each board has its own.
-    std::string config = readFile(file("config.json"));
-    const std::string stores = file("telora-store/");
-    ASSERT_NE(config.find(stores), std::string::npos) << config;
-    config.replace(config.find(stores), stores.size(), where + "/telora-store/");
-    writeFile(where + "/config.json", config);
-    writeFile(where + "/skyrelay.json",
-              withMembers(settingsText(broker_->port()), R"("device_id": ")" + id + R"(", "device_name": ")" + id + "\""));
+    const std::string where = boardOfItsOwn(id, R"("device_id": ")" + id + R"(", "device_name": ")" + id + "\"");
     writeFile(where + "/board-control.json", R"({"temperature": )" + std::to_string(temperature) + "}");
     programs.push_back(start(2, Program::Errors::Pipe, "100", {}, where));
   }

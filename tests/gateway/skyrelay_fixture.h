@@ -110,6 +110,21 @@ class ConnectedTest : public SkyrelayTest {
     settings(settingsText(broker_->port()));
   }
 
+  // A directory of its own for one more board on the same broker and cloud: its store directory, the
+  // library's configuration naming it, and its settings with these members added. Its path.
+  std::string boardOfItsOwn(const std::string& id, const std::string& members) {
+    const std::string where = file(id);
+    std::filesystem::create_directories(where + "/telora-store");
+    std::string config = readFile(file("config.json"));
+    const std::string stores = file("telora-store/");
+    const std::size_t at = config.find(stores);
+    EXPECT_NE(at, std::string::npos) << config;
+    if (at != std::string::npos) config.replace(at, stores.size(), where + "/telora-store/");
+    writeFile(where + "/config.json", config);
+    writeFile(where + "/skyrelay.json", withMembers(settingsText(broker_->port()), members));
+    return where;
+  }
+
   std::unique_ptr<Broker> broker_;
   std::unique_ptr<Cloud> cloud_;
   std::unique_ptr<devcloud_test::DevcloudProcess> devcloud_;

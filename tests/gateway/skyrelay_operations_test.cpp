@@ -185,15 +185,8 @@ TEST_F(OperationsTest, TwoBoardsWithPrefixesEachFollowOnlyTheirOwnLedCommands) {
   Subscriber discovery(*broker_, "ha/switch/+/led/config");
   std::vector<std::unique_ptr<Program>> programs;
   for (const std::string id : {"north", "south"}) {
-    const std::string where = file(id);
-    std::filesystem::create_directories(where + "/telora-store");
-    std::string config = readFile(file("config.json"));
-    const std::string stores = file("telora-store/");
-    config.replace(config.find(stores), stores.size(), where + "/telora-store/");
-    writeFile(where + "/config.json", config);
-    writeFile(where + "/skyrelay.json",
-              withMembers(settingsText(broker_->port()), R"("device_id": ")" + id + R"(", "topic_prefix": ")" + id +
-                                                             R"(/", "discovery_prefix": "ha")"));
+    const std::string where = boardOfItsOwn(
+        id, R"("device_id": ")" + id + R"(", "topic_prefix": ")" + id + R"(/", "discovery_prefix": "ha")");
     writeFile(where + "/board-control.json", id == "north" ? R"({"temperature": 12})" : R"({"temperature": 34})");
     programs.push_back(start(0, Program::Errors::Pipe, "4", {}, where));
   }
