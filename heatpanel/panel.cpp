@@ -1,14 +1,15 @@
 #include "panel.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -162,6 +163,42 @@ board::BoardSettingsParse parseSettingsText(const std::string& text) {
   return board::parseBoardSettings(cJSON_GetObjectItemCaseSensitive(root.get(), "board"));
 }
 
+namespace {
+
+// The whole settings file, or nothing and the reason. Only a regular file is read: a directory would read as
+// no JSON, and a device or a pipe might never end (or, opened without O_NONBLOCK, never open).
+std::optional<std::string> readSettingsFile(const char* path, std::string& problem) {
+  const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (descriptor < 0) {
+    problem = std::string("cannot be read: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat info {};
+  std::string text;
+  if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    problem = "is not a regular file";
+  } else {
+    char buffer[4096];
+    for (ssize_t count; (count = ::read(descriptor, buffer, sizeof buffer)) != 0;) {
+      if (count < 0 && errno == EINTR) {
+        continue;
+      }
+      if (count < 0) {
+        problem = std::string("cannot be read: ") + std::strerror(errno);
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+  }
+  ::close(descriptor);
+  if (!problem.empty()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::optional<board::BoardConfig> loadBoardSettings() {
   const char* path = std::getenv("HEATPANEL_SETTINGS");
   board::BoardSettingsParse parsed;
@@ -171,15 +208,8 @@ std::optional<board::BoardConfig> loadBoardSettings() {
     where = "heatpanel: ";
   } else {
     where = std::string("heatpanel: settings file ") + path + " ";
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    if (file) {
-      text << file.rdbuf();
-    }
-    if (!file) {
-      parsed.error = std::string("cannot be read: ") + std::strerror(errno);
-    } else {
-      parsed = parseSettingsText(text.str());
+    if (const std::optional<std::string> text = readSettingsFile(path, parsed.error)) {
+      parsed = parseSettingsText(*text);
     }
   }
   if (!parsed.config) {

@@ -46,7 +46,8 @@ class Descriptor {
 
 // The whole file, refused unless it is a regular file that only its owner may use: it holds passwords.
 std::string readPrivateFile(const std::string& path) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a pipe named here would otherwise hold the start until something writes to it.
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.get() < 0) {
     throw SettingsProblem{std::string("cannot be read: ") + std::strerror(errno)};
   }

@@ -2,10 +2,12 @@
 // state file; the exit statuses of the failure paths.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -313,6 +315,18 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"address_with_a_sign", R"({"board": {"lcd": {"address": "0x+5"}}})",
                      "\"board.lcd.address\" must be an I2C address from 0x03 to 0x77, a number or a text such as "
                      "\"0x3e\""}));
+
+// A directory reads as no JSON and a pipe never ends (nor opens, until a writer comes): neither is read.
+TEST(HeatpanelSettingsTest, OnlyARegularFileIsRead) {
+  HeatpanelProcess process;
+  const std::string pipe = process.dir.file("heatpanel.fifo");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+  for (const std::string& path : {process.dir.path().string(), pipe}) {
+    const Outcome outcome = process.run("{}", 1, {{"HEATPANEL_SETTINGS", path}});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.standardError, "heatpanel: settings file " + path + " is not a regular file\n");
+  }
+}
 
 TEST(HeatpanelSettingsTest, AnUnknownBackendInTheEnvironmentIsRefusedToo) {
   HeatpanelProcess process;

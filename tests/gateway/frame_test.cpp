@@ -273,6 +273,25 @@ std::set<std::string> tabledSettings(const std::string& page) {
 
 // Every setting has its entry in the manual's SETTINGS, and no page documents it again in a settings table
 // of its own, but where the manual's entry sends the reader to a page of docs/ for it.
+// A directory or a pipe named as the settings file is refused at once, without waiting for a writer.
+TEST(Settings, OnlyARegularFileIsRead) {
+  char directory[] = "/tmp/skyrelay-settings-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory), nullptr);
+  const std::string pipe = std::string(directory) + "/skyrelay.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const std::string& path : {std::string(directory), pipe}) {
+    ::setenv("SKYRELAY_SETTINGS", path.c_str(), 1);
+    try {
+      skyrelay::readSettings();
+      ADD_FAILURE() << path << " was read";
+    } catch (const skyrelay::SettingsProblem& problem) {
+      EXPECT_EQ(problem.message, "is not a regular file") << path;
+    }
+  }
+  ::unsetenv("SKYRELAY_SETTINGS");
+  std::filesystem::remove_all(directory);
+}
+
 TEST(Settings, EachMemberIsDocumentedOnceInTheManual) {
   const std::filesystem::path source = PROJECT_SOURCE_DIR;
   const std::string manual = fileText(source / "packaging/man/skyrelay.8");
