@@ -10,28 +10,29 @@
 #include <mosquitto.h>
 #include <systemd/sd-daemon.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backlog.h"
 #include "board/board.h"
-#include "clock.h"
+#include "clock_keeper.h"
 #include "cloud.h"
+#include "delivery.h"
+#include "devices.h"
 #include "exit_status.h"
 #include "gateway_metrics.h"
+#include "led_requests.h"
 #include "log.h"
+#include "metrics_file.h"
 #include "mqtt_link.h"
 #include "pace.h"
 #include "pass_log.h"
-#include "presence.h"
 #include "reload.h"
 #include "screens.h"
 #include "sender.h"
@@ -39,7 +40,6 @@
 #include "start_checks.h"
 #include "stop_signals.h"
 #include "telora.h"
-#include "test_util.h"
 
 namespace {
 
@@ -54,43 +54,8 @@ constexpr const char* SENSOR_NAME = skyrelay::SENSOR_TOPIC;
 
 // How long the end of the program waits for a cloud call in flight; what it carries is in the queue.
 constexpr auto SENDER_PATIENCE = std::chrono::seconds(5);
-// How long a pass waits for its reading's outcome before it shows "Cloud Error" (scaled like every wait).
-constexpr std::chrono::duration<double> OUTCOME_GRACE = std::chrono::milliseconds(250);
 
 using namespace skyrelay::exit_status;
-
-// The LED state: written by the MQTT callback on libmosquitto's network thread, read by the main loop.
-std::atomic<bool> stato_led{false};
-// The LED's topic, after the settings' topic prefix: set before the first connection, never changed after.
-std::string led_topic = skyrelay::LED_TOPIC;
-
-// The broker's messages, on libmosquitto's network thread: the payload is printed, and "ON" or "OFF" on
-// the LED topic switches the LED state that the main loop applies.
-void accensione_led(mosquitto*, void*, const mosquitto_message* message) {
-  if (message->payload != nullptr && message->payloadlen > 0) {
-    const std::string_view payload(static_cast<const char*>(message->payload),
-                                   static_cast<std::size_t>(message->payloadlen));
-    // The payload is anybody's bytes: escaped, it stays on its line and cannot drive the terminal. The line
-    // is the one copy of it the program makes, however large it is.
-    board::printLine(skyrelay::escapeControlBytes(payload, " "));
-    if (message->topic != nullptr && message->topic == led_topic) {
-      if (payload == "ON") {
-        stato_led = true;
-      } else if (payload == "OFF") {
-        stato_led = false;
-      }
-    }
-  }
-  std::fflush(stdout);
-}
-
-// What one pass did, kept in one place for whatever reports on the passes.
-struct PassOutcome {
-  int reading = 0;
-  std::int64_t taken_ms = 0;
-  Delivery delivery = Delivery::Pending;  // what row 1 showed
-  skyrelay::Backlog::Counts counts;       // without the queue only `accepted` counts, and only in this one
-};
 
 class Gateway {
  public:
@@ -98,18 +63,20 @@ class Gateway {
       : board_(board),
         settings_(std::move(settings)),
         pace_(pace),
-        mqtt_(std::make_unique<skyrelay::MqttLink>(settings_, accensione_led)) {}
+        mqtt_(std::make_unique<skyrelay::MqttLink>(settings_, skyrelay::accensione_led)) {}
 
   int run() {
-    if (const char* trouble = openDevices()) {
+    if (const char* trouble = skyrelay::openDevices(board_, devices_)) {
       std::fprintf(stderr, "%s\n", trouble);
       return EXIT_NO_DEVICE;
     }
+    screens_ = std::make_unique<skyrelay::Screens>(*devices_.display);
+    cloud_ = std::make_unique<skyrelay::Cloud>(settings_, *screens_, pace_);
     skyrelay::log::info(std::string("skyrelay ") + telora::VERSION_SHORT + " starting: settings " +
                         skyrelay::settingsPath() + ", broker " +
                         skyrelay::hostAndPort(settings_.mqttHost, settings_.mqttPort) +
-                        (settings_.mqttCafile.empty() ? "" : " (TLS)") + ", device " + settings_.deviceId + ", board " +
-                        board_.description());
+                        (settings_.mqttCafile.empty() ? "" : " (TLS)") + ", device " + settings_.deviceId +
+                        ", board " + board_.description());
 
     const skyrelay::MqttLink::Answer broker = mqtt_->connect();
     screens_->clear();
@@ -127,24 +94,21 @@ class Gateway {
     telora::telora_init();
     skyrelay::observeRequests(metrics_);
     skyrelay::log::info("cloud service " + skyrelay::Cloud::host());
+    // The queue and the clock's file are beside the library's stores, which say where this board keeps its
+    // state.
+    const std::string stores = telora::configurations.store_path.value_or("./");
     if (settings_.queue) {
-      // Beside the library's stores, which say where this board keeps its state.
-      backlog_ =
-          std::make_unique<skyrelay::Backlog>(telora::configurations.store_path.value_or("./"), settings_.queueLimit,
-                                              skyrelay::log::queueNews, skyrelay::log::queueTrouble);
+      backlog_ = std::make_unique<skyrelay::Backlog>(stores, settings_.queueLimit, skyrelay::log::queueNews,
+                                                     skyrelay::log::queueTrouble);
       backlog_->syncEvery(skyrelay::syncPeriod(settings_));
     }
-    // The newest time stamped before, kept beside the stores, and never earlier than the build.
-    clockFile_ = telora::configurations.store_path.value_or("./") + skyrelay::CLOCK_FILE_NAME;
-    clock_ = std::make_unique<skyrelay::TrustedClock>(
-        std::max(skyrelay::readNewestTime(clockFile_), skyrelay::buildTimeMs()), settings_.clockSynchronized,
-        [](std::string_view line) { skyrelay::log::info(line); },
-        [](std::string_view line) { skyrelay::log::warning(line); });
+    clock_ = std::make_unique<skyrelay::ClockKeeper>(stores, settings_.clockSynchronized, pace_);
     passLog_ = std::make_unique<skyrelay::PassLog>(pace_, backlog_.get());
+    deliveries_ = std::make_unique<skyrelay::Deliveries>(backlog_.get(), *cloud_, metrics_, pace_,
+                                                         [this](Delivery delivery) { showDelivery(delivery); });
+    metricsFile_ = std::make_unique<skyrelay::MetricsFile>(metrics_, settings_, backlog_.get(), clock_->clock(), mqtt_);
     const int status = connectAndRun();
-    if (clock_->newestMs() > skyrelay::buildTimeMs()) {
-      skyrelay::writeNewestTime(clockFile_, clock_->newestMs());
-    }
+    clock_->saveAtEnd();
     // The service manager shows the unit as stopping while the sender and the broker link end.
     sd_notify(0, "STOPPING=1");
     if (!stopSending()) {
@@ -158,35 +122,7 @@ class Gateway {
   // at once, without releasing anything the sender may still use. Every reading is in the queue by then.
   bool senderAbandoned() const { return sender_abandoned_; }
 
-  // What the latest pass did.
-  const PassOutcome& lastPass() const { return last_pass_; }
-
  private:
-  // The LCD, the LED and the temperature sensor; what failed, or null.
-  const char* openDevices() {
-    display_ = board::openOrNull(
-        [&] { return board_.openDisplay(board::LCD_I2C_BUS, board::LCD_ADDRESS, board::LCD_RGB_ADDRESS); });
-    if (!display_) {
-      return "Can't create the LCD object, exiting";
-    }
-    screens_ = std::make_unique<skyrelay::Screens>(*display_);
-    cloud_ = std::make_unique<skyrelay::Cloud>(settings_, *screens_, pace_);
-    led_ = board::openOrNull([&] { return board_.openDigitalOutput(board::GATEWAY_LED_GPIO_PIN); });
-    if (!led_) {
-      return "Can't create mraa::Gpio object, exiting";
-    }
-    if (!led_->setDirectionOut()) {
-      return "Can't set digital pin as output, exiting";
-    }
-    led_->write(false);
-    sensor_ = board::openOrNull(
-        [&] { return board_.openTemperatureSensor(board::TEMPERATURE_ANALOG_PIN, board::TEMPERATURE_SCALE); });
-    if (!sensor_) {
-      return "Can't create the temperature sensor object, exiting";
-    }
-    return nullptr;
-  }
-
   int connectAndRun() {
     if (!cloud_->connect()) {
       return stopping() ? EXIT_DONE : EXIT_CLOUD_GAVE_UP;
@@ -212,107 +148,45 @@ class Gateway {
 
     sd_notify(0, "READY=1");
     passLog_->begin();
-    lastClockSave_ = std::chrono::steady_clock::now();
+    clock_->begin();
     for (long pass = 0; (!pace_.passes || pass < *pace_.passes) && !stopping(); ++pass) {
       if (skyrelay::reloadRequested()) {
-        skyrelay::reloadSettings({settings_, backlog_.get(), *clock_, mqtt_, accensione_led});
+        skyrelay::reloadSettings({settings_, backlog_.get(), clock_->clock(), mqtt_, skyrelay::accensione_led});
       }
       runPass();
     }
     return EXIT_DONE;
   }
 
+  // One pass, once a second: the reading taken, kept, published, shown and delivered, and the pass's status.
   void runPass() {
     screens_->clear();
     std::string why;
-    const std::optional<int> temperature = sensor_->reading(why);
+    const std::optional<int> temperature = devices_.sensor->reading(why);
     if (!temperature) {
-      // Nothing to publish, send or keep: the pass shows it, keeps the LED as MQTT asks, and waits its second.
-      screens_->noTemperature();
-      led_->write(stato_led);
-      const std::string notice = "WATCHDOG=1\nSTATUS=" + passLog_->withoutTemperature(why);
-      sd_notify(0, notice.c_str());
-      passLog_->summarizeEvery10Minutes();
-      wait(std::chrono::seconds(1));
+      runPassWithoutTemperature(why);
       return;
     }
-    const int reading = *temperature;
-    const skyrelay::ClockReading clock = skyrelay::lookAtTheClock(clock_->waitsForSync());
-    const std::string text = std::to_string(reading);
+    const skyrelay::ClockReading clock = skyrelay::lookAtTheClock(clock_->clock().waitsForSync());
+    const std::string text = std::to_string(*temperature);
     passLog_->taken();
     metrics_.taken();
     // A reading taken while the clock is plainly wrong is held, with the time since it was taken, until the
     // clock is right; then it goes, stamped, before this pass's own.
-    const std::vector<skyrelay::StampedReading> ready = clock_->take(SENSOR_NAME, text, clock);
-    const bool held = ready.empty();
-    const std::int64_t taken_ms = held ? clock.wall_ms : ready.back().time_ms;
-    // The reading is on disk first, before it is published or shown, so whatever happens next it is not
-    // lost; the sender may send it from then on.
+    const std::vector<skyrelay::StampedReading> ready = clock_->clock().take(SENSOR_NAME, text, clock);
     const auto end_of_wait = std::chrono::steady_clock::now() + pace_.scaled(std::chrono::seconds(1));
-    const std::int64_t ticket = backlog_ && !held ? backlog_->pushAll(queued(ready)) : 0;
+    const std::int64_t ticket = deliveries_->keep(ready);
     mqtt_->publish(skyrelay::readingsTopic(settings_), text);
     screens_->reading(text);
-    PassOutcome outcome;
-    outcome.reading = reading;
-    outcome.taken_ms = taken_ms;
-    std::string reasons;
-    std::optional<Delivery> shown;
-    if (held) {
-      // Not sent yet: row 1 says so as for any reading the cloud has not accepted.
-      outcome.delivery = Delivery::Pending;
-    } else if (backlog_) {
-      // The pass waits for its reading's outcome no longer than its own wait, so a slow or hung cloud never
-      // holds up the sensor, the screen or the LED. An outcome that has not come soon shows as "Cloud Error",
-      // with the LED set, and the row changes if the outcome still comes before the wait ends.
-      outcome.delivery = backlog_->waitFor(
-          ticket, std::min(end_of_wait, std::chrono::steady_clock::now() + pace_.scaled(OUTCOME_GRACE)), stopping);
-      if (outcome.delivery == Delivery::Pending) {
-        showDelivery(outcome.delivery);
-        shown = outcome.delivery;
-        outcome.delivery = backlog_->waitFor(ticket, end_of_wait, stopping);
-      }
-      if (outcome.delivery != Delivery::Accepted) {
-        backlog_->notAccepted(ticket);
-      }
-      reasons = outcome.delivery == Delivery::Pending ? "no answer yet, the reading goes later" : cloud_->lastFailure();
-    } else {
-      // Without the queue the pass sends the reading itself, stamped with the second it is sent; readings
-      // held while the clock was wrong go before it with their own times, once.
-      std::vector<skyrelay::QueuedReading> earlier = queued(ready);
-      earlier.pop_back();
-      for (std::size_t first = 0; first < earlier.size(); first += skyrelay::DRAIN_BATCH_SIZE) {
-        const auto end =
-            earlier.begin() + static_cast<std::ptrdiff_t>(std::min(earlier.size(), first + skyrelay::DRAIN_BATCH_SIZE));
-        skyrelay::submitReadings({earlier.begin() + static_cast<std::ptrdiff_t>(first), end});
-      }
-      outcome.delivery = cloud_->sendNow(SENSOR_NAME, text, reasons);
-      if (outcome.delivery == Delivery::Accepted) {
-        newestAcceptedWithoutQueue_ms_ = clock.wall_ms;
-      }
-    }
-    if (outcome.delivery != Delivery::Accepted && !held && backlog_) {
-      metrics_.queued();
-    }
-    const std::string said = held ? "reading " + text + " held until the clock is right"
-                             : outcome.delivery == Delivery::Accepted ? passLog_->accepted(text)
-                             : outcome.delivery == Delivery::NotActivated
-                                 ? passLog_->refused(text, "the device is not activated")
-                                 : passLog_->refused(text, reasons);
-    // "Cloud Error" stays as it is, whether the answer is still to come or was a refusal.
-    const auto cloudError = [](Delivery delivery) {
-      return delivery == Delivery::Pending || delivery == Delivery::Refused;
-    };
-    if (!shown || !(cloudError(*shown) && cloudError(outcome.delivery))) {
+    const skyrelay::Deliveries::Outcome outcome = deliveries_->deliver(ready, ticket, end_of_wait, clock.wall_ms);
+    const std::string said = passLog_->delivered(text, ready.empty(), outcome.delivery, outcome.reasons);
+    if (outcome.toShow()) {
       showDelivery(outcome.delivery);
     }
-    outcome.counts =
-        backlog_ ? backlog_->counts() : skyrelay::Backlog::Counts{0, passLog_->acceptedInAll(), 0, std::nullopt};
-    last_pass_ = outcome;
-    const std::string notice = "WATCHDOG=1\nSTATUS=" + said + ", " + std::to_string(outcome.counts.waiting) + " queued";
-    sd_notify(0, notice.c_str());
-    passLog_->summarizeEvery10Minutes();
-    writeMetrics(outcome.counts, clock.wall_ms);
-    saveTheClockEvery10Minutes();
+    const skyrelay::Backlog::Counts counts = deliveries_->counts(passLog_->acceptedInAll());
+    passDone(said + ", " + std::to_string(counts.waiting) + " queued");
+    metricsFile_->write(counts, clock.wall_ms);
+    clock_->saveEvery10Minutes();
     if (backlog_) {
       sleepUnlessStopped(end_of_wait - std::chrono::steady_clock::now());
     } else {
@@ -320,51 +194,28 @@ class Gateway {
     }
   }
 
-  static std::vector<skyrelay::QueuedReading> queued(const std::vector<skyrelay::StampedReading>& readings) {
-    std::vector<skyrelay::QueuedReading> out;
-    out.reserve(readings.size());
-    for (const skyrelay::StampedReading& reading : readings) {
-      out.push_back({0, reading.component, reading.value, reading.time_ms});
-    }
-    return out;
+  // Nothing to publish, send or keep: the pass shows it, keeps the LED as MQTT asks, and waits its second.
+  void runPassWithoutTemperature(const std::string& why) {
+    screens_->noTemperature();
+    devices_.led->write(skyrelay::stato_led);
+    passDone(passLog_->withoutTemperature(why));
+    wait(std::chrono::seconds(1));
   }
 
-  // The figures, once a pass, when a metrics file is asked for.
-  void writeMetrics(const skyrelay::Backlog::Counts& counts, std::int64_t wall_ms) {
-    if (settings_.metricsFile.empty()) {
-      return;
-    }
-    skyrelay::GatewayMetrics::Now now;
-    now.wall_ms = wall_ms;
-    now.accepted = counts.accepted;
-    now.dropped = counts.dropped;
-    now.waiting = counts.waiting;
-    now.oldestWaiting_ms = backlog_ ? backlog_->oldestWaitingMs() : std::nullopt;
-    now.newestAccepted_ms = backlog_ ? counts.newest_accepted_ms : newestAcceptedWithoutQueue_ms_;
-    now.held = clock_->held();
-    now.brokerConnected = mqtt_->connected();
-    now.clockWrong = clock_->wrong();
-    metrics_.writeTo(settings_.metricsFile, now);
-  }
-
-  // The newest time stamped, kept for the next run (after a power cut the clock may start behind it): every
-  // 10 minutes of the pace, so that it costs the disk nearly nothing, and at the end.
-  void saveTheClockEvery10Minutes() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastClockSave_ < pace_.scaled(std::chrono::minutes(10)) ||
-        clock_->newestMs() <= skyrelay::buildTimeMs()) {
-      return;
-    }
-    skyrelay::writeNewestTime(clockFile_, clock_->newestMs());
-    lastClockSave_ = now;
+  // The service manager's watchdog is fed and its status says what the pass did; every 10 minutes the log
+  // sums up the passes.
+  void passDone(const std::string& status) {
+    const std::string notice = "WATCHDOG=1\nSTATUS=" + status;
+    sd_notify(0, notice.c_str());
+    passLog_->summarizeEvery10Minutes();
   }
 
   // Row 1 and the colour say what became of the reading; the LED takes the state MQTT asked for, which the
   // broker is told.
   void showDelivery(Delivery delivery) {
     screens_->delivery(delivery);
-    const bool on = stato_led;
-    led_->write(on);
+    const bool on = skyrelay::stato_led;
+    devices_.led->write(on);
     mqtt_->publishLedState(on);
   }
 
@@ -386,22 +237,18 @@ class Gateway {
   board::Board& board_;
   Settings settings_;
   Pace pace_;
-  std::unique_ptr<board::Display> display_;
+  skyrelay::Devices devices_;
   std::unique_ptr<skyrelay::Screens> screens_;
   std::unique_ptr<skyrelay::Cloud> cloud_;
-  std::unique_ptr<board::DigitalOutput> led_;
-  std::unique_ptr<board::TemperatureSensor> sensor_;
   std::unique_ptr<skyrelay::MqttLink> mqtt_;    // replaced by a reload
   std::unique_ptr<skyrelay::Backlog> backlog_;  // null when readings are not kept
   std::unique_ptr<skyrelay::PassLog> passLog_;
-  std::unique_ptr<skyrelay::Sender> sender_;  // with the backlog, once start-up is over
+  std::unique_ptr<skyrelay::Sender> sender_;    // with the backlog, once start-up is over
   bool sender_abandoned_ = false;
-  PassOutcome last_pass_;
-  std::unique_ptr<skyrelay::TrustedClock> clock_;
-  std::string clockFile_;
-  std::chrono::steady_clock::time_point lastClockSave_;
+  std::unique_ptr<skyrelay::ClockKeeper> clock_;
   skyrelay::GatewayMetrics metrics_;
-  std::optional<std::int64_t> newestAcceptedWithoutQueue_ms_;
+  std::unique_ptr<skyrelay::Deliveries> deliveries_;
+  std::unique_ptr<skyrelay::MetricsFile> metricsFile_;
 };
 
 }  // namespace
@@ -424,7 +271,7 @@ int main(int argc, char** argv) {
   const Pace pace = skyrelay::paceFromEnvironment();
   skyrelay::catchStopSignals();
   skyrelay::catchReloadSignal();
-  led_topic = skyrelay::ledTopic(*settings);
+  skyrelay::setLedTopic(skyrelay::ledTopic(*settings));
   mosquitto_lib_init();
   int status = 0;
   {

@@ -53,6 +53,16 @@ std::string PassLog::refused(const std::string& text, const std::string& reasons
   return "reading " + text + " not accepted";
 }
 
+std::string PassLog::delivered(const std::string& text, bool held, Delivery delivery, const std::string& reasons) {
+  if (held) {
+    return "reading " + text + " held until the clock is right";
+  }
+  if (delivery == Delivery::Accepted) {
+    return accepted(text);
+  }
+  return refused(text, delivery == Delivery::NotActivated ? "the device is not activated" : reasons);
+}
+
 void PassLog::summarizeEvery10Minutes() {
   const auto now = std::chrono::steady_clock::now();
   if (now - lastSummary_ < pace_.scaled(SUMMARY_EVERY)) {

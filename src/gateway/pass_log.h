@@ -27,6 +27,8 @@ class PassLog {
   // The reading was accepted, or not for the reasons given: what the service manager's status says of it.
   std::string accepted(const std::string& text);
   std::string refused(const std::string& text, const std::string& reasons);
+  // What the status says of a reading held while the clock is wrong (`held`), or else of its delivery.
+  std::string delivered(const std::string& text, bool held, Delivery delivery, const std::string& reasons);
 
   // The sum of the passes, when 10 minutes have gone by since the last.
   void summarizeEvery10Minutes();
