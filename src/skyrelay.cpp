@@ -33,6 +33,7 @@
 #include "mqtt_link.h"
 #include "pace.h"
 #include "pass_log.h"
+#include "presence.h"
 #include "reload.h"
 #include "screens.h"
 #include "sender.h"
