@@ -76,8 +76,8 @@ class Gateway {
     skyrelay::log::info(std::string("skyrelay ") + telora::VERSION_SHORT + " starting: settings " +
                         skyrelay::settingsPath() + ", broker " +
                         skyrelay::hostAndPort(settings_.mqttHost, settings_.mqttPort) +
-                        (settings_.mqttCafile.empty() ? "" : " (TLS)") + ", device " + settings_.deviceId +
-                        ", board " + board_.description());
+                        (settings_.mqttCafile.empty() ? "" : " (TLS)") + ", device " + settings_.deviceId + ", board " +
+                        board_.description());
 
     const skyrelay::MqttLink::Answer broker = mqtt_->connect();
     screens_->clear();
@@ -244,7 +244,7 @@ class Gateway {
   std::unique_ptr<skyrelay::MqttLink> mqtt_;    // replaced by a reload
   std::unique_ptr<skyrelay::Backlog> backlog_;  // null when readings are not kept
   std::unique_ptr<skyrelay::PassLog> passLog_;
-  std::unique_ptr<skyrelay::Sender> sender_;    // with the backlog, once start-up is over
+  std::unique_ptr<skyrelay::Sender> sender_;  // with the backlog, once start-up is over
   bool sender_abandoned_ = false;
   std::unique_ptr<skyrelay::ClockKeeper> clock_;
   skyrelay::GatewayMetrics metrics_;

@@ -7,11 +7,18 @@
 
 namespace skyrelay {
 
+namespace {
+
+// The clock's lines in the gateway's log.
+void clockInfo(std::string_view line) { log::info(line); }
+void clockWarning(std::string_view line) { log::warning(line); }
+
+}  // namespace
+
 ClockKeeper::ClockKeeper(const std::string& directory, bool waitForSync, Pace pace)
     : path_(directory + CLOCK_FILE_NAME),
       pace_(pace),
-      clock_(std::max(readNewestTime(path_), buildTimeMs()), waitForSync,
-             [](std::string_view line) { log::info(line); }, [](std::string_view line) { log::warning(line); }) {}
+      clock_(std::max(readNewestTime(path_), buildTimeMs()), waitForSync, clockInfo, clockWarning) {}
 
 void ClockKeeper::saveEvery10Minutes() {
   const auto now = std::chrono::steady_clock::now();
