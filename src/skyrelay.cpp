@@ -79,35 +79,10 @@ class Gateway {
                         (settings_.mqttCafile.empty() ? "" : " (TLS)") + ", device " + settings_.deviceId + ", board " +
                         board_.description());
 
-    const skyrelay::MqttLink::Answer broker = mqtt_->connect();
-    screens_->clear();
-    if (broker != skyrelay::MqttLink::Answer::Accepted) {
-      screens_->brokerDown();
-      wait(std::chrono::seconds(10));
-      return broker == skyrelay::MqttLink::Answer::Refused       ? EXIT_BROKER_REFUSED
-             : broker == skyrelay::MqttLink::Answer::NotVerified ? EXIT_BROKER_NOT_VERIFIED
-                                                                 : EXIT_BROKER_UNREACHABLE;
+    if (const auto status = connectTheBroker()) {
+      return *status;
     }
-    screens_->brokerUp();
-    wait(std::chrono::seconds(1));
-    mqtt_->startLoop();
-
-    telora::telora_init();
-    skyrelay::observeRequests(metrics_);
-    skyrelay::log::info("cloud service " + skyrelay::Cloud::host());
-    // The queue and the clock's file are beside the library's stores, which say where this board keeps its
-    // state.
-    const std::string stores = telora::configurations.store_path.value_or("./");
-    if (settings_.queue) {
-      backlog_ = std::make_unique<skyrelay::Backlog>(stores, settings_.queueLimit, skyrelay::log::queueNews,
-                                                     skyrelay::log::queueTrouble);
-      backlog_->syncEvery(skyrelay::syncPeriod(settings_));
-    }
-    clock_ = std::make_unique<skyrelay::ClockKeeper>(stores, settings_.clockSynchronized, pace_);
-    passLog_ = std::make_unique<skyrelay::PassLog>(pace_, backlog_.get());
-    deliveries_ = std::make_unique<skyrelay::Deliveries>(backlog_.get(), *cloud_, metrics_, pace_,
-                                                         [this](Delivery delivery) { showDelivery(delivery); });
-    metricsFile_ = std::make_unique<skyrelay::MetricsFile>(metrics_, settings_, backlog_.get(), clock_->clock(), mqtt_);
+    startTheLibrary();
     const int status = connectAndRun();
     clock_->saveAtEnd();
     // The service manager shows the unit as stopping while the sender and the broker link end.
@@ -124,6 +99,43 @@ class Gateway {
   bool senderAbandoned() const { return sender_abandoned_; }
 
  private:
+  // The broker link, shown on the LCD; the exit status when the broker cannot be had.
+  std::optional<int> connectTheBroker() {
+    const skyrelay::MqttLink::Answer broker = mqtt_->connect();
+    screens_->clear();
+    if (broker != skyrelay::MqttLink::Answer::Accepted) {
+      screens_->brokerDown();
+      wait(std::chrono::seconds(10));
+      return broker == skyrelay::MqttLink::Answer::Refused       ? EXIT_BROKER_REFUSED
+             : broker == skyrelay::MqttLink::Answer::NotVerified ? EXIT_BROKER_NOT_VERIFIED
+                                                                 : EXIT_BROKER_UNREACHABLE;
+    }
+    screens_->brokerUp();
+    wait(std::chrono::seconds(1));
+    mqtt_->startLoop();
+    return std::nullopt;
+  }
+
+  // The library, and what the passes keep and report beside it.
+  void startTheLibrary() {
+    telora::telora_init();
+    skyrelay::observeRequests(metrics_);
+    skyrelay::log::info("cloud service " + skyrelay::Cloud::host());
+    // The queue and the clock's file are beside the library's stores, which say where this board keeps its
+    // state.
+    const std::string stores = telora::configurations.store_path.value_or("./");
+    if (settings_.queue) {
+      backlog_ = std::make_unique<skyrelay::Backlog>(stores, settings_.queueLimit, skyrelay::log::queueNews,
+                                                     skyrelay::log::queueTrouble);
+      backlog_->syncEvery(skyrelay::syncPeriod(settings_));
+    }
+    clock_ = std::make_unique<skyrelay::ClockKeeper>(stores, settings_.clockSynchronized, pace_);
+    passLog_ = std::make_unique<skyrelay::PassLog>(pace_, backlog_.get());
+    deliveries_ = std::make_unique<skyrelay::Deliveries>(backlog_.get(), *cloud_, metrics_, pace_,
+                                                         [this](Delivery delivery) { showDelivery(delivery); });
+    metricsFile_ = std::make_unique<skyrelay::MetricsFile>(metrics_, settings_, backlog_.get(), clock_->clock(), mqtt_);
+  }
+
   int connectAndRun() {
     if (!cloud_->connect()) {
       return stopping() ? EXIT_DONE : EXIT_CLOUD_GAVE_UP;
