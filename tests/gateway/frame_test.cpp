@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -315,6 +316,14 @@ TEST(Settings, EachMemberIsDocumentedOnceInTheManual) {
     for (const auto& [page, names] : tabled) {
       EXPECT_EQ(names.count(name), 0U) << page << " documents \"" << name << "\" again; the manual is its one place";
     }
+  }
+  // And the reverse: each entry is a setting of the table, or a member of the board object, which its entry
+  // holds. An entry left behind by a setting that went would tell operators of a member that is refused.
+  const std::vector<std::string_view> settings = skyrelay::settingNames();
+  const std::set<std::string> boardMembers = {"backend", "led", "button", "lcd", "temperature"};
+  for (const auto& [name, text] : entries) {
+    EXPECT_TRUE(boardMembers.count(name) != 0 || std::find(settings.begin(), settings.end(), name) != settings.end())
+        << "the manual's SETTINGS has an entry \"" << name << "\", which is no setting";
   }
 }
 
