@@ -10,7 +10,8 @@
 // Given several fleet sizes it runs them in turn on one devcloud and says the largest whose p99 stays
 // within 25 ms. A process may open only so many files, so the boards run in several load processes
 // (forked, at most --per-process boards each), their tallies gathered here.
-// With --idle every board sends one reading and then keeps its connection silent for the measured
+// A fleet of one board sends 100 readings a second, so that its CPU per submission is measured over enough
+// of them. With --idle every board sends one reading and then keeps its connection silent for the measured
 // seconds: what an idle kept connection costs devcloud.
 //
 //   fleet_bench [--boards N[,N...]] [--seconds S] [--warm-up S] [--per-process N] [--idle]
