@@ -63,6 +63,7 @@ struct BoardTally {
   std::vector<double> millis;  // measured readings only
   long answered = 0;           // every reading answered 201, warm-up included
   long refused = 0;            // every reading answered otherwise, or not at all
+  long unanswered = 0;         // of those, not answered at all (the transfer failed)
   long measured = 0;
   long newConnections = 0;  // during the measured seconds
 };
@@ -93,6 +94,7 @@ void* runBoard(void* argument) {
         client.send("POST", run.board->submitPath, run.board->deviceToken,
                     bench::submissionBody(run.accountId, *run.board, on, std::to_string(18 + second % 8)));
     (answer.status == 201 ? run.tally.answered : run.tally.refused) += 1;
+    if (answer.status == 0) ++run.tally.unanswered;
     if (run.idle) {
       sleepUntil(run.measureTo);
       break;
@@ -148,6 +150,7 @@ double cpuSecondsOfThisProcess() {
 struct LoadTally {
   long answered = 0;
   long refused = 0;
+  long unanswered = 0;
   long measured = 0;
   long newConnections = 0;
   double cpuSeconds = 0;  // the load processes' own, during the measured seconds
@@ -201,6 +204,7 @@ LoadTally runBoards(std::vector<Run>& runs, std::size_t from, std::size_t to) {
     tally.millis.insert(tally.millis.end(), board.millis.begin(), board.millis.end());
     tally.answered += board.answered;
     tally.refused += board.refused;
+    tally.unanswered += board.unanswered;
     tally.measured += board.measured;
     tally.newConnections += board.newConnections;
   }
@@ -222,7 +226,7 @@ LoadProcess startLoadProcess(std::vector<Run>& runs, std::size_t from, std::size
   if (pid == 0) {
     ::close(channel[0]);
     const LoadTally tally = runBoards(runs, from, to);
-    const long counts[4] = {tally.answered, tally.refused, tally.measured, tally.newConnections};
+    const long counts[5] = {tally.answered, tally.refused, tally.unanswered, tally.measured, tally.newConnections};
     const std::size_t samples = tally.millis.size();
     writeAll(channel[1], counts, sizeof counts);
     writeAll(channel[1], &tally.cpuSeconds, sizeof tally.cpuSeconds);
@@ -237,7 +241,7 @@ LoadProcess startLoadProcess(std::vector<Run>& runs, std::size_t from, std::size
 }
 
 void gather(LoadProcess& process, LoadTally& into) {
-  long counts[4] = {};
+  long counts[5] = {};
   double cpuSeconds = 0;
   std::size_t samples = 0;
   const bool whole = readAll(process.fd, counts, sizeof counts) && readAll(process.fd, &cpuSeconds, sizeof cpuSeconds) &&
@@ -250,8 +254,9 @@ void gather(LoadProcess& process, LoadTally& into) {
   if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) bench::fail("a load process failed");
   into.answered += counts[0];
   into.refused += counts[1];
-  into.measured += counts[2];
-  into.newConnections += counts[3];
+  into.unanswered += counts[2];
+  into.measured += counts[3];
+  into.newConnections += counts[4];
   into.cpuSeconds += cpuSeconds;
   into.millis.insert(into.millis.end(), millis.begin(), millis.end());
 }
@@ -327,7 +332,8 @@ bool runFleet(bench::DevcloudServer& devcloud, const std::vector<Board>& boards,
       static_cast<double>(atEnd.residentKiB - baseline.residentKiB) / static_cast<double>(count);
   std::printf("%zu boards%s in %zu load process%s, %d s measured after %d s of warm-up:\n", count,
               options.idle ? " (idle after one reading)" : "", processes, processes == 1 ? "" : "es", seconds, warmUp);
-  std::printf("  readings answered 201 %ld, not %ld; stored %lld (%s)\n", tally.answered, tally.refused, stored,
+  std::printf("  readings answered 201 %ld, not %ld (%ld of them not answered at all); stored %lld (%s)\n",
+              tally.answered, tally.refused, tally.unanswered, stored,
               tally.refused == 0 && stored == tally.answered ? "every reading answered and stored once" : "MISMATCH");
   bool within = tally.refused == 0 && stored == tally.answered;
   if (!options.idle) {
