@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -218,8 +219,13 @@ class Gateway {
   // The service manager's watchdog is fed and its status says what the pass did; every 10 minutes the log
   // sums up the passes.
   void passDone(const std::string& status) {
-    const std::string notice = "WATCHDOG=1\nSTATUS=" + status;
-    sd_notify(0, notice.c_str());
+    // Run by hand there is no service manager to tell ($NOTIFY_SOCKET, which nothing here changes, is not
+    // set), and the notice is not made at every pass only to go nowhere.
+    static const bool listened = std::getenv("NOTIFY_SOCKET") != nullptr;
+    if (listened) {
+      const std::string notice = "WATCHDOG=1\nSTATUS=" + status;
+      sd_notify(0, notice.c_str());
+    }
     passLog_->summarizeEvery10Minutes();
   }
 

@@ -181,6 +181,7 @@ class Bench {
   // Records an opened device and publishes the state.
   void opened(OpenedDevice device) {
     state_.opened.push_back(std::move(device));
+    stateText_.devicesOpened();
     publish();
   }
 
@@ -197,7 +198,7 @@ class Bench {
   // it was written last does not replace the file.
   void publish() {
     // The text is made in a kept string, which trades places with the one written last when it is written.
-    writeStateJson(state_, next_);
+    stateText_.write(state_, next_);
     if (next_ != written_ || !stateProblem_.empty()) {
       if (!replaceFile(paths_.state, next_)) {
         written_.clear();
@@ -240,6 +241,7 @@ class Bench {
   std::string stateProblem_;
   std::string written_;  // the text the state file holds, as this process wrote it last
   std::string next_;     // the text made for the latest change, before it is compared and written
+  StateText stateText_;
   SimulatedState state_;
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -68,6 +69,7 @@ class StateWriter {
     while (index < value.size()) {
       // The run of bytes written as they are, copied in one piece.
       std::size_t end = index;
+      while (end + 8 <= value.size() && plainWord(value.data() + end, latin1)) end += 8;
       while (end < value.size() && plain(static_cast<unsigned char>(value[end]), latin1)) ++end;
       copy(value.data() + index, end - index);
       if (end == value.size()) break;
@@ -118,6 +120,20 @@ class StateWriter {
  private:
   // Looked up, as every byte of the LCD's rows passes here at every change.
   static bool plain(unsigned char code, bool latin1) { return kPlainBytes[latin1 ? 1 : 0][code]; }
+
+  // Whether the eight bytes from `bytes` are all plain, tested at once: none below 0x20, no quote, no
+  // backslash, and with `latin1` none from 0x80 up. Each test is exact in telling whether any byte hits.
+  static bool plainWord(const char* bytes, bool latin1) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::uint64_t word;
+    std::memcpy(&word, bytes, sizeof word);
+    const auto anyBelow = [](std::uint64_t value, std::uint64_t limit) {
+      return ((value - kOnes * limit) & ~value & kHighs) != 0;
+    };
+    if (latin1 && (word & kHighs) != 0) return false;
+    return !anyBelow(word, 0x20) && !anyBelow(word ^ (kOnes * '"'), 1) && !anyBelow(word ^ (kOnes * '\\'), 1);
+  }
 
   void copy(const char* bytes, std::size_t count) {
     std::memcpy(out_, bytes, count);
@@ -318,41 +334,23 @@ std::string latin1ToUtf8(std::string_view bytes) {
   return text;
 }
 
-namespace {
-
-bool sameOpened(const std::vector<OpenedDevice>& one, const std::vector<OpenedDevice>& other) {
-  return std::equal(
-      one.begin(), one.end(), other.begin(), other.end(),
-      [](const OpenedDevice& a, const OpenedDevice& b) { return a.name == b.name && a.settings == b.settings; });
-}
-
-}  // namespace
-
 std::string stateJson(const SimulatedState& state) {
   std::string text;
-  writeStateJson(state, text);
+  StateText().write(state, text);
   return text;
 }
 
-void writeStateJson(const SimulatedState& state, std::string& text) {
-  // Written into a buffer of the thread that grows but is never cleared, then copied out at its length.
-  thread_local std::vector<char> buffer;
-  // The devices are opened at start-up and stay: their part of the text (names and settings, the most to
-  // escape) and the room the whole text can take are worked out again only when they change, not at every
-  // change of the LCD or the LED.
-  thread_local std::vector<OpenedDevice> openedWritten;
-  thread_local std::string openedText;
-  thread_local std::size_t room = 0;
-  if (openedText.empty() || !sameOpened(openedWritten, state.opened)) {
-    room = roomFor(state);
-    if (buffer.size() < room) buffer.resize(room);
-    StateWriter opened(buffer.data());
+void StateText::write(const SimulatedState& state, std::string& text) {
+  if (openedStale_) {
+    const std::size_t room = roomFor(state);
+    if (buffer_.size() < room) buffer_.resize(room);
+    StateWriter opened(buffer_.data());
     writeOpened(opened, state);
-    openedText.assign(buffer.data(), opened.length());
-    openedWritten = state.opened;
+    openedText_.assign(buffer_.data(), opened.length());
+    openedStale_ = false;
   }
-  StateWriter out(buffer.data());
-  out.written(openedText);
+  StateWriter out(buffer_.data());
+  out.written(openedText_);
   writeLcd(out, state);
   out.member("led");
   if (state.led) {
@@ -366,7 +364,7 @@ void writeStateJson(const SimulatedState& state, std::string& text) {
   out.member("readings");
   out.integer(state.readings);
   out.finish();
-  text.assign(buffer.data(), out.length());
+  text.assign(buffer_.data(), out.length());
 }
 
 std::string terminalFrame(const SimulatedState& state) {

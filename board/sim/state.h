@@ -48,8 +48,21 @@ struct SimulatedState {
 // The state as the JSON text of the state file (formatted, two-space indent); LCD bytes appear as the
 // Latin-1 characters they are, so the degree sign 0xB0 reads as U+00B0.
 std::string stateJson(const SimulatedState& state);
-// The same text into `text`, whose room is kept from one call to the next.
-void writeStateJson(const SimulatedState& state, std::string& text);
+// The same text, made again and again for one board at every change of a device. The devices are opened at
+// start-up and stay: their part of the text (names and settings, the most to escape) and the room the
+// whole text can take are worked out again only after `devicesOpened`, not at every change of the LCD or
+// the LED. The text goes into `text`, whose room is kept from one call to the next.
+class StateText {
+ public:
+  // To be called whenever the state's list of opened devices changed.
+  void devicesOpened() { openedStale_ = true; }
+  void write(const SimulatedState& state, std::string& text);
+
+ private:
+  std::vector<char> buffer_;  // grows but is never cleared; the text is copied out at its length
+  std::string openedText_;
+  bool openedStale_ = true;
+};
 
 // The LCD drawn for a terminal: a frame around the two 16-character rows on the backlight colour (24-bit
 // escape sequences), the LED and GPIO state beside it; four lines, each ending with a line break.

@@ -324,6 +324,31 @@ TEST(StateJsonTest, WritesTheWholeStateInItsFixedLayout) {
 }
 
 // What a reader parses back from states that are not the everyday one.
+// Every byte value, in every place of a row and of a name (runs of plain bytes are looked at several bytes
+// at once), reads back as what was written: a row's bytes as their Latin-1 characters, a name as it is
+// (all but NUL, which a string read back by cJSON cannot hold).
+TEST(StateJsonTest, EveryByteInEveryPlaceReadsBack) {
+  for (int code = 1; code < 256; ++code) {
+    for (std::size_t place = 0; place < static_cast<std::size_t>(board::sim::LcdModel::VISIBLE_COLUMNS); ++place) {
+      std::string bytes = "abcdefghijklmnop";
+      bytes[place] = static_cast<char>(code);
+      board::sim::SimulatedState state;
+      state.opened = {{bytes, {{bytes, 1}}}};
+      state.lcd.emplace();
+      state.lcd->write(bytes);
+      const std::string text = board::sim::stateJson(state);
+      JsonHolder json = parseJson(text);
+      ASSERT_TRUE(json) << "byte " << code << " at " << place << ": " << text;
+      const cJSON* rows = cJSON_GetObjectItemCaseSensitive(json.get(), "rows");
+      EXPECT_EQ(std::string(cJSON_GetArrayItem(rows, 0)->valuestring), board::sim::latin1ToUtf8(bytes))
+          << "byte " << code << " at " << place;
+      EXPECT_EQ(std::string(cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(json.get(), "opened"), 0)->valuestring),
+                bytes)
+          << "byte " << code << " at " << place;
+    }
+  }
+}
+
 TEST(StateJsonTest, ReadsBackAsTheStateItWasWrittenFrom) {
   board::sim::SimulatedState nothing;
   const std::string empty = board::sim::stateJson(nothing);
