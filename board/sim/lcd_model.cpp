@@ -54,7 +54,9 @@ std::array<char, LcdModel::VISIBLE_COLUMNS> LcdModel::visibleCharacters(int row)
   const int first = std::min(VISIBLE_COLUMNS, LINE_LENGTH - shift_);
   std::array<char, VISIBLE_COLUMNS> shown{};
   line.copy(shown.data(), static_cast<std::size_t>(first), static_cast<std::size_t>(shift_));
-  line.copy(shown.data() + first, static_cast<std::size_t>(VISIBLE_COLUMNS - first), 0);
+  if (first < VISIBLE_COLUMNS) {
+    line.copy(shown.data() + first, static_cast<std::size_t>(VISIBLE_COLUMNS - first), 0);
+  }
   return shown;
 }
 

@@ -47,10 +47,11 @@ class StateWriter {
     raw("\": ");
   }
 
-  // Text written before by another writer, members included: what follows it continues the object.
-  void written(const std::string& text) {
-    copy(text.data(), text.size());
-    first_ = first_ && text.empty();
+  // Continues after `count` bytes another writer left at the buffer's start, members included: the text
+  // is then the whole, those bytes too.
+  void after(std::size_t count) {
+    out_ += count;
+    first_ = first_ && count == 0;
   }
 
   void finish() {
@@ -106,6 +107,11 @@ class StateWriter {
     }
   }
   void null() { raw("null"); }
+
+  // Text made before by this writer's kind, copied as it is.
+  void text(const std::string& made) { copy(made.data(), made.size()); }
+  // What was written from `start` (a length before) on.
+  std::string_view since(std::size_t start) const { return std::string_view(start_ + start, length() - start); }
 
   // A fixed fragment, its length known where it is written.
   template <std::size_t N>
@@ -233,7 +239,7 @@ void writeOpened(StateWriter& out, const SimulatedState& state) {
   out.raw("\n  }");
 }
 
-void writeLcd(StateWriter& out, const SimulatedState& state) {
+void writeLcd(StateWriter& out, const SimulatedState& state, ShownRows& rows) {
   if (!state.lcd) {
     out.member("rows");
     out.null();
@@ -250,7 +256,17 @@ void writeLcd(StateWriter& out, const SimulatedState& state) {
   for (int row = 0; row < LcdModel::ROWS; ++row) {
     if (row > 0) out.raw(", ");
     const std::array<char, LcdModel::VISIBLE_COLUMNS> shown = state.lcd->visibleCharacters(row);
+    // Most changes leave a row as it was: its text is then copied as it was made.
+    ShownRow& kept = rows[static_cast<std::size_t>(row)];
+    if (kept.known && kept.bytes == shown) {
+      out.text(kept.text);
+      continue;
+    }
+    const std::size_t start = out.length();
     out.string(std::string_view(shown.data(), shown.size()), true);
+    kept.bytes = shown;
+    kept.text.assign(out.since(start));
+    kept.known = true;
   }
   out.raw("]");
   out.member("cursor");
@@ -341,17 +357,18 @@ std::string stateJson(const SimulatedState& state) {
 }
 
 void StateText::write(const SimulatedState& state, std::string& text) {
+  // The devices' part stays at the buffer's start; each change writes only what follows it.
   if (openedStale_) {
     const std::size_t room = roomFor(state);
     if (buffer_.size() < room) buffer_.resize(room);
     StateWriter opened(buffer_.data());
     writeOpened(opened, state);
-    openedText_.assign(buffer_.data(), opened.length());
+    openedLength_ = opened.length();
     openedStale_ = false;
   }
   StateWriter out(buffer_.data());
-  out.written(openedText_);
-  writeLcd(out, state);
+  out.after(openedLength_);
+  writeLcd(out, state, rows_);
   out.member("led");
   if (state.led) {
     out.boolean(*state.led);

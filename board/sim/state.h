@@ -2,6 +2,7 @@
 // change, and drawn in the terminal.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -52,6 +53,14 @@ std::string stateJson(const SimulatedState& state);
 // start-up and stay: their part of the text (names and settings, the most to escape) and the room the
 // whole text can take are worked out again only after `devicesOpened`, not at every change of the LCD or
 // the LED. The text goes into `text`, whose room is kept from one call to the next.
+// An LCD row as it was shown last, and the text made of it.
+struct ShownRow {
+  std::array<char, LcdModel::VISIBLE_COLUMNS> bytes{};
+  std::string text;
+  bool known = false;
+};
+using ShownRows = std::array<ShownRow, LcdModel::ROWS>;
+
 class StateText {
  public:
   // To be called whenever the state's list of opened devices changed.
@@ -59,8 +68,9 @@ class StateText {
   void write(const SimulatedState& state, std::string& text);
 
  private:
-  std::vector<char> buffer_;  // grows but is never cleared; the text is copied out at its length
-  std::string openedText_;
+  std::vector<char> buffer_;      // grows but is never cleared; the text is copied out at its length
+  std::size_t openedLength_ = 0;  // the devices' part, at the buffer's start
+  ShownRows rows_;                // each LCD row's text, made again only when the row changed
   bool openedStale_ = true;
 };
 

@@ -349,6 +349,35 @@ TEST(StateJsonTest, EveryByteInEveryPlaceReadsBack) {
   }
 }
 
+// One board's text made again at each change, keeping what did not change, is the text made afresh.
+TEST(StateJsonTest, TextMadeAgainAtEachChangeIsTheTextMadeAfresh) {
+  board::sim::SimulatedState state;
+  board::sim::StateText made;
+  std::string text;
+  const std::vector<std::function<void()>> changes = {
+      [&] { state.opened.push_back({"lcd", {{"bus", 0}}}); },
+      [&] { state.lcd.emplace(); },
+      [&] { state.lcd->write("Temp: 21 \xB0" "C"); },
+      [&] { state.lcd->setCursor(1, 0); },
+      [&] { state.lcd->write("Send to \"Cloud\""); },
+      [&] { state.color = {255, 0, 0}; },
+      [&] { state.lcd->clear(); },
+      [&] { state.lcd->write("Temp: 21 \xB0" "C"); },
+      [&] { state.led = true; },
+      [&] { state.opened.push_back({"led", {{"pin", 3}}}); },
+      [&] { state.lcd->setCursor(0, 3); },
+      [&] { state.lcd->write("\x01\n"); },
+      [&] { state.readings = 7; },
+  };
+  for (std::size_t step = 0; step < changes.size(); ++step) {
+    const bool opening = step == 0 || step == 9;
+    changes[step]();
+    if (opening) made.devicesOpened();
+    made.write(state, text);
+    EXPECT_EQ(text, board::sim::stateJson(state)) << "after change " << step;
+  }
+}
+
 TEST(StateJsonTest, ReadsBackAsTheStateItWasWrittenFrom) {
   board::sim::SimulatedState nothing;
   const std::string empty = board::sim::stateJson(nothing);
