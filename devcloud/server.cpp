@@ -90,6 +90,16 @@ std::pair<std::string, std::string> methodAndTarget(const httplib::Request& requ
 
 void logRequest(const httplib::Request& request, const httplib::Response& response) {
   static std::mutex logMutex;
+  // The figures count the request before its answer leaves, so a client that has its answer finds it
+  // counted (its duration is up to the answer being ready).
+  const double seconds =
+      requestTimed ? std::chrono::duration<double>(std::chrono::steady_clock::now() - requestStart).count() : 0;
+  const char* route = requestRoute != nullptr                 ? requestRoute
+                      : request.path == "/metrics"            ? "metrics"
+                      : request.path.rfind("/v1/api", 0) == 0 ? "none"
+                                                              : "dashboard";
+  requestRoute = nullptr;
+  metrics::requestAnswered(route, response.status, seconds);
   if (ServedRequest* served = ServedRequest::of(request)) served->sendAnswer();
   char stamp[32];
   const std::time_t now = std::time(nullptr);
@@ -102,16 +112,8 @@ void logRequest(const httplib::Request& request, const httplib::Response& respon
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - requestStart).count();
     std::snprintf(took, sizeof took, "%.3fms", millis);
   }
-  const double seconds =
-      requestTimed ? std::chrono::duration<double>(std::chrono::steady_clock::now() - requestStart).count() : 0;
   requestTimed = false;
   const auto [method, target] = methodAndTarget(request);
-  const char* route = requestRoute != nullptr                 ? requestRoute
-                      : request.path == "/metrics"            ? "metrics"
-                      : request.path.rfind("/v1/api", 0) == 0 ? "none"
-                                                              : "dashboard";
-  requestRoute = nullptr;
-  metrics::requestAnswered(route, response.status, seconds);
   const std::string line = std::string(stamp) + " " + loggablePath(method) + " " + loggablePath(target) + " " +
                            std::to_string(response.status) + " " + took + "\n";
   // One write() of a line no longer than PIPE_BUF reaches a pipe or file whole, beside the other requests'
