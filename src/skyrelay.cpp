@@ -198,7 +198,7 @@ class Gateway {
       showDelivery(outcome.delivery);
     }
     const skyrelay::Backlog::Counts counts = deliveries_->counts(passLog_->acceptedInAll());
-    passDone(said + ", " + std::to_string(counts.waiting) + " queued");
+    passDone([&] { return said + ", " + std::to_string(counts.waiting) + " queued"; });
     metricsFile_->write(counts, clock.wall_ms);
     clock_->saveEvery10Minutes();
     if (backlog_) {
@@ -212,18 +212,20 @@ class Gateway {
   void runPassWithoutTemperature(const std::string& why) {
     screens_->noTemperature();
     devices_.led->write(skyrelay::stato_led);
-    passDone(passLog_->withoutTemperature(why));
+    const std::string said = passLog_->withoutTemperature(why);
+    passDone([&] { return said; });
     wait(std::chrono::seconds(1));
   }
 
-  // The service manager's watchdog is fed and its status says what the pass did; every 10 minutes the log
-  // sums up the passes.
-  void passDone(const std::string& status) {
+  // The service manager's watchdog is fed and its status (made by `status`) says what the pass did; every
+  // 10 minutes the log sums up the passes.
+  template <typename Status>
+  void passDone(const Status& status) {
     // Run by hand there is no service manager to tell ($NOTIFY_SOCKET, which nothing here changes, is not
     // set), and the notice is not made at every pass only to go nowhere.
     static const bool listened = std::getenv("NOTIFY_SOCKET") != nullptr;
     if (listened) {
-      const std::string notice = "WATCHDOG=1\nSTATUS=" + status;
+      const std::string notice = "WATCHDOG=1\nSTATUS=" + status();
       sd_notify(0, notice.c_str());
     }
     passLog_->summarizeEvery10Minutes();
