@@ -102,8 +102,12 @@ MqttLink::Answer MqttLink::connect(const char* onFailure) {
     result = mosquitto_connect(client_, settings_.mqttHost.c_str(), settings_.mqttPort, KEEP_ALIVE_SECONDS);
   }
   if (result != MOSQ_ERR_SUCCESS) {
-    if (result == MOSQ_ERR_TLS) {
-      return failedBeforeAnswer(result);
+    // A TLS session the broker ends while the log-in is being written (a client certificate it wants and
+    // did not get, seen only once the handshake is over) comes back as a failed write with errno EPROTO,
+    // which the library sets for TLS failures alone: that is the broker turning the link down too.
+    const bool tlsEnded = result == MOSQ_ERR_ERRNO && errno == EPROTO && !settings_.mqttCafile.empty();
+    if (result == MOSQ_ERR_TLS || tlsEnded) {
+      return failedBeforeAnswer(MOSQ_ERR_TLS);
     }
     const std::string said = lastLibraryError();
     const std::string reason = result == MOSQ_ERR_ERRNO ? std::strerror(errno)
