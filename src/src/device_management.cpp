@@ -211,23 +211,6 @@ JsonPtr cacheFileForAppend(const std::string& path) {
   return loadable;
 }
 
-// The members of a registration's answer (read as it stands when it is plain JSON), or nullopt after the
-// parse or the "not an object" message.
-std::optional<detail::AnswerMembers> componentAnswer(std::string_view response) {
-  if (std::optional<detail::AnswerMembers> plain = detail::AnswerMembers::plain(response)) {
-    return plain;
-  }
-  JsonPtr tree = detail::parseOrReport(std::string(response), "Error Parsing response: ");
-  if (!tree) {
-    return std::nullopt;
-  }
-  if (!isJsonObject(tree.get())) {
-    reportError("Ignoring invalid JSON response while token validation");
-    return std::nullopt;
-  }
-  return detail::AnswerMembers(std::move(tree));
-}
-
 }  // namespace
 
 std::unique_ptr<DeviceCreationObj> createDeviceCreationObject(TextArg device_id, TextArg gateway_id,
@@ -401,7 +384,8 @@ void cacheSensorList(std::string cid, std::string name, std::string type) {
 }
 
 void storeComponent(std::string_view response) {
-  const std::optional<detail::AnswerMembers> answer = componentAnswer(response);
+  const std::optional<detail::AnswerMembers> answer =
+      detail::AnswerMembers::of(response, "Ignoring invalid JSON response while token validation");
   if (!answer) {
     return;
   }

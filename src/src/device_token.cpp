@@ -23,23 +23,6 @@ const detail::StoreMembers& storeMembers() {
   return members;
 }
 
-// The answer object's members (read as it stands when it is plain JSON), or nullopt after the parse or
-// "Invalid JSON response" message.
-std::optional<detail::AnswerMembers> parseAnswerObject(std::string_view response) {
-  if (std::optional<detail::AnswerMembers> plain = detail::AnswerMembers::plain(response)) {
-    return plain;
-  }
-  JsonPtr tree = detail::parseOrReport(std::string(response), "Error Parsing response: ");
-  if (!tree) {
-    return std::nullopt;
-  }
-  if (!isJsonObject(tree.get())) {
-    reportError("Invalid JSON response");
-    return std::nullopt;
-  }
-  return detail::AnswerMembers(std::move(tree));
-}
-
 void assignIfGiven(OptionalText& field, const OptionalText& value) {
   if (value) {
     field = value;
@@ -76,7 +59,7 @@ void parseDeviceToken() {
 }
 
 void storeDeviceID(std::string_view response) {
-  const std::optional<detail::AnswerMembers> answer = parseAnswerObject(response);
+  const std::optional<detail::AnswerMembers> answer = detail::AnswerMembers::of(response, "Invalid JSON response");
   if (!answer) {
     return;
   }
@@ -107,7 +90,7 @@ void storeDeviceToken(std::string_view response) { detail::storeActivationAnswer
 namespace detail {
 
 bool storeActivationAnswer(std::string_view response, TextArg deviceId) {
-  const std::optional<detail::AnswerMembers> answer = parseAnswerObject(response);
+  const std::optional<detail::AnswerMembers> answer = detail::AnswerMembers::of(response, "Invalid JSON response");
   if (!answer) {
     return false;
   }
@@ -137,7 +120,7 @@ bool storeActivationAnswer(std::string_view response, TextArg deviceId) {
 }  // namespace detail
 
 void storeAccountInfo(std::string_view response) {
-  const std::optional<detail::AnswerMembers> answer = parseAnswerObject(response);
+  const std::optional<detail::AnswerMembers> answer = detail::AnswerMembers::of(response, "Invalid JSON response");
   if (!answer) {
     return;
   }

@@ -265,6 +265,31 @@ bool appendPlainJson(std::string& out, std::string_view text) {
 
 bool isPlainJson(std::string_view text) { return PlainJsonCheck(text).document(); }
 
+namespace {
+
+// Where a value of plain JSON that does not begin with a quote (a word, a number or a container) ends: at
+// the comma, the closing bracket of its container or the white space that follows it at its own depth.
+std::size_t endOfPlainValue(std::string_view text, std::size_t at, char closer) {
+  int depth = 0;
+  bool inside = false;
+  for (; depth > 0 || inside ||
+         (text[at] != ',' && text[at] != closer && text[at] != ' ' && text[at] != '\n' && text[at] != '\r' &&
+          text[at] != '\t');
+       ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      inside = !inside;
+    } else if (!inside && (c == '{' || c == '[')) {
+      ++depth;
+    } else if (!inside && (c == '}' || c == ']')) {
+      --depth;
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
 std::optional<std::optional<std::string_view>> plainMemberValue(std::string_view text, std::string_view name) {
   if (!isPlainJson(text)) {
     return std::nullopt;
@@ -300,21 +325,7 @@ std::optional<std::optional<std::string_view>> plainMemberValue(std::string_view
     if (text[at] == '"') {
       at = text.find('"', at + 1) + 1;
     } else {
-      // A word, a number or a container: to the comma or bracket that ends it at this depth.
-      int depth = 0;
-      bool inside = false;
-      for (; depth > 0 || inside || (text[at] != ',' && text[at] != '}' && text[at] != ' ' && text[at] != '\n' &&
-                                     text[at] != '\r' && text[at] != '\t');
-           ++at) {
-        const char c = text[at];
-        if (c == '"') {
-          inside = !inside;
-        } else if (!inside && (c == '{' || c == '[')) {
-          ++depth;
-        } else if (!inside && (c == '}' || c == ']')) {
-          --depth;
-        }
-      }
+      at = endOfPlainValue(text, at, '}');
     }
     if (sameName(key)) {
       return std::optional<std::string_view>(text.substr(value_start, at - value_start));  // the first match
@@ -337,21 +348,7 @@ std::optional<std::string_view> plainFirstElement(std::string_view array) {
   if (array[at] == '"') {
     return array.substr(start, array.find('"', at + 1) + 1 - start);
   }
-  int depth = 0;
-  bool inside = false;
-  for (; depth > 0 || inside || (array[at] != ',' && array[at] != ']' && array[at] != ' ' && array[at] != '\n' &&
-                                 array[at] != '\r' && array[at] != '\t');
-       ++at) {
-    const char c = array[at];
-    if (c == '"') {
-      inside = !inside;
-    } else if (!inside && (c == '{' || c == '[')) {
-      ++depth;
-    } else if (!inside && (c == '}' || c == ']')) {
-      --depth;
-    }
-  }
-  return array.substr(start, at - start);
+  return array.substr(start, endOfPlainValue(array, at, ']') - start);
 }
 
 std::optional<OptionalText> plainMemberText(std::string_view text, std::string_view name) {
@@ -569,6 +566,21 @@ std::optional<AnswerMembers> AnswerMembers::plain(std::string_view text) {
   AnswerMembers members;
   members.plain_ = text;
   return members;
+}
+
+std::optional<AnswerMembers> AnswerMembers::of(std::string_view text, const char* notAnObject) {
+  if (std::optional<AnswerMembers> members = plain(text)) {
+    return members;
+  }
+  JsonPtr tree = parseOrReport(std::string(text), "Error Parsing response: ");
+  if (!tree) {
+    return std::nullopt;
+  }
+  if (!isJsonObject(tree.get())) {
+    reportError("%s", notAnObject);
+    return std::nullopt;
+  }
+  return AnswerMembers(std::move(tree));
 }
 
 OptionalText AnswerMembers::text(std::string_view name) const {

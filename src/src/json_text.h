@@ -60,6 +60,9 @@ class AnswerMembers {
  public:
   // The members of a text that is a plain JSON object; nullopt for any other text.
   static std::optional<AnswerMembers> plain(std::string_view text);
+  // The members of an answer object: read as it stands when it is plain JSON, else parsed; nullopt after
+  // the parse error's message, or after notAnObject when the answer is JSON but no object.
+  static std::optional<AnswerMembers> of(std::string_view text, const char* notAnObject);
   // The members of a parsed object (held by the record).
   explicit AnswerMembers(JsonPtr tree) : tree_(std::move(tree)) {}
 
