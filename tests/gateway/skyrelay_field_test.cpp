@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -104,6 +105,11 @@ TEST_P(FailureStatusTest, EndsWithItsOwnStatusAndSaysWhy) {
   if (asNobody_) {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root to run the program as another user";
+    }
+    if (std::getenv("TELORA_EMULATED") != nullptr) {
+      // The emulated program is a launcher script in the build directory, which the other user cannot read
+      // when the build lies under a private directory (a clone in mktemp -d).
+      GTEST_SKIP() << "under emulation the program is a launcher script the other user may not read";
     }
     program = std::make_unique<Program>("/usr/bin/setpriv", directory_.path(),
                                         std::map<std::string, std::string>{
