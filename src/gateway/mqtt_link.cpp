@@ -197,6 +197,10 @@ void MqttLink::publishLedState(bool on) {
 void MqttLink::onConnect(mosquitto* client, void* self, int result) {
   auto* link = static_cast<MqttLink*>(self);
   if (result == 0) {
+    // The library's errors are kept only for the one connection attempt's report; once a connection is
+    // accepted nothing reads them again, and with a log callback set libmosquitto formats every debug line
+    // of every publish and acknowledgement for it.
+    mosquitto_log_callback_set(client, nullptr);
     mosquitto_subscribe(client, nullptr, ledTopic(link->settings_).c_str(), LED_TOPIC_QOS);
     for (const RetainedMessage& message : link->everyConnection_) {
       publishRetained(client, message);

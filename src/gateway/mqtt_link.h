@@ -73,7 +73,8 @@ class MqttLink {
   int offlineId_ = -1;
   std::atomic<bool> offlineSent_{false};
   std::mutex mutex_;
-  std::string lastError_;                // the newest error libmosquitto logged (TLS's reasons come this way)
+  // The newest error libmosquitto logged before a connection was accepted (TLS's reasons come this way).
+  std::string lastError_;
   std::string andThen_ = "; giving up";  // what a failed connection's line ends with
 };
 
