@@ -32,7 +32,9 @@ class LcdModel {
   // The same characters, without a string to hold them.
   std::array<char, VISIBLE_COLUMNS> visibleCharacters(int row) const;
   // The byte stored at a row (0 or 1) and column (0 to 39) of the line memory.
-  char at(int row, int column) const { return lines_[row & 1][static_cast<std::size_t>(column)]; }
+  char at(int row, int column) const {
+    return lines_[static_cast<std::size_t>(row & 1)][static_cast<std::size_t>(column)];
+  }
   // Whether autoscroll is on.
   bool autoscroll() const { return autoscroll_; }
   // The cursor's row.
@@ -41,7 +43,8 @@ class LcdModel {
   int cursorColumn() const { return cursorColumn_; }
 
  private:
-  std::array<std::string, ROWS> lines_;
+  using Line = std::array<char, LINE_LENGTH>;
+  std::array<Line, ROWS> lines_;
   int cursorRow_ = 0;
   int cursorColumn_ = 0;
   int shift_ = 0;

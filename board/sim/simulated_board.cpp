@@ -205,7 +205,7 @@ class Bench {
         reportStateProblem("cannot write " + paths_.state + ": " + std::strerror(errno));
       } else {
         written_.swap(next_);
-        reportStateProblem({});
+        if (!stateProblem_.empty()) reportStateProblem({});
       }
     }
     draw();

@@ -239,15 +239,11 @@ void writeOpened(StateWriter& out, const SimulatedState& state) {
   out.raw("\n  }");
 }
 
-void writeLcd(StateWriter& out, const SimulatedState& state, ShownRows& rows) {
+void writeRowsAndCursor(StateWriter& out, const SimulatedState& state, ShownRows& rows) {
   if (!state.lcd) {
     out.member("rows");
     out.null();
     out.member("cursor");
-    out.null();
-    out.member("color");
-    out.null();
-    out.member("autoscroll");
     out.null();
     return;
   }
@@ -275,19 +271,36 @@ void writeLcd(StateWriter& out, const SimulatedState& state, ShownRows& rows) {
   out.raw(", ");
   out.integer(state.lcd->cursorColumn());
   out.raw("]");
-  out.member("color");
-  out.raw("[");
-  out.integer(state.color.red);
-  out.raw(", ");
-  out.integer(state.color.green);
-  out.raw(", ");
-  out.integer(state.color.blue);
-  out.raw("]");
-  out.member("autoscroll");
-  out.boolean(state.lcd->autoscroll());
 }
 
-void writeGpio(StateWriter& out, const SimulatedState& state) {
+// The members from "color" to "gpio".
+void writeDevices(StateWriter& out, const SimulatedState& state) {
+  out.member("color");
+  if (state.lcd) {
+    out.raw("[");
+    out.integer(state.color.red);
+    out.raw(", ");
+    out.integer(state.color.green);
+    out.raw(", ");
+    out.integer(state.color.blue);
+    out.raw("]");
+  } else {
+    out.null();
+  }
+  out.member("autoscroll");
+  if (state.lcd) {
+    out.boolean(state.lcd->autoscroll());
+  } else {
+    out.null();
+  }
+  out.member("led");
+  if (state.led) {
+    out.boolean(*state.led);
+  } else {
+    out.null();
+  }
+  out.member("led_switched_on");
+  out.integer(state.ledSwitchedOn);
   out.member("gpio");
   if (!state.gpio) {
     out.null();
@@ -356,6 +369,27 @@ std::string stateJson(const SimulatedState& state) {
   return text;
 }
 
+bool ShownDevices::showsAsIn(const SimulatedState& state) const {
+  const auto sameGpio = [](const std::optional<GpioPin>& one, const std::optional<GpioPin>& other) {
+    return one.has_value() == other.has_value() &&
+           (!one || (one->pin == other->pin && one->output == other->output && one->high == other->high));
+  };
+  return known && lcd == state.lcd.has_value() && (!lcd || autoscroll == state.lcd->autoscroll()) &&
+         color.red == state.color.red && color.green == state.color.green && color.blue == state.color.blue &&
+         led == state.led && ledSwitchedOn == state.ledSwitchedOn && sameGpio(gpio, state.gpio);
+}
+
+void ShownDevices::take(const SimulatedState& state, std::string_view made) {
+  known = true;
+  lcd = state.lcd.has_value();
+  autoscroll = lcd && state.lcd->autoscroll();
+  color = state.color;
+  led = state.led;
+  ledSwitchedOn = state.ledSwitchedOn;
+  gpio = state.gpio;
+  text.assign(made);
+}
+
 void StateText::write(const SimulatedState& state, std::string& text) {
   // The devices' part stays at the buffer's start; each change writes only what follows it.
   if (openedStale_) {
@@ -368,16 +402,16 @@ void StateText::write(const SimulatedState& state, std::string& text) {
   }
   StateWriter out(buffer_.data());
   out.after(openedLength_);
-  writeLcd(out, state, rows_);
-  out.member("led");
-  if (state.led) {
-    out.boolean(*state.led);
+  writeRowsAndCursor(out, state, rows_);
+  // Most changes are of the rows, the cursor or the count of readings; what the other devices show is then
+  // copied as it was made.
+  if (devices_.showsAsIn(state)) {
+    out.text(devices_.text);
   } else {
-    out.null();
+    const std::size_t start = out.length();
+    writeDevices(out, state);
+    devices_.take(state, out.since(start));
   }
-  out.member("led_switched_on");
-  out.integer(state.ledSwitchedOn);
-  writeGpio(out, state);
   out.member("readings");
   out.integer(state.readings);
   out.finish();

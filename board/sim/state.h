@@ -61,6 +61,23 @@ struct ShownRow {
 };
 using ShownRows = std::array<ShownRow, LcdModel::ROWS>;
 
+// What the members from "color" to "gpio" showed last, and the text made of them.
+struct ShownDevices {
+  // True when the state shows what the text was made of.
+  bool showsAsIn(const SimulatedState& state) const;
+  // Keeps the text made of the state.
+  void take(const SimulatedState& state, std::string_view made);
+
+  bool known = false;
+  bool lcd = false;
+  bool autoscroll = false;
+  Rgb color;
+  std::optional<bool> led;
+  long ledSwitchedOn = 0;
+  std::optional<GpioPin> gpio;
+  std::string text;
+};
+
 class StateText {
  public:
   // To be called whenever the state's list of opened devices changed.
@@ -71,6 +88,7 @@ class StateText {
   std::vector<char> buffer_;      // grows but is never cleared; the text is copied out at its length
   std::size_t openedLength_ = 0;  // the devices' part, at the buffer's start
   ShownRows rows_;                // each LCD row's text, made again only when the row changed
+  ShownDevices devices_;          // the text from "color" to "gpio", made again only when one of them changed
   bool openedStale_ = true;
 };
 

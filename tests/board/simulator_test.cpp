@@ -92,7 +92,22 @@ INSTANTIATE_TEST_SUITE_P(
                                 l.setCursor(0, 39);
                                 l.write("xy");
                               },
-                              BLANK, "y               ", 1, 1}));
+                              BLANK, "y               ", 1, 1},
+                      LcdCase{"TextLongerThanTheMemoryGoesRoundOverItself",
+                              [](LcdModel& l) {
+                                l.setCursor(1, 38);
+                                l.write("ab" + std::string(80, '.') + "cd");
+                              },
+                              "cd..............", "................", 0, 2},
+                      LcdCase{"AWindowShiftedPastTheLineEndShowsItsStartAfterIt",
+                              [](LcdModel& l) {
+                                l.write("0123456789");
+                                l.setCursor(0, 30);
+                                l.setAutoscroll(true);
+                                l.write("ABCDEFGHIJKLMNOPQRSTUVWXYZabcd");
+                              },
+                              // Shifted by 30: columns 30 to 39, then 0 to 5.
+                              "ABCDEFGHIJ012345", "          KLMNOP", 1, 20}));
 
 struct ControlCase {
   const char* text;
@@ -368,6 +383,16 @@ TEST(StateJsonTest, TextMadeAgainAtEachChangeIsTheTextMadeAfresh) {
       [&] { state.lcd->setCursor(0, 3); },
       [&] { state.lcd->write("\x01\n"); },
       [&] { state.readings = 7; },
+      [&] { state.gpio = board::sim::GpioPin{4}; },
+      [&] { state.gpio->output = true; },
+      [&] { state.gpio->high = true; },
+      [&] { state.led = false; },
+      [&] { state.ledSwitchedOn = 1; },
+      [&] { state.lcd->setAutoscroll(true); },
+      [&] { state.lcd->write("Impossibile aggiungere il sensore al catalogo"); },
+      [&] { state.color = {0, 0, 255}; },
+      [&] { state.lcd.reset(); },
+      [&] { state.readings = 8; },
   };
   for (std::size_t step = 0; step < changes.size(); ++step) {
     const bool opening = step == 0 || step == 9;
