@@ -7,6 +7,7 @@
 // readable by its owner only ($SKYRELAY_SETTINGS, else ./skyrelay.json); SKYRELAY_PASSES and
 // SKYRELAY_WAIT_SCALE shorten runs for tests and benchmarks (see skyrelay(8)). Each way it ends has an exit
 // status of its own (exit_status.h).
+#include <malloc.h>
 #include <mosquitto.h>
 #include <systemd/sd-daemon.h>
 
@@ -275,6 +276,10 @@ class Gateway {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The pass, the sender and the MQTT link's network thread share the one heap of the process instead of
+  // each taking an arena of its own: they allocate little and seldom at the same moment, a thread's arena
+  // costs the sender's every request more work in the allocator, and a board's memory is small.
+  ::mallopt(M_ARENA_MAX, 1);
   if (const auto answered = skyrelay::answerArguments(argc, argv)) {
     return *answered;
   }
