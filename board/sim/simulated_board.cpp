@@ -117,7 +117,7 @@ const std::string& temporaryFor(const std::string& path) {
   return temporary;
 }
 
-bool replaceFile(const std::string& path, const std::string& text) {
+bool replaceFile(const std::string& path, std::string_view text) {
   const std::string& temporary = temporaryFor(path);
   const int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (descriptor < 0) {
@@ -197,15 +197,15 @@ class Bench {
   // show changed (the LED switched off again changes nothing), and a change that leaves the file's text as
   // it was written last does not replace the file.
   void publish() {
-    // The text is made in a kept string, which trades places with the one written last when it is written.
-    stateText_.write(state_, next_);
-    if (next_ != written_ || !stateProblem_.empty()) {
-      if (!replaceFile(paths_.state, next_)) {
-        written_.clear();
+    // The text made before this one is what the file holds when the last write succeeded: that one, or a
+    // text the same as the file's, which was therefore not written again.
+    const std::string_view text = stateText_.write(state_);
+    if (!fileIsCurrent_ || !stateText_.sameAsBefore() || !stateProblem_.empty()) {
+      fileIsCurrent_ = replaceFile(paths_.state, text);
+      if (!fileIsCurrent_) {
         reportStateProblem("cannot write " + paths_.state + ": " + std::strerror(errno));
-      } else {
-        written_.swap(next_);
-        if (!stateProblem_.empty()) reportStateProblem({});
+      } else if (!stateProblem_.empty()) {
+        reportStateProblem({});
       }
     }
     draw();
@@ -239,9 +239,8 @@ class Bench {
   Control control_;
   std::string controlProblem_;
   std::string stateProblem_;
-  std::string written_;  // the text the state file holds, as this process wrote it last
-  std::string next_;     // the text made for the latest change, before it is compared and written
   StateText stateText_;
+  bool fileIsCurrent_ = false;  // whether the state file holds the latest text made, as this process wrote it
   SimulatedState state_;
 };
 

@@ -109,7 +109,7 @@ class StateWriter {
   void null() { raw("null"); }
 
   // Text made before by this writer's kind, copied as it is.
-  void text(const std::string& made) { copy(made.data(), made.size()); }
+  void text(std::string_view made) { copy(made.data(), made.size()); }
   // What was written from `start` (a length before) on.
   std::string_view since(std::size_t start) const { return std::string_view(start_ + start, length() - start); }
 
@@ -255,13 +255,15 @@ void writeRowsAndCursor(StateWriter& out, const SimulatedState& state, ShownRows
     // Most changes leave a row as it was: its text is then copied as it was made.
     ShownRow& kept = rows[static_cast<std::size_t>(row)];
     if (kept.known && kept.bytes == shown) {
-      out.text(kept.text);
+      out.text(std::string_view(kept.text.data(), kept.length));
       continue;
     }
     const std::size_t start = out.length();
     out.string(std::string_view(shown.data(), shown.size()), true);
+    const std::string_view made = out.since(start);
+    std::memcpy(kept.text.data(), made.data(), made.size());
+    kept.length = made.size();
     kept.bytes = shown;
-    kept.text.assign(out.since(start));
     kept.known = true;
   }
   out.raw("]");
@@ -363,11 +365,7 @@ std::string latin1ToUtf8(std::string_view bytes) {
   return text;
 }
 
-std::string stateJson(const SimulatedState& state) {
-  std::string text;
-  StateText().write(state, text);
-  return text;
-}
+std::string stateJson(const SimulatedState& state) { return std::string(StateText().write(state)); }
 
 bool ShownDevices::showsAsIn(const SimulatedState& state) const {
   const auto sameGpio = [](const std::optional<GpioPin>& one, const std::optional<GpioPin>& other) {
@@ -390,17 +388,21 @@ void ShownDevices::take(const SimulatedState& state, std::string_view made) {
   text.assign(made);
 }
 
-void StateText::write(const SimulatedState& state, std::string& text) {
+std::string_view StateText::write(const SimulatedState& state) {
+  madeBefore_ = madeBefore_ || lengths_[static_cast<std::size_t>(current_)] > 0;
+  current_ = 1 - current_;
+  const auto index = static_cast<std::size_t>(current_);
+  std::vector<char>& buffer = buffers_[index];
   // The devices' part stays at the buffer's start; each change writes only what follows it.
-  if (openedStale_) {
+  if (openedStale_[index]) {
     const std::size_t room = roomFor(state);
-    if (buffer_.size() < room) buffer_.resize(room);
-    StateWriter opened(buffer_.data());
+    if (buffer.size() < room) buffer.resize(room);
+    StateWriter opened(buffer.data());
     writeOpened(opened, state);
     openedLength_ = opened.length();
-    openedStale_ = false;
+    openedStale_[index] = false;
   }
-  StateWriter out(buffer_.data());
+  StateWriter out(buffer.data());
   out.after(openedLength_);
   writeRowsAndCursor(out, state, rows_);
   // Most changes are of the rows, the cursor or the count of readings; what the other devices show is then
@@ -415,7 +417,15 @@ void StateText::write(const SimulatedState& state, std::string& text) {
   out.member("readings");
   out.integer(state.readings);
   out.finish();
-  text.assign(buffer_.data(), out.length());
+  lengths_[index] = out.length();
+  return std::string_view(buffer.data(), out.length());
+}
+
+bool StateText::sameAsBefore() const {
+  const auto index = static_cast<std::size_t>(current_);
+  const std::size_t other = 1 - index;
+  return madeBefore_ && lengths_[index] == lengths_[other] &&
+         std::memcmp(buffers_[index].data(), buffers_[other].data(), lengths_[index]) == 0;
 }
 
 std::string terminalFrame(const SimulatedState& state) {

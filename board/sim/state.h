@@ -49,14 +49,11 @@ struct SimulatedState {
 // The state as the JSON text of the state file (formatted, two-space indent); LCD bytes appear as the
 // Latin-1 characters they are, so the degree sign 0xB0 reads as U+00B0.
 std::string stateJson(const SimulatedState& state);
-// The same text, made again and again for one board at every change of a device. The devices are opened at
-// start-up and stay: their part of the text (names and settings, the most to escape) and the room the
-// whole text can take are worked out again only after `devicesOpened`, not at every change of the LCD or
-// the LED. The text goes into `text`, whose room is kept from one call to the next.
-// An LCD row as it was shown last, and the text made of it.
+// An LCD row as it was shown last, and the text made of it (at most 6 bytes a character, and the quotes).
 struct ShownRow {
   std::array<char, LcdModel::VISIBLE_COLUMNS> bytes{};
-  std::string text;
+  std::array<char, LcdModel::VISIBLE_COLUMNS * 6 + 2> text{};
+  std::size_t length = 0;
   bool known = false;
 };
 using ShownRows = std::array<ShownRow, LcdModel::ROWS>;
@@ -78,18 +75,31 @@ struct ShownDevices {
   std::string text;
 };
 
+// The same text as stateJson's, made again and again for one board at every change of a device. The
+// devices are opened at start-up and stay: their part of the text (names and settings, the most to escape)
+// and the room the whole text can take are worked out again only after `devicesOpened`, not at every change
+// of the LCD or the LED; so are the parts of the other devices that did not change. Two texts are kept,
+// the one made last and the one before it, so a change that gives the text made before is seen without a
+// copy.
 class StateText {
  public:
   // To be called whenever the state's list of opened devices changed.
-  void devicesOpened() { openedStale_ = true; }
-  void write(const SimulatedState& state, std::string& text);
+  void devicesOpened() { openedStale_ = {true, true}; }
+  // The text of the state, valid until the next call.
+  std::string_view write(const SimulatedState& state);
+  // True when the text made last is byte for byte the one made before it.
+  bool sameAsBefore() const;
 
  private:
-  std::vector<char> buffer_;      // grows but is never cleared; the text is copied out at its length
-  std::size_t openedLength_ = 0;  // the devices' part, at the buffer's start
-  ShownRows rows_;                // each LCD row's text, made again only when the row changed
-  ShownDevices devices_;          // the text from "color" to "gpio", made again only when one of them changed
-  bool openedStale_ = true;
+  // Each text's buffer grows but is never cleared; a text is the buffer's start, at its length.
+  std::array<std::vector<char>, 2> buffers_;
+  std::array<std::size_t, 2> lengths_{};
+  std::array<bool, 2> openedStale_{true, true};  // whether a buffer's start lacks the devices' part
+  std::size_t openedLength_ = 0;                 // the devices' part, at each buffer's start
+  int current_ = 1;                              // the buffer of the text made last
+  bool madeBefore_ = false;                      // whether there is a text before the last
+  ShownRows rows_;                               // each LCD row's text, made again only when the row changed
+  ShownDevices devices_;  // the text from "color" to "gpio", made again only when one of them changed
 };
 
 // The LCD drawn for a terminal: a frame around the two 16-character rows on the backlight colour (24-bit

@@ -391,6 +391,7 @@ TEST(StateJsonTest, TextMadeAgainAtEachChangeIsTheTextMadeAfresh) {
       [&] { state.lcd->setAutoscroll(true); },
       [&] { state.lcd->write("Impossibile aggiungere il sensore al catalogo"); },
       [&] { state.color = {0, 0, 255}; },
+      [&] { state.color = {0, 0, 255}; },
       [&] { state.lcd.reset(); },
       [&] { state.readings = 8; },
   };
@@ -398,8 +399,10 @@ TEST(StateJsonTest, TextMadeAgainAtEachChangeIsTheTextMadeAfresh) {
     const bool opening = step == 0 || step == 9;
     changes[step]();
     if (opening) made.devicesOpened();
-    made.write(state, text);
+    const std::string before = text;
+    text = std::string(made.write(state));
     EXPECT_EQ(text, board::sim::stateJson(state)) << "after change " << step;
+    EXPECT_EQ(made.sameAsBefore(), step > 0 && text == before) << "after change " << step;
   }
 }
 
