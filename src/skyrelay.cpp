@@ -194,12 +194,12 @@ class Gateway {
     mqtt_->publish(skyrelay::readingsTopic(settings_), text);
     screens_->reading(text);
     const skyrelay::Deliveries::Outcome outcome = deliveries_->deliver(ready, ticket, end_of_wait, clock.wall_ms);
-    const std::string said = passLog_->delivered(text, ready.empty(), outcome.delivery, outcome.reasons);
+    const char* const said = passLog_->delivered(text, ready.empty(), outcome.delivery, outcome.reasons);
     if (outcome.toShow()) {
       showDelivery(outcome.delivery);
     }
     const skyrelay::Backlog::Counts counts = deliveries_->counts(passLog_->acceptedInAll());
-    passDone([&] { return said + ", " + std::to_string(counts.waiting) + " queued"; });
+    passDone([&] { return "reading " + text + said + ", " + std::to_string(counts.waiting) + " queued"; });
     metricsFile_->write(counts, clock.wall_ms);
     clock_->saveEvery10Minutes();
     if (backlog_) {

@@ -144,8 +144,12 @@ class Bench {
     // Read at every reading, and mostly not there: plain system calls, no stream to set up each time.
     const int fd = ::open(paths_.control.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      control_ = Control{};
-      reportControlProblem({});
+      // No file: the defaults, which stay in place from one reading to the next while it stays away.
+      if (!controlIsDefault_) {
+        control_ = Control{};
+        controlIsDefault_ = true;
+      }
+      if (!controlProblem_.empty()) reportControlProblem({});
       return control_;
     }
     std::string text;
@@ -160,6 +164,7 @@ class Bench {
     ControlParse parsed = parseControl(text);
     if (parsed.control) {
       control_ = *parsed.control;
+      controlIsDefault_ = false;
     }
     reportControlProblem(parsed.error);
     return control_;
@@ -237,6 +242,7 @@ class Bench {
   SimulatedPaths paths_;
   bool drawing_;
   Control control_;
+  bool controlIsDefault_ = true;  // whether control_ is Control{} as it was made
   std::string controlProblem_;
   std::string stateProblem_;
   StateText stateText_;

@@ -31,7 +31,16 @@ bool Deliveries::Outcome::toShow() const {
 }
 
 std::int64_t Deliveries::keep(const std::vector<StampedReading>& ready) {
-  return backlog_ && !ready.empty() ? backlog_->pushAll(queued(ready)) : 0;
+  if (!backlog_ || ready.empty()) {
+    return 0;
+  }
+  toKeep_.resize(ready.size());
+  for (std::size_t index = 0; index < ready.size(); ++index) {
+    toKeep_[index].component = ready[index].component;
+    toKeep_[index].value = ready[index].value;
+    toKeep_[index].time_ms = ready[index].time_ms;
+  }
+  return backlog_->pushAll(toKeep_);
 }
 
 Deliveries::Outcome Deliveries::deliver(const std::vector<StampedReading>& ready, std::int64_t ticket,

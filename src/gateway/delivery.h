@@ -62,6 +62,7 @@ class Deliveries {
   Pace pace_;
   Show show_;
   std::optional<std::int64_t> newestAcceptedWithoutQueue_ms_;
+  std::vector<QueuedReading> toKeep_;  // what keep hands the queue, its room kept from one pass to the next
 };
 
 }  // namespace skyrelay

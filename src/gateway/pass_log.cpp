@@ -27,7 +27,7 @@ std::string PassLog::withoutTemperature(const std::string& why) {
   return "no temperature";
 }
 
-std::string PassLog::accepted(const std::string& text) {
+const char* PassLog::accepted(const std::string& text) {
   ++tally_.accepted;
   ++acceptedInAll_;
   if (!anyAccepted_) {
@@ -37,25 +37,25 @@ std::string PassLog::accepted(const std::string& text) {
   }
   anyAccepted_ = true;
   refusedInARow_ = 0;
-  return "reading " + text + " accepted";
+  return " accepted";
 }
 
 // The reading the cloud did not take: queued when there is a queue. The first of a row is logged with the
 // reason; the rest show in the summary, not once a second.
-std::string PassLog::refused(const std::string& text, const std::string& reasons) {
+const char* PassLog::refused(const std::string& text, const std::string& reasons) {
   if (refusedInARow_++ == 0) {
     log::warning("reading " + text + " not accepted by " + Cloud::host() + ": " + reasons);
   }
   if (backlog_ != nullptr) {
     ++tally_.kept;
-    return "reading " + text + " kept";
+    return " kept";
   }
-  return "reading " + text + " not accepted";
+  return " not accepted";
 }
 
-std::string PassLog::delivered(const std::string& text, bool held, Delivery delivery, const std::string& reasons) {
+const char* PassLog::delivered(const std::string& text, bool held, Delivery delivery, const std::string& reasons) {
   if (held) {
-    return "reading " + text + " held until the clock is right";
+    return " held until the clock is right";
   }
   if (delivery == Delivery::Accepted) {
     return accepted(text);

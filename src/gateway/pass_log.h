@@ -24,11 +24,13 @@ class PassLog {
   // The sensor gave no temperature (`why`): the first pass of a spell says so with the reason, and nothing
   // is published or sent; what the service manager's status says of the pass.
   std::string withoutTemperature(const std::string& why);
-  // The reading was accepted, or not for the reasons given: what the service manager's status says of it.
-  std::string accepted(const std::string& text);
-  std::string refused(const std::string& text, const std::string& reasons);
-  // What the status says of a reading held while the clock is wrong (`held`), or else of its delivery.
-  std::string delivered(const std::string& text, bool held, Delivery delivery, const std::string& reasons);
+  // The reading was accepted, or not for the reasons given: what the service manager's status says of it
+  // after "reading " and its text (made into a line only when someone listens).
+  const char* accepted(const std::string& text);
+  const char* refused(const std::string& text, const std::string& reasons);
+  // What the status says, after "reading " and the text, of a reading held while the clock is wrong
+  // (`held`), or else of its delivery.
+  const char* delivered(const std::string& text, bool held, Delivery delivery, const std::string& reasons);
 
   // The sum of the passes, when 10 minutes have gone by since the last.
   void summarizeEvery10Minutes();
