@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -169,12 +171,163 @@ class Served final : public ServedRequest {
   bool closing_ = false;
 };
 
+// The reason phrases httplib gives its status lines.
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 507:
+      return "Insufficient Storage";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Calls each(name, value) for the head's header lines, the value without the spaces around it, until it
+// returns false.
+template <class Each>
+void forEachField(std::string_view head, const Each& each) {
+  std::size_t position = head.find("\r\n");
+  while (position != std::string_view::npos && position + 4 <= head.size()) {
+    position += 2;
+    const std::size_t end = head.find("\r\n", position);
+    const std::string_view line = head.substr(position, end - position);
+    position = end;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (!each(line.substr(0, colon), value)) return;
+  }
+}
+
+// Whether httplib would read the request plainly, as the direct handler does: HTTP/1.1, one of the methods
+// with handlers, a path it decodes to the same text (its patterns match no line break; more than one query
+// is a bad request to it), a body by its length or none, and no field it acts on beyond the two the handler
+// reads (it decodes percent escapes in field values, decompresses, compresses answers, answers ranges and
+// takes forms apart).
+bool readPlainly(const Framing& framing, std::string_view head) {
+  if (!framing.edits.empty()) return false;
+  const std::string_view& method = framing.method;
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE" && method != "PATCH") return false;
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  if (line.size() < 9 || line.substr(line.size() - 9) != " HTTP/1.1") return false;
+  const std::string& target = framing.target;
+  const std::size_t query = target.find('?');
+  if (query != std::string::npos && target.find('?', query + 1) != std::string::npos) return false;
+  for (std::size_t at = target.find('%'); at != std::string::npos; at = target.find('%', at + 1)) {
+    if (at + 1 < target.size() && (target[at + 1] == '0' || target[at + 1] == 'u' || target[at + 1] == 'U')) {
+      return false;
+    }
+  }
+  bool plain = true;
+  forEachField(head, [&plain](std::string_view name, std::string_view value) {
+    if (sameName(name, "Transfer-Encoding") || sameName(name, "Content-Encoding") ||
+        sameName(name, "Accept-Encoding") || sameName(name, "Range") ||
+        (sameName(name, "Content-Type") && value.rfind("multipart/form-data", 0) == 0) ||
+        ((sameName(name, "Authorization") || sameName(name, "Connection")) &&
+         value.find('%') != std::string_view::npos)) {
+      plain = false;
+    }
+    return plain;
+  });
+  return plain;
+}
+
 bool readableWithin(int fd, std::chrono::milliseconds wait) {
   pollfd entry{fd, POLLIN, 0};
   return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
 }
 
 }  // namespace
+
+DirectExchange::DirectExchange(Connection& connection, std::string_view head, std::string_view body,
+                               const std::string& keepAlive, bool last)
+    : connection_(connection), head_(head), keepAlive_(keepAlive), last_(last) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  const std::size_t first = line.find(' ');
+  const std::size_t second = line.find(' ', first + 1);
+  method_ = line.substr(0, first);
+  target_ = line.substr(first + 1, second - first - 1);
+  if (method_ != "GET") body_ = body;
+  closes_ = header("Connection") == "close";
+}
+
+std::string_view DirectExchange::header(std::string_view name) const {
+  std::string_view found;
+  forEachField(head_, [&](std::string_view field, std::string_view value) {
+    // httplib keeps no field whose value is empty.
+    if (value.empty() || !sameName(field, name)) return true;
+    found = value;
+    return false;
+  });
+  return found;
+}
+
+void DirectExchange::answer(int status, std::string_view json, bool asksForBearer) {
+  std::string& output = connection_.stream.output();
+  const bool closing = closes_ || last_;
+  char number[16];
+  output += "HTTP/1.1 ";
+  output.append(number, static_cast<std::size_t>(std::snprintf(number, sizeof number, "%d", status)));
+  output += ' ';
+  output += reasonPhrase(status);
+  output += "\r\n";
+  // httplib writes its fields in the order of their names, whatever their case.
+  if (closing) output += "Connection: close\r\n";
+  output += "Content-Length: ";
+  output.append(number, static_cast<std::size_t>(std::snprintf(number, sizeof number, "%zu", json.size())));
+  output += "\r\n";
+  if (!json.empty()) output += "Content-Type: application/json\r\n";
+  if (!closing) output += keepAlive_;
+  if (asksForBearer) output += "WWW-Authenticate: Bearer\r\n";
+  output += "\r\n";
+  output += json;
+  if (closing || refused_) {
+    connection_.closeAfterAnswer = true;
+    connection_.linger = refused_;
+  }
+  connection_.stream.send();
+}
 
 ServedRequest* ServedRequest::of(const httplib::Request& request) {
   return request.ssl ? static_cast<ServedRequest*>(SSL_get_ex_data(request.ssl, servedIndex())) : nullptr;
@@ -235,6 +388,8 @@ TlsHttpServer::TlsHttpServer(const std::string& certificateFile, const std::stri
   // What httplib announces in its Keep-Alive header.
   set_keep_alive_max_count(limits_.requestsPerConnection);
   set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.steps.idle).count());
+  keepAlive_ = "Keep-Alive: timeout=" + std::to_string(keep_alive_timeout_sec_) +
+               ", max=" + std::to_string(keep_alive_max_count_) + "\r\n";
   new_task_queue = [this] {
     Queue* queue = new Queue(*this, limits_.pool);
     queue_ = queue;
@@ -270,6 +425,8 @@ void TlsHttpServer::setLogger(httplib::Logger logger) {
 }
 
 void TlsHttpServer::setHeadCheck(HeadCheck check) { headCheck_ = std::move(check); }
+
+void TlsHttpServer::setDirectHandler(DirectHandler handler) { directHandler_ = std::move(handler); }
 
 std::size_t TlsHttpServer::openConnections() const {
   Queue* queue = queue_;
@@ -390,6 +547,11 @@ void TlsHttpServer::answer(Connection& connection) {
     bytes = edited;
   }
   const bool last = ++connection.served == limits_.requestsPerConnection || queue_.load()->poller().stopping();
+  if (framing.edits.empty() && answerDirectly(connection, last)) {
+    stream.finishRequest();
+    connection.headChecked = false;
+    return;
+  }
   bool closed = false;
   bool ok = false;
   bool closing = false;
@@ -411,6 +573,17 @@ void TlsHttpServer::answer(Connection& connection) {
     connection.closeAfterAnswer = true;
     connection.linger = closing;
   }
+}
+
+bool TlsHttpServer::answerDirectly(Connection& connection, bool last) {
+  TlsStream& stream = connection.stream;
+  const Framing& framing = stream.request();
+  if (!directHandler_) return false;
+  const std::string_view bytes = stream.requestBytes();
+  const std::string_view head = bytes.substr(0, framing.headEnd);
+  if (!readPlainly(framing, head)) return false;
+  DirectExchange exchange(connection, head, bytes.substr(framing.headEnd), keepAlive_, last);
+  return directHandler_(exchange);
 }
 
 void TlsHttpServer::checkHead(Connection& connection) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "poller.h"
 #include "tls_stream.h"
@@ -43,6 +44,38 @@ class ServedRequest {
   ~ServedRequest() = default;
 };
 
+// A complete request that the application answers itself, without httplib: what httplib would have made of
+// it (method, target, header fields, body) is read from the bytes as they arrived, and the answer is written
+// in the layout httplib gives its own, so a client cannot tell the two apart.
+class DirectExchange {
+ public:
+  std::string_view method() const { return method_; }
+  std::string_view target() const { return target_; }
+  // The body as httplib hands it to a handler: none for a GET.
+  std::string_view body() const { return body_; }
+  // The value of the first header field of that name (in any case), "" when there is none.
+  std::string_view header(std::string_view name) const;
+  // The connection closes once the answer is out, after the rest the client sends has been read away.
+  void closeAfterAnswer() { refused_ = true; }
+  // Writes the answer (a JSON body, or none) and sends it as far as the peer takes it; called once.
+  void answer(int status, std::string_view json, bool asksForBearer);
+
+ private:
+  friend class TlsHttpServer;
+  DirectExchange(Connection& connection, std::string_view head, std::string_view body, const std::string& keepAlive,
+                 bool last);
+
+  Connection& connection_;
+  const std::string_view head_;
+  std::string_view method_;
+  std::string_view target_;
+  std::string_view body_;
+  const std::string& keepAlive_;
+  const bool last_;
+  bool closes_ = false;
+  bool refused_ = false;
+};
+
 // An HTTPS server: httplib::Server over connections of this layer. No thread waits for a peer: heads and
 // bodies are read as their bytes arrive, by whichever pool thread the poller hands the connection to, and
 // only a complete request goes to httplib; an answer the peer does not take waits in the poller.
@@ -51,6 +84,10 @@ class TlsHttpServer : public httplib::Server {
   // Checks the head of a request whose body has not all arrived: true lets the body be read; false
   // refuses the request with the answer filled in (status, body, headers), and the connection closes.
   using HeadCheck = std::function<bool(const httplib::Request& head, httplib::Response& refusal)>;
+  // Answers a complete request without httplib; false (before answering) leaves it to httplib. Only a
+  // request whose reading by httplib is plain is offered: HTTP/1.1, a body by its length or none, nothing
+  // that httplib would decode, compress, range or take apart.
+  using DirectHandler = std::function<bool(DirectExchange& exchange)>;
 
   // Loads the certificate chain and key; throws std::runtime_error when TLS cannot start with them.
   TlsHttpServer(const std::string& certificateFile, const std::string& keyFile,
@@ -71,6 +108,7 @@ class TlsHttpServer : public httplib::Server {
   // Sets httplib's request logger; answers this layer makes itself are logged through it too.
   void setLogger(httplib::Logger logger);
   void setHeadCheck(HeadCheck check);
+  void setDirectHandler(DirectHandler handler);
   // Connections open now (0 while not listening); safe from any thread.
   std::size_t openConnections() const;
 
@@ -86,6 +124,8 @@ class TlsHttpServer : public httplib::Server {
   void serve(const ConnectionPointer& connection);
   // Hands a complete request to httplib; its answer waits in the stream's output.
   void answer(Connection& connection);
+  // Offers a complete request to the direct handler; true when it answered.
+  bool answerDirectly(Connection& connection, bool last);
   // The head of a request whose body is still coming: refused now, or let on (with a "100 Continue"
   // when the client waits for one).
   void checkHead(Connection& connection);
@@ -100,6 +140,8 @@ class TlsHttpServer : public httplib::Server {
   ConnectionLimits limits_;
   httplib::Logger logger_;
   HeadCheck headCheck_;
+  DirectHandler directHandler_;
+  std::string keepAlive_;               // the keep-alive terms httplib announces, as a header line
   std::atomic<Queue*> queue_{nullptr};  // of the running listen, owned by httplib
 };
 

@@ -88,19 +88,16 @@ std::pair<std::string, std::string> methodAndTarget(const httplib::Request& requ
   return {line.substr(0, space), target};
 }
 
-void logRequest(const httplib::Request& request, const httplib::Response& response) {
+// Counts the answer in the figures, sends it (send()), then writes the request's log line.
+template <class Send>
+void logAnswer(const char* route, int status, const std::string& method, const std::string& target, const Send& send) {
   static std::mutex logMutex;
   // The figures count the request before its answer leaves, so a client that has its answer finds it
   // counted (its duration is up to the answer being ready).
   const double seconds =
       requestTimed ? std::chrono::duration<double>(std::chrono::steady_clock::now() - requestStart).count() : 0;
-  const char* route = requestRoute != nullptr                 ? requestRoute
-                      : request.path == "/metrics"            ? "metrics"
-                      : request.path.rfind("/v1/api", 0) == 0 ? "none"
-                                                              : "dashboard";
-  requestRoute = nullptr;
-  metrics::requestAnswered(route, response.status, seconds);
-  if (ServedRequest* served = ServedRequest::of(request)) served->sendAnswer();
+  metrics::requestAnswered(route, status, seconds);
+  send();
   char stamp[32];
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -113,9 +110,8 @@ void logRequest(const httplib::Request& request, const httplib::Response& respon
     std::snprintf(took, sizeof took, "%.3fms", millis);
   }
   requestTimed = false;
-  const auto [method, target] = methodAndTarget(request);
   const std::string line = std::string(stamp) + " " + loggablePath(method) + " " + loggablePath(target) + " " +
-                           std::to_string(response.status) + " " + took + "\n";
+                           std::to_string(status) + " " + took + "\n";
   // One write() of a line no longer than PIPE_BUF reaches a pipe or file whole, beside the other requests'
   // lines: no lock held while the reader is woken. A longer line is written under the lock, so no two
   // long lines interleave.
@@ -128,6 +124,18 @@ void logRequest(const httplib::Request& request, const httplib::Response& respon
     if (put <= 0) break;  // nowhere to log to: the request stands
     done += static_cast<std::size_t>(put);
   }
+}
+
+void logRequest(const httplib::Request& request, const httplib::Response& response) {
+  const char* route = requestRoute != nullptr                 ? requestRoute
+                      : request.path == "/metrics"            ? "metrics"
+                      : request.path.rfind("/v1/api", 0) == 0 ? "none"
+                                                              : "dashboard";
+  requestRoute = nullptr;
+  const auto [method, target] = methodAndTarget(request);
+  logAnswer(route, response.status, method, target, [&request] {
+    if (ServedRequest* served = ServedRequest::of(request)) served->sendAnswer();
+  });
 }
 
 // Reads the caller from the Authorization header and checks it against what the route takes.
@@ -301,6 +309,9 @@ Server::Server(Store& store, const Settings& settings, const CertificateFiles& c
     }
     answer(request, response, body);
   };
+  // The service's own routes are answered without httplib where it would read the request plainly: that
+  // is most of a request's time on a kept connection. The answer and the log line are the same either way.
+  server_->setDirectHandler([this](DirectExchange& exchange) { return serveDirectly(exchange); });
   addDashboardRoutes(*server_);
   if (settings_.metrics) {
     // Figures only, nothing of any account: served without a token, and only when asked for at start.
@@ -336,6 +347,26 @@ bool Server::checkHead(const httplib::Request& head, httplib::Response& refusal)
   } catch (const std::exception&) {
     return true;  // the request itself will say what went wrong
   }
+}
+
+bool Server::serveDirectly(DirectExchange& exchange) {
+  if (exchange.target().rfind("/v1/api/", 0) != 0) return false;
+  requestStart = std::chrono::steady_clock::now();
+  requestTimed = true;
+  const std::string method(exchange.method());
+  const std::string target(exchange.target());
+  int status = 500;
+  std::string text;
+  handle(method, target, std::string(exchange.header("Authorization")), std::string(exchange.body()), status, text);
+  if (status >= 400 && text.empty()) {
+    // As the HTTP layer's own answers: a message, and the connection ends.
+    exchange.closeAfterAnswer();
+    text = errorBody(status, reasonOf(status));
+  }
+  const char* route = requestRoute != nullptr ? requestRoute : "none";
+  requestRoute = nullptr;
+  logAnswer(route, status, method, target, [&] { exchange.answer(status, text, status == 401); });
+  return true;
 }
 
 void Server::handle(const std::string& method, const std::string& target, const std::string& authorization,

@@ -16,6 +16,7 @@ struct Response;
 namespace devcloud {
 
 class TlsHttpServer;
+class DirectExchange;
 struct ConnectionLimits;
 
 // Split, decoded path of a request target (each segment percent-decoded on its own, so "%2F" stays inside
@@ -47,6 +48,8 @@ class Server {
   // A request whose body is still coming: false (with the refusal filled in) when its route takes a token
   // and the request has no valid one, so the body is never read.
   bool checkHead(const httplib::Request& head, httplib::Response& refusal);
+  // Answers a request of the service's routes without httplib; false for any other path.
+  bool serveDirectly(DirectExchange& exchange);
   void handle(const std::string& method, const std::string& target, const std::string& authorization,
               const std::string& body, int& status, std::string& answer);
 

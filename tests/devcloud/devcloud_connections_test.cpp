@@ -229,6 +229,79 @@ TEST_F(ConnectionsTest, TokenIsCheckedBeforeTheBodyIsRead) {
   EXPECT_EQ(count(answer, "HTTP/1.1 "), 1u) << "one interim answer, one final one";
 }
 
+// Every answer has the head it always had, whichever way it is made: the status line, then the header
+// fields in the order of their names, the keep-alive terms or the close; a request that ends its connection
+// ends it. Each row is sent on a connection of its own, then a second request behind it when it keeps the
+// connection.
+TEST_F(ConnectionsTest, AnswersKeepTheirHeadsAndTheirConnections) {
+  start();
+  Board board;
+  ASSERT_NO_FATAL_FAILURE(enroll(board));
+  const std::string body = loginBody();
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string submitPath = "/v1/api/accounts/" + board.accountId + "/devices/" + board.deviceId + "/data";
+  const std::string reading = "{\"on\":" + std::to_string(base_) + ",\"accountId\":\"" + board.accountId +
+                              "\",\"data\":[{\"componentId\":\"" + board.cid + "\",\"on\":" + std::to_string(base_) +
+                              ",\"value\":\"21.5\"}]}";
+  const std::string submission =
+      "POST " + submitPath + " HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer " + board.deviceToken +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reading.size()) + "\r\n\r\n" + reading;
+  const std::string keepAlive = "Keep-Alive: timeout=60, max=100000\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string noRoute = "Content-Length: 38\r\n" + json;
+  const struct {
+    const char* name;
+    std::string request;
+    std::string head;
+    bool closes;
+  } cases[] = {
+      {"a log-in", kLogin + length + "\r\n" + body, "HTTP/1.1 200 OK\r\nContent-Length: 76\r\n" + json + keepAlive,
+       false},
+      {"a submission", submission, "HTTP/1.1 201 Created\r\nContent-Length: 14\r\n" + json + keepAlive, false},
+      {"no such route", "GET /v1/api/nothing HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + noRoute + keepAlive, false},
+      {"no token", "GET /v1/api/auth/tokenInfo HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 51\r\n" + json + keepAlive + "WWW-Authenticate: Bearer\r\n",
+       false},
+      {"a method the path does not take", "PATCH /v1/api/auth/token HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 57\r\n" + json + keepAlive, false},
+      {"a body with a GET", "GET /v1/api/nothing HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody",
+       "HTTP/1.1 404 Not Found\r\n" + noRoute + keepAlive, false},
+      {"the client closes", "GET /v1/api/nothing HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nConnection: close\r\n" + noRoute, true},
+      {"a line break in the path", "GET /v1/api/no%0Athing HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + noRoute + keepAlive, true},
+      {"two queries", "GET /v1/api/nothing?a=1?b=2 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n" + json + keepAlive, true},
+      {"HTTP/1.0", "GET /v1/api/nothing HTTP/1.0\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + noRoute + keepAlive, true},
+      {"HEAD", "HEAD /v1/api/nothing HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\n" + noRoute + keepAlive, false},
+  };
+  // Behind each request a second one, answered only on a connection that is kept.
+  const std::string next = "DELETE /v1/api/auth/token HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string nextAnswer = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 58\r\n" + json + keepAlive +
+                                 "\r\n{\"code\":405,\"message\":\"Method DELETE is not allowed here\"}";
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    RawTls client(process_->port());
+    ASSERT_TRUE(client.secured());
+    ASSERT_TRUE(client.send(row.request + next));
+    const std::string answer = client.receive(seconds(5), row.closes ? "" : "DELETE is not allowed here\"}");
+    const std::size_t headEnd = answer.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << answer;
+    EXPECT_EQ(answer.substr(0, headEnd + 2), row.head);
+    EXPECT_EQ(client.closed(), row.closes) << answer;
+    const std::size_t second = answer.find("HTTP/1.1 ", headEnd);
+    if (row.closes) {
+      EXPECT_EQ(second, std::string::npos) << answer;
+    } else {
+      ASSERT_NE(second, std::string::npos) << answer;
+      EXPECT_EQ(answer.substr(second), nextAnswer);
+    }
+  }
+}
+
 // Each way of holding connections without finishing anything, 300 connections at a time (more than the
 // pool has threads, so a thread held by each attacker leaves none for the good client): a good client
 // keeps being served on its kept connection and on new ones.
