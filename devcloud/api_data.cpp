@@ -212,10 +212,11 @@ void requireValuesOfTheirDataType(Store& store, const std::string& accountId, co
     if (known == numericName.end()) {
       std::optional<std::string> name;
       const auto component = store.sharedDoc("component", accountId, m.cid);
-      const cJSON* doc = component && component->parent == deviceId ? component->doc.get() : nullptr;
+      const Json parsed = component && component->parent == deviceId ? component->doc() : Json();
+      const cJSON* doc = parsed.get();
       const std::optional<std::string> type = stringOf(cJSON_GetObjectItemCaseSensitive(doc, "type"));
       const auto entry = type ? store.sharedDoc("catalog", accountId, *type) : nullptr;
-      if (entry && stringOf(cJSON_GetObjectItemCaseSensitive(entry->doc.get(), "dataType")) == "Number") {
+      if (entry && stringOf(cJSON_GetObjectItemCaseSensitive(entry->doc().get(), "dataType")) == "Number") {
         name = stringOf(cJSON_GetObjectItemCaseSensitive(doc, "name")).value_or(m.cid);
       }
       known = numericName.emplace(m.cid, std::move(name)).first;

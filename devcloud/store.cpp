@@ -17,12 +17,24 @@ namespace {
 
 // How often the write-ahead log is folded back, and how many cached lists of documents are kept.
 constexpr auto kCheckpointEvery = std::chrono::seconds(1);
+constexpr auto kCheckpointPause = std::chrono::milliseconds(20);
 constexpr std::size_t kSharedDocsKept = 4096;
+// How many single documents are kept: every device and component of a fleet of 30,000 boards. Fewer, and a
+// fleet larger than the bound would find none of its own kept (the copies are all dropped at the bound) and
+// read both from the database, inside the writer's turn, at every submission.
+constexpr std::size_t kSharedDocKept = 65536;
 constexpr std::size_t kTokensKept = 100000;
-// The log's length, in pages, past which a checkpoint makes sure it can start over (64 MiB of 4 KiB pages):
-// the log file stays within about that and a second's worth of commits.
+// The log's length, in pages, past which a commit calls the checkpoint at once, and the checkpoint makes the
+// log start over (32 MiB of 4 KiB pages): a fleet of 15,000 boards writes about 200 MiB a second. Past the
+// larger bound (64 MiB) a commit folds the log back itself: the log file stays within about that.
+constexpr int kLogFramesRestart = 8192;
 constexpr int kLogFramesKept = 16384;
 constexpr long long kLogBytesKept = kLogFramesKept * (4096LL + 24);
+// Catching up with the commits beside them: each pass copies what was committed during the one before, so
+// passes grow shorter; once one finds no more than this many new pages, the rest is copied with the writers
+// held off.
+constexpr int kCatchUpPasses = 6;
+constexpr int kFramesHeldOff = 256;
 
 // A clean stop folds the log back into the database and empties it, but keeps the log and its index as
 // files: a devcloud stopped on a full disk starts there again and serves what it holds, which it could not
@@ -163,6 +175,7 @@ void Store::startCheckpoints(const std::string& path) {
   }
   sqlite3_busy_timeout(checkpointDb_, 0);
   keepLogFiles(checkpointDb_);
+  sqlite3_wal_hook(db_, &Store::logGrew, this);
   // The thread takes no signal: the program's own handling of SIGINT and SIGTERM stays where it is.
   sigset_t all;
   sigset_t previous;
@@ -170,27 +183,67 @@ void Store::startCheckpoints(const std::string& path) {
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   checkpointer_ = std::thread([this] {
     std::unique_lock<std::mutex> lock(checkpointMutex_);
-    while (!checkpointWake_.wait_for(lock, kCheckpointEvery, [this] { return stopping_; })) {
+    for (;;) {
+      checkpointWake_.wait_for(lock, kCheckpointEvery, [this] { return stopping_ || checkpointCalled_; });
+      if (stopping_) return;
+      checkpointCalled_ = false;
       lock.unlock();
       checkpoint();
       lock.lock();
+      // A log that could not start over (a long read holds it) calls again at the next commit: not at once.
+      if (checkpointWake_.wait_for(lock, kCheckpointPause, [this] { return stopping_; })) return;
     }
   });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// After each commit of the writer, with the writers' lock held: a log past its bound calls the checkpoint
+// at once rather than at the next second (a busy store would write several times the bound meanwhile).
+int Store::logGrew(void* store, sqlite3* db, const char* database, int frames) {
+  Store& self = *static_cast<Store*>(store);
+  if (frames >= kLogFramesKept) {
+    // The checkpoints fall behind the commits (the disk takes the writes faster than they are folded back):
+    // this commit folds the log back itself once the checkpoint's pass under way is over, holding the
+    // writers off meanwhile, so that the log starts over at its bound.
+    const std::lock_guard<std::mutex> pass(self.checkpointPass_);
+    sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (frames < kLogFramesRestart || self.checkpointRequested_.exchange(true, std::memory_order_relaxed)) {
+    return SQLITE_OK;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(self.checkpointMutex_);
+    self.checkpointCalled_ = true;
+  }
+  self.checkpointWake_.notify_one();
+  return SQLITE_OK;
+}
+
+// One pass of the checkpoint thread; a commit that finds the log at its bound waits for it to end.
+bool Store::checkpointPass(int mode, int* logged) {
+  const std::lock_guard<std::mutex> pass(checkpointPass_);
+  return sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, mode, logged, nullptr) == SQLITE_OK;
+}
+
 // A checkpoint beside the requests copies what was committed before it began; under a steady stream of
 // commits the requests have added more by the time it ends, and the log starts over (at the next commit)
-// only once a checkpoint has copied all of it. So past a bound, the few pages committed meanwhile are copied
-// with the writers held off for the moment that takes, and the log can start over.
+// only once a checkpoint has copied all of it. So past a bound, passes beside the requests catch up with
+// them, each copying what came during the one before, and the last few pages are copied with the writers
+// held off for the moment that takes (a few milliseconds, mostly the two syncs): the log can start over.
 void Store::checkpoint() {
   lookForRoom();
+  checkpointRequested_.store(false, std::memory_order_relaxed);
   int logged = 0;
-  sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, nullptr);
-  if (logged > kLogFramesKept) {
-    const std::lock_guard<std::mutex> writers(mutex_);
-    sqlite3_wal_checkpoint_v2(checkpointDb_, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  if (!checkpointPass(SQLITE_CHECKPOINT_PASSIVE, &logged) || logged < kLogFramesRestart) return;
+  // Passes beside the writers while each finds many new pages, and the log is not near its bound.
+  for (int pass = 0; pass < kCatchUpPasses && logged < kLogFramesKept * 3 / 4; ++pass) {
+    const int before = logged;
+    if (!checkpointPass(SQLITE_CHECKPOINT_PASSIVE, &logged)) return;
+    if (logged - before <= kFramesHeldOff) break;
   }
+  const std::lock_guard<std::mutex> writers(mutex_);
+  checkpointPass(SQLITE_CHECKPOINT_RESTART, nullptr);
 }
 
 void Store::stopCheckpoints() {
@@ -460,15 +513,16 @@ void Store::noticeOtherWrites() {
   }
 }
 
-// The copy kept under the key, made again by `load` once a document changed since it was made; past
-// kSharedDocsKept copies of a kind, all of them are dropped.
+// The copy kept under the key, made again by `load` once a document changed since it was made; past `most`
+// copies of a kind, all of them are dropped.
 template <class Key, class Value, class Load>
-std::shared_ptr<const Value> Store::sharedCopy(std::map<Key, Shared<Value>>& copies, Key key, const Load& load) {
+std::shared_ptr<const Value> Store::sharedCopy(std::map<Key, Shared<Value>>& copies, std::size_t most, Key key,
+                                               const Load& load) {
   // The copies belong to the writer's transactions; a reading connection reads its own snapshot.
   if (reading_) return load();
   auto found = copies.find(key);
   if (found == copies.end()) {
-    if (copies.size() >= kSharedDocsKept) copies.clear();
+    if (copies.size() >= most) copies.clear();
     found = copies.emplace(std::move(key), Shared<Value>()).first;
   }
   if (found->second.generation != docsGeneration_) {
@@ -479,22 +533,25 @@ std::shared_ptr<const Value> Store::sharedCopy(std::map<Key, Shared<Value>>& cop
 }
 
 std::shared_ptr<const std::vector<Json>> Store::sharedDocs(const std::string& kind, const std::string& account) {
-  return sharedCopy(sharedDocs_, std::make_pair(kind, account),
+  return sharedCopy(sharedDocs_, kSharedDocsKept, std::make_pair(kind, account),
                     [&] { return std::make_shared<const std::vector<Json>>(listDocs(kind, account)); });
 }
 
+Json Store::SharedDoc::doc() const { return parseStored(text); }
+
 std::shared_ptr<const Store::SharedDoc> Store::sharedDoc(const std::string& kind, const std::string& account,
                                                          const std::string& id) {
-  return sharedCopy(sharedDoc_, std::make_tuple(kind, account, id), [&]() -> std::shared_ptr<const SharedDoc> {
-    const std::vector<Row> rows =
-        query("SELECT parent, doc FROM docs WHERE kind=? AND account_id=? AND id=?", {kind, account, id});
-    if (rows.empty()) return nullptr;
-    return std::make_shared<const SharedDoc>(SharedDoc{rows[0].text(0), parseStored(rows[0].text(1))});
-  });
+  return sharedCopy(
+      sharedDoc_, kSharedDocKept, std::make_tuple(kind, account, id), [&]() -> std::shared_ptr<const SharedDoc> {
+        const std::vector<Row> rows =
+            query("SELECT parent, doc FROM docs WHERE kind=? AND account_id=? AND id=?", {kind, account, id});
+        if (rows.empty()) return nullptr;
+        return std::make_shared<const SharedDoc>(SharedDoc{rows[0].text(0), rows[0].text(1)});
+      });
 }
 
 bool Store::accountExists(const std::string& account) {
-  return *sharedCopy(accounts_, account, [&] {
+  return *sharedCopy(accounts_, kSharedDocsKept, account, [&] {
     return std::make_shared<const bool>(!query("SELECT 1 FROM accounts WHERE id=?", {account}).empty());
   });
 }

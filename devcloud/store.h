@@ -44,7 +44,7 @@ struct Row {
 // read-only work
 // may run inside read(), on connections of its own. Each distinct SQL text is prepared once and its
 // statement kept for the next call; the write-ahead log is folded back into the database by a thread of its
-// own, every second, mostly beside the requests (see startCheckpoints()).
+// own, every second and whenever a commit finds the log long, mostly beside the requests (see checkpoint()).
 class Store {
  public:
   // Opens (creating when needed) the database file and its tables; throws std::runtime_error on failure.
@@ -112,10 +112,12 @@ class Store {
   // serving process is the only one that writes tokens). Call outside transaction() and read().
   std::optional<Row> token(const std::string& hash);
   // One document and its parent, read again only after a document has changed; null when there is none
-  // (call inside transaction()).
+  // (call inside transaction()). A fleet's devices and components are all kept: the copy is the stored
+  // text, a fraction of the memory of its parsed tree, and doc() parses it for each use.
   struct SharedDoc {
     std::string parent;
-    Json doc;
+    std::string text;
+    Json doc() const;
   };
   std::shared_ptr<const SharedDoc> sharedDoc(const std::string& kind, const std::string& account,
                                              const std::string& id);
@@ -156,7 +158,8 @@ class Store {
     std::shared_ptr<const Value> value;
   };
   template <class Key, class Value, class Load>
-  std::shared_ptr<const Value> sharedCopy(std::map<Key, Shared<Value>>& copies, Key key, const Load& load);
+  std::shared_ptr<const Value> sharedCopy(std::map<Key, Shared<Value>>& copies, std::size_t most, Key key,
+                                          const Load& load);
 
   // The writer's transactions and savepoints, as the group commit writes with them.
   struct Writes : GroupWriter {
@@ -185,6 +188,8 @@ class Store {
   void startCheckpoints(const std::string& path);
   void checkpoint();
   void stopCheckpoints();
+  bool checkpointPass(int mode, int* logged);
+  static int logGrew(void* store, sqlite3* db, const char* database, int frames);
   static void docsChanged(void* store, int operation, const char* database, const char* table, long long row);
   // Bumps the generation when another process has written since the last look.
   void noticeOtherWrites();
@@ -220,8 +225,12 @@ class Store {
   sqlite3* checkpointDb_ = nullptr;
   std::thread checkpointer_;
   std::mutex checkpointMutex_;
+  std::mutex checkpointPass_;  // held by a pass of a checkpoint, and by a commit's own at the log's bound
   std::condition_variable checkpointWake_;
   bool stopping_ = false;
+  bool checkpointCalled_ = false;  // by a commit, under checkpointMutex_
+  // Set by the commit that calls the checkpoint, cleared when the checkpoint begins.
+  std::atomic<bool> checkpointRequested_{false};
 };
 
 }  // namespace devcloud
