@@ -128,8 +128,8 @@ void storeAuthorizationToken(std::string_view response) {
   OptionalText user_id;
   if (const std::optional<HttpResponse> answer = detail::exchangeUserJwtTokenInfo()) {
     if (const std::optional<std::string_view> payload = plainPayload(*answer)) {
-      expiry = *detail::plainMemberText(*payload, "exp");
-      user_id = *detail::plainMemberText(*payload, "sub");
+      expiry = detail::textMemberOfPlainObject(*payload, "exp");
+      user_id = detail::textMemberOfPlainObject(*payload, "sub");
     } else {
       const TokenInformation information = tokenInformation(*answer);  // owns what payload points into
       if (information.payload != nullptr) {
@@ -151,12 +151,12 @@ void storeDataAccountIdInfo() {
   }
   // A plain answer with what is needed is read as it stands; any other through cJSON, with its messages.
   if (const std::optional<std::string_view> plain = plainPayload(*answer)) {
-    const std::optional<std::optional<std::string_view>> accounts = detail::plainMemberValue(*plain, "accounts");
+    const std::optional<std::string_view> accounts = detail::memberOfPlainObject(*plain, "accounts");
     const std::optional<std::string_view> first =
-        accounts && *accounts && (*accounts)->front() == '[' ? detail::plainFirstElement(**accounts) : std::nullopt;
+        accounts && accounts->front() == '[' ? detail::plainFirstElement(*accounts) : std::nullopt;
     if (first && first->front() == '{') {
-      const OptionalText id = *detail::plainMemberText(*first, "id");
-      const OptionalText name = *detail::plainMemberText(*first, "name");
+      const OptionalText id = detail::textMemberOfPlainObject(*first, "id");
+      const OptionalText name = detail::textMemberOfPlainObject(*first, "name");
       if (id && name) {
         storeDeviceCredentials(configurations.device_id, configurations.deviceToken, id, name);
         return;

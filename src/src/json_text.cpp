@@ -33,8 +33,6 @@ namespace {
 // True for the bytes a JSON string cannot hold as they are.
 bool needsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-}  // namespace
-
 // True when one of the eight bytes is a quote, a backslash or a control byte.
 bool anyNeedsEscape(std::uint64_t eight) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -44,27 +42,49 @@ bool anyNeedsEscape(std::uint64_t eight) {
   return control || hasZero(eight ^ (kOnes * '"')) || hasZero(eight ^ (kOnes * '\\'));
 }
 
+// Where the first byte that needs escaping is from start on, at most the end: eight bytes at a time, the
+// last eight of a longer text looked at together (again in part) rather than one by one.
+inline const char* firstToEscape(const char* start, const char* const end) {
+  std::uint64_t eight = 0;
+  if (end - start >= static_cast<std::ptrdiff_t>(sizeof eight)) {
+    const char* const last = end - sizeof eight;
+    for (; start < last; start += sizeof eight) {
+      std::memcpy(&eight, start, sizeof eight);
+      if (anyNeedsEscape(eight)) {
+        break;  // it is among these eight
+      }
+    }
+    if (start >= last) {
+      std::memcpy(&eight, last, sizeof eight);
+      if (!anyNeedsEscape(eight)) {
+        return end;
+      }
+      // Those before start are known to need none: the byte is at start or after it.
+    }
+  }
+  while (start != end && !needsEscape(static_cast<unsigned char>(*start))) {
+    ++start;
+  }
+  return start;
+}
+
+}  // namespace
+
 void appendQuoted(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
+  const char* const end = text.data() + text.size();
+  const char* escape = firstToEscape(text.data(), end);
   out += '"';
-  std::size_t run = 0;  // the start of the bytes not yet copied, which need no escaping
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Most texts need no escaping at all: eight bytes at a time while none of them does.
-    std::uint64_t eight = 0;
-    while (text.size() - i >= sizeof eight &&
-           (std::memcpy(&eight, text.data() + i, sizeof eight), !anyNeedsEscape(eight))) {
-      i += sizeof eight;
-    }
-    if (i == text.size()) {
-      break;
-    }
-    const char ch = text[i];
-    if (!needsEscape(static_cast<unsigned char>(ch))) {
-      continue;
-    }
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+  if (escape == end) {  // most texts need no escaping at all
+    out.append(text.data(), text.size());
+    out += '"';
+    return;
+  }
+  out.reserve(out.size() + text.size() + 8);
+  const char* run = text.data();  // the start of the bytes not yet copied, which need no escaping
+  while (escape != end) {
+    out.append(run, static_cast<std::size_t>(escape - run));
+    const char ch = *escape;
     switch (ch) {
       case '"':
         out += "\\\"";
@@ -92,9 +112,15 @@ void appendQuoted(std::string& out, std::string_view text) {
         out += hex[(ch >> 4) & 0x0F];
         out += hex[ch & 0x0F];
     }
+    run = escape + 1;
+    escape = firstToEscape(run, end);
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
   out += '"';
+}
+
+std::size_t escapeFreeLength(std::string_view text) {
+  return static_cast<std::size_t>(firstToEscape(text.data(), text.data() + text.size()) - text.data());
 }
 
 std::string jsonQuoted(std::string_view text) {
@@ -119,6 +145,8 @@ class PlainJsonCheck {
     skipSpace();
     return at_ == end_;
   }
+  // Whether the text checked had any white space (outside its strings).
+  bool spaced() const { return spaced_; }
 
  private:
   // Deep enough for any answer of the service; deeper texts go the general way.
@@ -129,9 +157,11 @@ class PlainJsonCheck {
   static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
   void skipSpace() {
+    const char* const start = at_;
     while (at_ != end_ && isSpace(*at_)) {
       ++at_;
     }
+    spaced_ = spaced_ || at_ != start;
   }
 
   bool value(int depth) {
@@ -196,19 +226,15 @@ class PlainJsonCheck {
     }
   }
 
-  // A string without escapes or control bytes (those come back written another way).
+  // A string without escapes or control bytes (those come back written another way): it ends at the first
+  // byte that would need escaping, which must be its closing quote.
   bool string() {
-    for (++at_; at_ != end_; ++at_) {
-      const auto c = static_cast<unsigned char>(*at_);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20) {
-        return false;
-      }
+    at_ = firstToEscape(at_ + 1, end_);
+    if (at_ == end_ || *at_ != '"') {
+      return false;
     }
-    return false;
+    ++at_;
+    return true;
   }
 
   bool word(std::string_view expected) {
@@ -238,13 +264,19 @@ class PlainJsonCheck {
 
   const char* at_;
   const char* end_;
+  bool spaced_ = false;
 };
 
 }  // namespace
 
 bool appendPlainJson(std::string& out, std::string_view text) {
-  if (!PlainJsonCheck(text).document()) {
+  PlainJsonCheck check(text);
+  if (!check.document()) {
     return false;
+  }
+  if (!check.spaced()) {
+    out.append(text.data(), text.size());  // already as cJSON prints it
+    return true;
   }
   // Plain strings hold no escapes, so each quote opens or closes one: the whitespace outside them goes,
   // the rest is copied in runs.
@@ -290,57 +322,77 @@ std::size_t endOfPlainValue(std::string_view text, std::size_t at, char closer) 
 
 }  // namespace
 
-std::optional<std::optional<std::string_view>> plainMemberValue(std::string_view text, std::string_view name) {
-  if (!isPlainJson(text)) {
-    return std::nullopt;
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The index of the first byte from at on that is no white space; the text's size when there is none.
+std::size_t skipJsonSpace(std::string_view text, std::size_t at) {
+  while (at < text.size() && isJsonSpace(text[at])) {
+    ++at;
   }
-  // Checked already: every string below ends at the next quote, and brackets inside strings are text.
-  std::size_t at = text.find_first_not_of(" \n\r\t");
-  if (text[at] != '{') {
-    return std::nullopt;
+  return at;
+}
+
+bool sameNameIgnoringCase(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) {
+    return false;
   }
-  const auto skipSpace = [&] { at = text.find_first_not_of(" \n\r\t", at); };
-  const auto sameName = [&name](std::string_view key) {
-    if (key.size() != name.size()) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (lower(key[i]) != lower(name[i])) {
       return false;
     }
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(key[i]) != lower(name[i])) {
-        return false;
-      }
-    }
-    return true;
-  };
-  ++at;
-  skipSpace();
-  while (text[at] == '"') {
-    const std::size_t key_end = text.find('"', at + 1);
-    const std::string_view key = text.substr(at + 1, key_end - at - 1);
-    at = key_end + 1;
-    skipSpace();
-    ++at;  // the colon
-    skipSpace();
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> memberOfPlainObject(std::string_view object, std::string_view name) {
+  // Plain already: every string below ends at the next quote, and brackets inside strings are text.
+  std::size_t at = skipJsonSpace(object, 0) + 1;  // past the opening bracket
+  at = skipJsonSpace(object, at);
+  while (object[at] == '"') {
+    const std::size_t key_end = object.find('"', at + 1);
+    const std::string_view key = object.substr(at + 1, key_end - at - 1);
+    at = skipJsonSpace(object, key_end + 1) + 1;  // past the colon
+    at = skipJsonSpace(object, at);
     const std::size_t value_start = at;
-    if (text[at] == '"') {
-      at = text.find('"', at + 1) + 1;
+    if (object[at] == '"') {
+      at = object.find('"', at + 1) + 1;
     } else {
-      at = endOfPlainValue(text, at, '}');
+      at = endOfPlainValue(object, at, '}');
     }
-    if (sameName(key)) {
-      return std::optional<std::string_view>(text.substr(value_start, at - value_start));  // the first match
+    if (sameNameIgnoringCase(key, name)) {
+      return object.substr(value_start, at - value_start);  // the first match
     }
-    skipSpace();
-    if (text[at] == ',') {
-      ++at;
-      skipSpace();
+    at = skipJsonSpace(object, at);
+    if (object[at] == ',') {
+      at = skipJsonSpace(object, at + 1);
     }
   }
-  return std::optional<std::string_view>();
+  return std::nullopt;
+}
+
+OptionalText textMemberOfPlainObject(std::string_view object, std::string_view name) {
+  const std::optional<std::string_view> value = memberOfPlainObject(object, name);
+  // Only a string is a text; a plain one holds no escapes, so its bytes are those between its quotes.
+  if (!value || value->front() != '"') {
+    return std::nullopt;
+  }
+  return std::string(value->substr(1, value->size() - 2));
+}
+
+std::optional<std::optional<std::string_view>> plainMemberValue(std::string_view text, std::string_view name) {
+  if (!isPlainJson(text) || text[skipJsonSpace(text, 0)] != '{') {
+    return std::nullopt;
+  }
+  return memberOfPlainObject(text, name);
 }
 
 std::optional<std::string_view> plainFirstElement(std::string_view array) {
-  std::size_t at = array.find_first_not_of(" \n\r\t", 1);
+  const std::size_t at = skipJsonSpace(array, 1);
   if (array[at] == ']') {
     return std::nullopt;
   }
@@ -352,15 +404,10 @@ std::optional<std::string_view> plainFirstElement(std::string_view array) {
 }
 
 std::optional<OptionalText> plainMemberText(std::string_view text, std::string_view name) {
-  const std::optional<std::optional<std::string_view>> value = plainMemberValue(text, name);
-  if (!value) {
+  if (!isPlainJson(text) || text[skipJsonSpace(text, 0)] != '{') {
     return std::nullopt;
   }
-  // Only a string is a text; a plain one holds no escapes, so its bytes are those between its quotes.
-  if (!*value || (*value)->front() != '"') {
-    return OptionalText();
-  }
-  return OptionalText(std::string((*value)->substr(1, (*value)->size() - 2)));
+  return textMemberOfPlainObject(text, name);
 }
 
 void BodyWriter::separate() {
@@ -560,7 +607,7 @@ bool isHeaderSafeToken(std::string_view token) {
 }
 
 std::optional<AnswerMembers> AnswerMembers::plain(std::string_view text) {
-  if (!isPlainJson(text) || text[text.find_first_not_of(" \n\r\t")] != '{') {
+  if (!isPlainJson(text) || text[skipJsonSpace(text, 0)] != '{') {
     return std::nullopt;
   }
   AnswerMembers members;
@@ -585,14 +632,14 @@ std::optional<AnswerMembers> AnswerMembers::of(std::string_view text, const char
 
 OptionalText AnswerMembers::text(std::string_view name) const {
   if (plain_) {
-    return *plainMemberText(*plain_, name);
+    return textMemberOfPlainObject(*plain_, name);
   }
   return stringMember(tree_.get(), std::string(name).c_str());
 }
 
 bool AnswerMembers::has(std::string_view name) const {
   if (plain_) {
-    return plainMemberValue(*plain_, name)->has_value();
+    return memberOfPlainObject(*plain_, name).has_value();
   }
   return cJSON_GetObjectItem(tree_.get(), std::string(name).c_str()) != nullptr;
 }

@@ -24,6 +24,8 @@ std::optional<std::string> stringMember(const cJSON* object, const char* name);
 std::string jsonQuoted(std::string_view text);
 // Appends the same literal as jsonQuoted to out.
 void appendQuoted(std::string& out, std::string_view text);
+// The length of the text's beginning that needs no escaping: the whole text for most.
+std::size_t escapeFreeLength(std::string_view text);
 // When the text is one JSON value of the plain kind (objects, arrays, strings without escapes or control
 // bytes, integers of up to 15 digits, true, false, null; whitespace around any of them), appends it without
 // its whitespace, byte for byte what cJSON prints unformatted after parsing it, and returns true; otherwise
@@ -38,6 +40,12 @@ std::optional<OptionalText> plainMemberText(std::string_view text, std::string_v
 // The same lookup giving the member's value as it is written (a string with its quotes, an object with
 // its brackets), none when there is no such member; nullopt for a text that has to go through cJSON.
 std::optional<std::optional<std::string_view>> plainMemberValue(std::string_view text, std::string_view name);
+// The same lookups in a text already known to be plain JSON (isPlainJson took it, or it is a value within
+// such a text) that holds an object, without looking at the whole text again: the member's value as it is
+// written, nullopt when there is no such member.
+std::optional<std::string_view> memberOfPlainObject(std::string_view object, std::string_view name);
+// The member's text when it is a string, none otherwise.
+OptionalText textMemberOfPlainObject(std::string_view object, std::string_view name);
 // The first element of an array of plain JSON (a value plainMemberValue gave), as it is written; nullopt
 // for an empty array.
 std::optional<std::string_view> plainFirstElement(std::string_view array);

@@ -427,7 +427,75 @@ std::string_view upToZero(std::string_view text) { return text.substr(0, text.fi
 
 }  // namespace
 
+namespace {
+
+// credentialText for members whose names and values need no escaping, as most do, written at its exact
+// size in one go; nullopt for any other members.
+std::optional<std::string> escapeFreeCredentialText(std::initializer_list<std::pair<const char*, TextArg>> members) {
+  constexpr std::size_t kMost = 8;
+  std::size_t lengths[kMost];  // of each value as it is written: up to its first zero byte
+  if (members.size() > kMost) {
+    return std::nullopt;
+  }
+  std::size_t size = 3;  // "{\n" and "}"
+  std::size_t i = 0;
+  for (const auto& [name, value] : members) {
+    const std::string_view name_text(name);
+    if (escapeFreeLength(name_text) != name_text.size()) {
+      return std::nullopt;
+    }
+    size += name_text.size() + 8;  // the indent, its quotes, ": " and the line's end
+    if (value) {
+      // A zero byte is a control byte: when it is the first byte that would need escaping, the value
+      // ends there and the part before it needs none.
+      const std::size_t free = escapeFreeLength(*value);
+      if (free != value->size() && (*value)[free] != '\0') {
+        return std::nullopt;
+      }
+      lengths[i] = free;
+      size += free + 2;
+    } else {
+      size += 5;  // false
+    }
+    ++i;
+  }
+  if (members.size() > 0) {
+    --size;  // no comma after the last member
+  }
+  std::string text(size, '\0');
+  char* out = text.data();
+  const auto put = [&out](const char* bytes, std::size_t count) {
+    std::memcpy(out, bytes, count);
+    out += count;
+  };
+  put("{\n", 2);
+  i = 0;
+  for (const auto& [name, value] : members) {
+    put("  \"", 3);
+    put(name, std::strlen(name));
+    put("\": ", 3);
+    if (value) {
+      *out++ = '"';
+      put(value->data(), lengths[i]);
+      *out++ = '"';
+    } else {
+      put("false", 5);
+    }
+    if (++i < members.size()) {
+      *out++ = ',';
+    }
+    *out++ = '\n';
+  }
+  *out = '}';
+  return text;
+}
+
+}  // namespace
+
 std::string credentialText(std::initializer_list<std::pair<const char*, TextArg>> members) {
+  if (std::optional<std::string> text = escapeFreeCredentialText(members)) {
+    return std::move(*text);
+  }
   // What formatStoreLayout makes of credentialObject(members), written directly.
   std::string text;
   text.reserve(256);
@@ -455,9 +523,12 @@ bool writeCredentialStore(const std::string& path, std::initializer_list<std::pa
   // token without control bytes.
   bool loads = true;
   for (const StoreMember& wanted : store_members) {
+    const std::size_t wanted_length = std::strlen(wanted.name);
     const std::pair<const char*, TextArg>* found = nullptr;
     for (const auto& member : members) {
-      if (found == nullptr && strcasecmp(member.first, wanted.name) == 0) {
+      // Names of other lengths cannot match: only the one of the same length is compared.
+      if (found == nullptr && std::strlen(member.first) == wanted_length &&
+          strcasecmp(member.first, wanted.name) == 0) {
         found = &member;
       }
     }

@@ -166,19 +166,22 @@ bool isUnreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-// Appends the value percent-encoded as one path segment, so it can never change the path around it.
+// Appends the value percent-encoded as one path segment, so it can never change the path around it. Runs
+// of unreserved bytes (an ordinary id is one) are copied whole.
 void appendPathSegment(std::string& path, std::string_view value) {
   static const char hex[] = "0123456789ABCDEF";
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
+  std::size_t run = 0;  // the start of the bytes not yet copied, all unreserved
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
     if (isUnreserved(c)) {
-      path += ch;
-    } else {
-      path += '%';
-      path += hex[c >> 4];
-      path += hex[c & 0x0F];
+      continue;
     }
+    path.append(value.data() + run, i - run);
+    const char encoded[] = {'%', hex[c >> 4], hex[c & 0x0F]};
+    path.append(encoded, sizeof encoded);
+    run = i + 1;
   }
+  path.append(value.data() + run, value.size() - run);
 }
 
 struct BuiltInPlaceholder {
@@ -339,8 +342,10 @@ bool detail::prepareOperationUrl(std::string& full_url, TextArg url_prepend, Tex
   }
   const std::string_view pattern = *url_append;
   // The scheme and host first, then the path written straight after them.
-  std::string path = configurations.isSecure ? HTTPS_PROTOCOL : HTTP_PROTOCOL;
-  path.reserve(path.size() + url_prepend->size() + pattern.size() + 64);
+  const std::string_view protocol = configurations.isSecure ? HTTPS_PROTOCOL : HTTP_PROTOCOL;
+  std::string path;
+  path.reserve(protocol.size() + url_prepend->size() + pattern.size() + 64);
+  path.append(protocol);
   path.append(*url_prepend);
   std::size_t position = 0;
   for (;;) {

@@ -66,6 +66,45 @@ TEST_F(LibraryTest, BearerValuesFollowTheTokens) {
 TEST(Escaper, LeavesPlainTextAloneAndEscapesTheRest) {
   EXPECT_EQ(detail::jsonQuoted("plain text: 21.5 °C"), "\"plain text: 21.5 °C\"");
   EXPECT_EQ(detail::jsonQuoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u0001\"");
+  // Texts are looked at eight bytes at a time: every length up to a few words, with each kind of byte that
+  // needs escaping at every place, comes out as the escapes written one byte at a time give.
+  const auto oneByOne = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      char escaped[8];
+      if (ch == '"' || ch == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c >= 0x20) {
+        out += ch;
+      } else if (const char* named = std::strchr("\b\f\n\r\t", ch); named != nullptr && ch != '\0') {
+        out += '\\';
+        out += "bfnrt"[named - "\b\f\n\r\t"];
+      } else {
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      }
+    }
+    return out + "\"";
+  };
+  for (std::size_t length = 0; length <= 25; ++length) {
+    const std::string plain(length, 'x');
+    EXPECT_EQ(detail::jsonQuoted(plain), oneByOne(plain)) << length;
+    EXPECT_EQ(detail::escapeFreeLength(plain), length);
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const char odd : {'"', '\\', '\0', '\n', '\x1f', '\x7f', '\x80', '\xff', ' '}) {
+        std::string text = plain;
+        text[at] = odd;
+        const auto c = static_cast<unsigned char>(odd);
+        const bool escaped = odd == '"' || odd == '\\' || c < 0x20;
+        EXPECT_EQ(detail::jsonQuoted(text), oneByOne(text)) << length << " " << at << " " << int(c);
+        EXPECT_EQ(detail::escapeFreeLength(text), escaped ? at : length) << length << " " << at << " " << int(c);
+        text += odd;  // and two of them, the second at the end
+        EXPECT_EQ(detail::jsonQuoted(text), oneByOne(text)) << length << " " << at << " " << int(c);
+      }
+    }
+  }
   for (const char* number : {"0", "-1", "45.1", "9.2e3", "-0.5E-2"}) {
     EXPECT_TRUE(detail::isJsonNumberText(number)) << number;
   }

@@ -222,9 +222,12 @@ TEST(StoreLayout, CredentialTextIsTheLayoutOfTheCredentialObject) {
                         {"deviceToken", "t\tx\n\x01"},
                         {"data_account_id", ""},
                         {"data_account_name", "Caf\xC3\xA9 \xFF"}};
+  const std::string zero_then_escape("ab\0c\"d", 6);
   const Member cut[] = {{"authorization", zero}, {"expiry", std::nullopt}, {"user_account_id", std::nullopt}};
+  const Member cut_before_escape[] = {{"authorization", zero_then_escape}, {"expiry", ""}, {"user_account_id", "u"}};
+  const Member escaped_name[] = {{"a\"b", "t"}, {"expiry", "e"}, {"user_account_id", std::nullopt}};
   EXPECT_EQ(detail::credentialText({}), detail::formatStoreLayout(detail::credentialObject({}).get()));
-  for (const Member* m : {plain, cut}) {
+  for (const Member* m : {plain, cut, cut_before_escape, escaped_name}) {
     EXPECT_EQ(detail::credentialText({m[0], m[1], m[2]}),
               detail::formatStoreLayout(detail::credentialObject({m[0], m[1], m[2]}).get()));
   }
