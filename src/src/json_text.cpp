@@ -267,14 +267,49 @@ class PlainJsonCheck {
   bool spaced_ = false;
 };
 
-}  // namespace
+// The texts found plain most lately, each with whether it had white space. An answer is looked at by its
+// store step and again for its envelope, and the log-in's token information comes twice on a board's way
+// in: a text equal to one of them byte for byte is plain without a second look.
+struct PlainSeen {
+  std::string text;
+  bool spaced = false;
+  bool valid = false;
+};
+constexpr std::size_t kPlainSeenLimit = 4096;  // longer texts are not kept
 
-bool appendPlainJson(std::string& out, std::string_view text) {
+// True when the text is plain JSON (see appendPlainJson); spaced then tells whether it had white space.
+bool checkPlain(std::string_view text, bool& spaced) {
+  thread_local PlainSeen seen[2];
+  thread_local std::size_t next = 0;  // the entry a new text replaces, the older
+  for (const PlainSeen& entry : seen) {
+    if (entry.valid && std::string_view(entry.text) == text) {
+      spaced = entry.spaced;
+      return true;
+    }
+  }
   PlainJsonCheck check(text);
   if (!check.document()) {
     return false;
   }
-  if (!check.spaced()) {
+  spaced = check.spaced();
+  if (text.size() <= kPlainSeenLimit) {
+    PlainSeen& entry = seen[next];
+    next = (next + 1) % 2;
+    entry.text.assign(text.data(), text.size());
+    entry.spaced = spaced;
+    entry.valid = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool appendPlainJson(std::string& out, std::string_view text) {
+  bool spaced = false;
+  if (!checkPlain(text, spaced)) {
+    return false;
+  }
+  if (!spaced) {
     out.append(text.data(), text.size());  // already as cJSON prints it
     return true;
   }
@@ -295,34 +330,33 @@ bool appendPlainJson(std::string& out, std::string_view text) {
   return true;
 }
 
-bool isPlainJson(std::string_view text) { return PlainJsonCheck(text).document(); }
+bool isPlainJson(std::string_view text) {
+  bool spaced = false;
+  return checkPlain(text, spaced);
+}
 
 namespace {
 
 // Where a value of plain JSON that does not begin with a quote (a word, a number or a container) ends: at
 // the comma, the closing bracket of its container or the white space that follows it at its own depth.
+// Strings inside it are passed over whole: a plain one ends at the next quote.
 std::size_t endOfPlainValue(std::string_view text, std::size_t at, char closer) {
   int depth = 0;
-  bool inside = false;
-  for (; depth > 0 || inside ||
-         (text[at] != ',' && text[at] != closer && text[at] != ' ' && text[at] != '\n' && text[at] != '\r' &&
-          text[at] != '\t');
-       ++at) {
+  for (;; ++at) {
     const char c = text[at];
     if (c == '"') {
-      inside = !inside;
-    } else if (!inside && (c == '{' || c == '[')) {
+      at = text.find('"', at + 1);  // the string's closing quote
+    } else if (c == '{' || c == '[') {
       ++depth;
-    } else if (!inside && (c == '}' || c == ']')) {
-      --depth;
+    } else if (depth > 0) {
+      if (c == '}' || c == ']') {
+        --depth;
+      }
+    } else if (c == ',' || c == closer || c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      return at;
     }
   }
-  return at;
 }
-
-}  // namespace
-
-namespace {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 

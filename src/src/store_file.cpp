@@ -319,8 +319,12 @@ StoreLoad readStoreFile(const std::string& path, std::string& text) {
 }
 
 std::string storeFilePath(const char* file_name) {
-  std::string path = configurations.store_path.value_or(CURRENT_DIR);
-  path += file_name;
+  const std::string_view directory = configurations.store_path ? std::string_view(*configurations.store_path) : CURRENT_DIR;
+  const std::string_view name(file_name);
+  std::string path;
+  path.reserve(directory.size() + name.size());
+  path.append(directory);
+  path.append(name);
   return path;
 }
 

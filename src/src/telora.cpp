@@ -1,5 +1,6 @@
 #include "telora.h"
 
+#include <array>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -161,10 +162,17 @@ bool loadConfiguration(const cJSON* root) {
 
 // ---- URLs ---------------------------------------------------------------------------------------
 
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
+// The bytes a path segment holds as they are: A-Z a-z 0-9 - . _ ~
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[static_cast<std::size_t>(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                         c == '-' || c == '.' || c == '_' || c == '~';
+  }
+  return table;
+}();
+
+bool isUnreserved(unsigned char c) { return kUnreserved[c]; }
 
 // Appends the value percent-encoded as one path segment, so it can never change the path around it. Runs
 // of unreserved bytes (an ordinary id is one) are copied whole.

@@ -159,6 +159,23 @@ TEST(PlainMember, IsWhatCJsonFinds) {
     ASSERT_TRUE(detail::appendPlainJson(compact, *element)) << text;
     EXPECT_EQ(compact, printed.get()) << text;
   }
+  // A text looked at again after a change in place (same place, same size) is looked at anew: what was
+  // plain before says nothing about it.
+  std::string changing = R"({"a":"bc"})";
+  std::string compact;
+  EXPECT_TRUE(detail::appendPlainJson(compact, changing));
+  changing[7] = '\\';
+  EXPECT_FALSE(detail::isPlainJson(changing)) << changing;
+  changing = R"({"a":"bc"})";
+  EXPECT_TRUE(detail::isPlainJson(changing));
+  changing[4] = ' ';  // {"a" "bc"}
+  EXPECT_FALSE(detail::isPlainJson(changing)) << changing;
+  changing = R"({"a": "b"})";
+  compact.clear();
+  EXPECT_TRUE(detail::appendPlainJson(compact, changing));
+  EXPECT_EQ(compact, R"({"a":"b"})");
+  changing[5] = '"';  // {"a":""b"}
+  EXPECT_FALSE(detail::appendPlainJson(compact, changing)) << changing;
   // The texts the plain reading must leave to cJSON.
   for (const char* text : {R"({"token":"a\"b"})", R"({"token":"a"} extra)", R"(["token"])", R"("token")",
                            R"({"token":1.5,"token":"z"})", "{", ""}) {
