@@ -158,10 +158,13 @@ bool cacheLoadsWhole(const cJSON* root) {
   if (!isJsonArray(root)) {
     return false;
   }
+  // What componentOf takes, looked at without copying the texts out.
   const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, root) {
-    if (!componentOf(element)) {
-      return false;
+    for (const char* name : {"cid", "name", "type"}) {
+      if (!isJsonString(cJSON_GetObjectItem(element, name))) {
+        return false;
+      }
     }
   }
   return true;

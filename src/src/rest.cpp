@@ -174,7 +174,11 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
   if (!before.known) {
     before = RequestOptions{};  // nothing of what is remembered holds for the handle
   }
-  curl_easy_setopt(curl, CURLOPT_URL, std::string(url).c_str());  // libcurl keeps its own copy
+  // libcurl keeps its own copy: the text only has to end in a zero byte for the call, so one buffer,
+  // grown once, serves every request.
+  thread_local std::string url_text;
+  url_text.assign(url.data(), url.size());
+  curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
   if (!before.known || before.headers != headers) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   }
