@@ -154,8 +154,8 @@ bool isFollowedRedirect(long code) { return code == 301 || code == 302 || code =
 
 // Milliseconds left until the deadline, as libcurl's overall limit of the next transfer (at least 1 ms, so
 // a deadline that has passed still ends the transfer at once instead of meaning "no limit").
-long millisecondsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+long millisecondsLeft(Clock::time_point deadline, Clock::time_point now) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
   return left > 0 ? static_cast<long>(left) : 1L;
 }
 
@@ -166,7 +166,8 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
   if (curl == nullptr) {
     return 1;
   }
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(configurations.request_timeout);
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + std::chrono::seconds(configurations.request_timeout);
   // Every option below is set by every request, to its default where this request has no use for it,
   // so that nothing of the request before (its method, body, headers or redirect) carries over.
   // (Those the request before left as this one needs them are not set again.)
@@ -211,12 +212,14 @@ int transfer(const char* method, std::string_view url, const curl_slist* headers
   std::optional<std::string> current_url;  // once a redirect has been followed
   CURLcode result = CURLE_OK;
   for (long redirects = 0;; ++redirects) {
-    StallWatch watch{std::chrono::seconds(configurations.stall_timeout)};
+    // The first transfer starts with the request; each redirect's when it is followed.
+    const Clock::time_point now = redirects == 0 ? started : Clock::now();
+    StallWatch watch{std::chrono::seconds(configurations.stall_timeout), now};
     if (!before.known || before.watch != &watch) {
       curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
       before.watch = &watch;
     }
-    const long timeout_ms = millisecondsLeft(deadline);
+    const long timeout_ms = millisecondsLeft(deadline, now);
     if (!before.known || before.timeout_ms != timeout_ms) {
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
       before.timeout_ms = timeout_ms;
