@@ -170,13 +170,9 @@ bool cacheLoadsWhole(const cJSON* root) {
   return true;
 }
 
-// Writes the given components, in order, as the whole cache file.
+// Writes the given components, in order, as the whole cache file: a list of components loads whole.
 bool writeCache(const std::vector<SensorComp>& components) {
-  JsonPtr array(cJSON_CreateArray());
-  for (const SensorComp& component : components) {
-    cJSON_AddItemToArray(array.get(), componentObject(component));
-  }
-  return detail::writeStoreFile(cachePath(), array.get(), cacheLoadsWhole);
+  return detail::writeStoreText(cachePath(), detail::sensorListText(components), cacheLoadsWhole, true);
 }
 
 std::vector<SensorComp>::iterator findByName(std::string_view name) {
@@ -401,6 +397,15 @@ void storeComponent(std::string_view response) {
   SensorComp component{std::move(*cid), std::move(*name), std::move(*type)};
   // The file is extended from its own content, so components it holds beyond memory stay in it.
   const std::string path = cachePath();
+  if (!detail::pathExists(path)) {
+    // A board's first component: nothing to extend, the new one is the whole list.
+    std::vector<SensorComp> only;
+    only.push_back(std::move(component));
+    if (writeCache(only)) {
+      sensorsList.push_back(std::move(only.front()));
+    }
+    return;
+  }
   const JsonPtr components = cacheFileForAppend(path);
   if (!components) {
     return;
@@ -433,6 +438,27 @@ OptionalText getSensorComponentId(TextArg name) {
 }
 
 bool storeSensorsFromList() { return writeCache(sensorsList); }
+
+std::string detail::sensorListText(const std::vector<SensorComp>& components) {
+  // What formatStoreLayout makes of the list's tree: the objects one after the other on the list's line,
+  // their members one a line.
+  const auto upToZero = [](const std::string& text) { return std::string_view(text.c_str()); };
+  std::string text;
+  text.reserve(2 + components.size() * 64);
+  text += '[';
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const SensorComp& component = components[i];
+    text += i == 0 ? "{\n    \"cid\": " : ", {\n    \"cid\": ";
+    detail::appendQuoted(text, upToZero(component.cid));
+    text += ",\n    \"name\": ";
+    detail::appendQuoted(text, upToZero(component.name));
+    text += ",\n    \"type\": ";
+    detail::appendQuoted(text, upToZero(component.type));
+    text += "\n  }";
+  }
+  text += ']';
+  return text;
+}
 
 bool removeSensorComponentFromCache(TextArg name) {
   if (!name) {

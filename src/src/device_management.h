@@ -93,4 +93,10 @@ bool storeSensorsFromList();
 // could not be rewritten (the cache then stays as it was).
 bool removeSensorComponentFromCache(TextArg name);
 
+namespace detail {
+// The cache file's text for the components: the store layout of their list, written directly (each text up
+// to its first zero byte, as a cJSON string holds it).
+std::string sensorListText(const std::vector<SensorComp>& components);
+}  // namespace detail
+
 }  // namespace telora

@@ -402,10 +402,7 @@ std::string formatStoreLayout(const cJSON* root) {
   return layout;
 }
 
-namespace {
-
-// Replaces the store file with the text (see writeStoreFile); text_loads_whole tells whether the loader
-// takes the text whole, so that the next write need not read it back while the file stays as it is.
+// The loader taking the text whole lets the next write skip reading it back while the file stays as it is.
 bool writeStoreText(const std::string& path, const std::string& text, const StoreCheck& loads_whole,
                     bool text_loads_whole) {
   struct stat written {};
@@ -417,8 +414,6 @@ bool writeStoreText(const std::string& path, const std::string& text, const Stor
   rememberWritten(path, written, written.st_ino != 0 && text_loads_whole);
   return true;
 }
-
-}  // namespace
 
 bool writeStoreFile(const std::string& path, const cJSON* root, const StoreCheck& loads_whole) {
   return writeStoreText(path, formatStoreLayout(root), loads_whole, root != nullptr && loads_whole(root));

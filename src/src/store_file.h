@@ -31,6 +31,10 @@ using StoreCheck = std::function<bool(const cJSON* root)>;
 // that were not loaded; one that this process may not read stays in place and is not replaced. False,
 // after "Error can't open file <path>", when it cannot be written.
 bool writeStoreFile(const std::string& path, const cJSON* root, const StoreCheck& loads_whole);
+// The same write of a text already laid out; text_loads_whole tells whether the loader takes the text
+// whole (as loads_whole would find it of the parsed text).
+bool writeStoreText(const std::string& path, const std::string& text, const StoreCheck& loads_whole,
+                    bool text_loads_whole);
 
 // A member of a credential store file and the configurations field it loads into. A bearer token is
 // refused when it holds a control byte, since it goes into a header line.

@@ -235,6 +235,26 @@ TEST(StoreLayout, CredentialTextIsTheLayoutOfTheCredentialObject) {
             detail::formatStoreLayout(detail::credentialObject({odd[0], odd[1], odd[2], odd[3]}).get()));
 }
 
+TEST(StoreLayout, SensorListTextIsTheLayoutOfTheComponentsTree) {
+  const std::vector<std::vector<SensorComp>> lists = {
+      {},
+      {{"cid-1", "temperatura", "temperatura.v1.0"}},
+      {{"c1", "a", "t"}, {"c2", "b", "t"}, {"c3", "", ""}},
+      {{"q\"1\\", "tab\tline\n\x01", "caf\xC3\xA9"}, {std::string("ze\0ro", 5), "n", std::string("\0", 1)}}};
+  for (const std::vector<SensorComp>& list : lists) {
+    // The tree the cache was written from before: each component an object of three strings.
+    const detail::JsonPtr tree(cJSON_CreateArray());
+    for (const SensorComp& component : list) {
+      cJSON* object = cJSON_CreateObject();
+      cJSON_AddStringToObject(object, "cid", component.cid.c_str());
+      cJSON_AddStringToObject(object, "name", component.name.c_str());
+      cJSON_AddStringToObject(object, "type", component.type.c_str());
+      cJSON_AddItemToArray(tree.get(), object);
+    }
+    EXPECT_EQ(detail::sensorListText(list), layoutThroughCJson(tree.get())) << list.size();
+  }
+}
+
 TEST_F(StoreTest, AFailedWriteLeavesFileAndMemoryAsTheyWere) {
   ASSERT_TRUE(storeDeviceCredentials("d1", "t1", "a1", "n1"));
   const std::string errors = stderrOf([&] {
