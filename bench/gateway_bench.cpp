@@ -245,6 +245,6 @@ int main(int argc, char** argv) {
               perPass);
   std::printf("instructions per submitDataAt alone (%ld and %ld calls): %.0f\n", instructionsLow, instructionsHigh,
               perSubmission);
-  std::printf("pass / submitDataAt: %.2fx (target <= 1.2)\n", perPass / perSubmission);
+  std::printf("pass / submitDataAt: %.3fx (target <= 1.2)\n", perPass / perSubmission);
   return 0;
 }
