@@ -41,6 +41,7 @@ struct Call {
   Caller caller;
   int status = 200;
   std::string answer;  // JSON text of the answer, empty for none
+  std::string peer;    // the caller's address, as its connection came from
 
   // Value of a path placeholder.
   const std::string& param(const std::string& name) const;

@@ -1,4 +1,6 @@
 // Log-in, token information and the users' own records.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -15,16 +17,22 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Each password tried costs a slow hash: failed log-ins hold back further attempts of their user, and of
-// every peer together (devcloud listens on the loopback address alone, so all peers share one address). A
-// correct password waits out the same back-off, or guessing would go on.
+// Each password tried costs a slow hash: failed log-ins hold back further attempts of their user and of the
+// address they came from, so that guessing from one address does not hold back a user elsewhere. A correct
+// password waits out the same back-off, or guessing would go on. Over all addresses together, failures are
+// bounded too (well above what one address is let through): guessing from many addresses at once cannot
+// keep every processor hashing.
 Backoff& userAttempts() {
   static Backoff attempts(5, milliseconds(500), seconds(8), 1);
   return attempts;
 }
-Backoff& peerAttempts() {
-  static Backoff attempts(20, milliseconds(100), seconds(2), 2);
+Backoff& addressAttempts() {
+  static Backoff attempts(20, milliseconds(100), seconds(2), 2, 16);
   return attempts;
+}
+RateLimit& failedLogIns() {
+  static RateLimit limit(64, seconds(1));
+  return limit;
 }
 // Password-reset mails: one a minute for an address (known or not, so the answer tells nothing), thirty a
 // minute in all.
@@ -178,9 +186,14 @@ void login(Call& call) {
   const std::string password = requiredPassword(body.get(), "password");
   const std::string user = folded(username);
   if (const long long wait = userAttempts().begin(user)) refuseAttempt("Too many failed log-ins for this user", wait);
-  if (const long long wait = peerAttempts().begin("")) {
+  if (const long long wait = addressAttempts().begin(call.peer)) {
     userAttempts().abandon(user);
     refuseAttempt("Too many failed log-ins from this address", wait);
+  }
+  if (const long long wait = failedLogIns().wait("")) {
+    userAttempts().abandon(user);
+    addressAttempts().abandon(call.peer);
+    refuseAttempt("Too many failed log-ins at the moment", wait * 1000);
   }
   bool matches = false;
   std::optional<std::pair<std::string, PasswordHash>> credentials;
@@ -191,11 +204,13 @@ void login(Call& call) {
     matches = passwordMatches(password, credentials ? credentials->second : unknown) && credentials;
   } catch (...) {
     userAttempts().end(user, false);
-    peerAttempts().end("", false);
+    addressAttempts().end(call.peer, false);
+    failedLogIns().take("");
     throw;
   }
   userAttempts().end(user, matches);
-  peerAttempts().end("", matches);
+  addressAttempts().end(call.peer, matches);
+  if (!matches) failedLogIns().take("");
   if (!matches) throw ApiError(401, "Invalid username or password");
   const std::string token = call.store.transaction(
       [&] { return issueToken(call, "user", credentials->first, "", "", call.settings.userTokenSeconds); });
@@ -303,29 +318,47 @@ void requestPasswordReset(Call& call) {
   Json body = call.json();
   requireObject(body.get());
   const std::string email = requiredEmail(body.get(), "email");
-  if (const long long wait = resetsByAddress().take(folded(email))) {
+  const std::string address = folded(email);
+  if (const long long wait = resetsByAddress().take(address)) {
     throw ApiError(429, "A reset message for this address was asked for a moment ago; try again in " +
                             std::to_string(wait) + " s");
   }
   if (const long long wait = resets().take("")) {
+    resetsByAddress().giveBack(address);
     throw ApiError(429, "Too many password resets at the moment; try again in " + std::to_string(wait) + " s");
   }
-  call.store.transaction([&] {
-    auto rows = call.store.query("SELECT id, email FROM users WHERE email=?", {email});
-    // Unknown addresses get the same answer, so the answer does not tell which addresses have users.
-    if (rows.empty()) return;
-    const std::string token = newToken();
-    call.store.run("INSERT INTO resets(hash, user_id, expires) VALUES(?,?,?)",
-                   {toHex(sha256(token)), rows[0].text(0), nowSeconds() + 3600});
-    Json mail = newObject();
-    putString(mail.get(), "to", rows[0].text(1));
-    putString(mail.get(), "subject", "Password reset");
-    putString(mail.get(), "token", token);
-    makeDirectory(call.settings.mailDirectory, 0700);
-    writeFileAtomically(
-        call.settings.mailDirectory + "/" + std::to_string(nowMillis()) + "-" + toHex(randomBytes(4)) + ".json",
-        printJson(mail.get()), 0600);
-  });
+  // The mail and the reset it tells of are kept both or neither: a mail written before a commit that fails
+  // is taken back, and a request that sent nothing does not count against the address.
+  std::string mailPath;
+  try {
+    call.store.transaction([&] {
+      auto rows = call.store.query("SELECT id, email FROM users WHERE email=?", {email});
+      // Unknown addresses get the same answer, so the answer does not tell which addresses have users.
+      if (rows.empty()) return;
+      const std::string token = newToken();
+      call.store.run("INSERT INTO resets(hash, user_id, expires) VALUES(?,?,?)",
+                     {toHex(sha256(token)), rows[0].text(0), nowSeconds() + 3600});
+      Json mail = newObject();
+      putString(mail.get(), "to", rows[0].text(1));
+      putString(mail.get(), "subject", "Password reset");
+      putString(mail.get(), "token", token);
+      const std::string path =
+          call.settings.mailDirectory + "/" + std::to_string(nowMillis()) + "-" + toHex(randomBytes(4)) + ".json";
+      try {
+        makeDirectory(call.settings.mailDirectory, 0700);
+        writeFileAtomically(path, printJson(mail.get()), 0600);
+      } catch (const std::exception& failure) {
+        if (diskFull(failure)) call.store.noRoom();
+        throw;
+      }
+      mailPath = path;
+    });
+  } catch (...) {
+    if (!mailPath.empty()) ::unlink(mailPath.c_str());
+    resetsByAddress().giveBack(address);
+    resets().giveBack("");
+    throw;
+  }
   replyMessage(call, 200, "If the address belongs to a user, a reset message was sent");
 }
 
@@ -377,7 +410,7 @@ void addUserDirectly(Store& store, const std::string& email, const std::string& 
   putString(body.get(), "password", password);
   putBool(body.get(), "termsAndConditions", true);
   Settings settings;
-  Call call{store, settings, {}, printJson(body.get()), {}, 200, {}};
+  Call call{store, settings, {}, printJson(body.get()), {}, 200, {}, {}};
   createUser(call);
 }
 

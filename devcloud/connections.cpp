@@ -292,6 +292,8 @@ DirectExchange::DirectExchange(Connection& connection, std::string_view head, st
   closes_ = header("Connection") == "close";
 }
 
+const std::string& DirectExchange::peer() const { return connection_.address; }
+
 std::string_view DirectExchange::header(std::string_view name) const {
   std::string_view found;
   forEachField(head_, [&](std::string_view field, std::string_view value) {

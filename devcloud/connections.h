@@ -55,6 +55,8 @@ class DirectExchange {
   std::string_view body() const { return body_; }
   // The value of the first header field of that name (in any case), "" when there is none.
   std::string_view header(std::string_view name) const;
+  // The address the request came from.
+  const std::string& peer() const;
   // The connection closes once the answer is out, after the rest the client sends has been read away.
   void closeAfterAnswer() { refused_ = true; }
   // Writes the answer (a JSON body, or none) and sends it as far as the peer takes it; called once.

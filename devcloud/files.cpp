@@ -11,14 +11,16 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "crypto.h"
 
 namespace devcloud {
 namespace {
 
+// The text reads "<what> <path>: <the system's reason>".
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
-  throw std::runtime_error(what + " " + path + ": " + std::strerror(errno));
+  throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
 void writeAll(int fd, const std::string& content, const std::string& path) {
@@ -86,10 +88,16 @@ void makeDirectory(const std::string& path, mode_t mode) {
   std::error_code error;
   const bool created = std::filesystem::create_directories(path, error);
   if (error || !std::filesystem::is_directory(path)) {
-    throw std::runtime_error("cannot create the directory " + path + ": " + error.message());
+    if (!error) error = std::make_error_code(std::errc::not_a_directory);
+    throw std::system_error(error, "cannot create the directory " + path);
   }
   // A directory the operator made keeps the mode they chose.
   if (created) ::chmod(path.c_str(), mode);
+}
+
+bool diskFull(const std::exception& failure) {
+  const auto* system = dynamic_cast<const std::system_error*>(&failure);
+  return system && (system->code() == std::errc::no_space_on_device || system->code().value() == EDQUOT);
 }
 
 void lockDirectory(const std::string& lockPath, const std::string& directory) {

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -177,24 +179,61 @@ int serve(devcloud::Store& store, const Options& options) {
   devcloud::Server server(store, options.settings, certificates, options.connections);
   const int port = server.bind(options.port);
   const std::string storePath = storePathFor(options);
-  devcloud::makeDirectory(storePath, 0700);
   const std::string configPath = absolute(options.configPath);
-  devcloud::makeDirectory(std::filesystem::path(configPath).parent_path().string(), 0755);
-  devcloud::writeFileAtomically(configPath, devcloud::clientConfiguration(port, storePath, certificates.caCertificate),
-                                0600);
+  // The library's config.json (and the store directory it names). On a full disk devcloud serves what it
+  // holds all the same, and writes the file once there is room.
+  auto writeConfiguration = [&] {
+    devcloud::makeDirectory(storePath, 0700);
+    devcloud::makeDirectory(std::filesystem::path(configPath).parent_path().string(), 0755);
+    devcloud::writeFileAtomically(configPath,
+                                  devcloud::clientConfiguration(port, storePath, certificates.caCertificate), 0600);
+    std::printf("config written to %s (CA %s)\n", configPath.c_str(), certificates.caCertificate.c_str());
+    std::fflush(stdout);
+  };
+  std::mutex stopping;
+  std::condition_variable stopped;
+  bool stop = false;
+  std::thread configurationWriter;
+  try {
+    writeConfiguration();
+  } catch (const std::exception& failure) {
+    if (!devcloud::diskFull(failure)) throw;
+    std::fprintf(stderr, "devcloud: config.json is not written yet (%s): it is written once there is room\n",
+                 failure.what());
+    configurationWriter = std::thread([&] {
+      std::unique_lock<std::mutex> lock(stopping);
+      while (!stopped.wait_for(lock, std::chrono::seconds(1), [&] { return stop; })) {
+        try {
+          writeConfiguration();
+          return;
+        } catch (const std::exception& again) {
+          if (devcloud::diskFull(again)) continue;
+          std::fprintf(stderr, "devcloud: %s: config.json is not written\n", again.what());
+          return;
+        }
+      }
+    });
+  }
 
   std::thread signalWaiter([&] {
     int received = 0;
     sigwait(&stopSignals, &received);
     server.stop();
   });
-  std::printf("config written to %s (CA %s)\n", configPath.c_str(), certificates.caCertificate.c_str());
   std::printf("listening on 127.0.0.1:%d\n", port);
   std::fflush(stdout);
   const bool served = server.serve();
   // Wakes the waiter when serving ended for another reason than a signal.
   pthread_kill(signalWaiter.native_handle(), SIGTERM);
   signalWaiter.join();
+  if (configurationWriter.joinable()) {
+    {
+      const std::lock_guard<std::mutex> lock(stopping);
+      stop = true;
+    }
+    stopped.notify_one();
+    configurationWriter.join();
+  }
   std::printf("stopped\n");
   return served ? 0 : 1;
 }

@@ -15,8 +15,9 @@ long long millisUntil(LimitClock::time_point then, LimitClock::time_point now) {
 
 }  // namespace
 
-Backoff::Backoff(int freeFailures, std::chrono::milliseconds first, std::chrono::milliseconds longest, int atOnce)
-    : freeFailures_(freeFailures), first_(first), longest_(longest), atOnce_(atOnce) {}
+Backoff::Backoff(int freeFailures, std::chrono::milliseconds first, std::chrono::milliseconds longest, int atOnce,
+                 int mostAtOnce)
+    : freeFailures_(freeFailures), first_(first), longest_(longest), atOnce_(atOnce), mostAtOnce_(mostAtOnce) {}
 
 long long Backoff::begin(const std::string& key, LimitClock::time_point now) {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -26,6 +27,7 @@ long long Backoff::begin(const std::string& key, LimitClock::time_point now) {
   if (now < entry.until) return millisUntil(entry.until, now);
   // After a failure, another attempt of the key under way makes this one wait for its outcome.
   if (entry.failures > 0 && entry.underWay >= atOnce_) return first_.count();
+  if (mostAtOnce_ > 0 && entry.underWay >= mostAtOnce_) return first_.count();
   ++entry.underWay;
   return 0;
 }
@@ -64,6 +66,24 @@ RateLimit::RateLimit(int count, std::chrono::seconds span) : count_(count), span
 
 long long RateLimit::take(const std::string& key, LimitClock::time_point now) {
   const std::lock_guard<std::mutex> lock(mutex_);
+  Window& window = windowOf(key, now);
+  if (const long long left = waitIn(window, now)) return left;
+  ++window.count;
+  return 0;
+}
+
+long long RateLimit::wait(const std::string& key, LimitClock::time_point now) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return waitIn(windowOf(key, now), now);
+}
+
+void RateLimit::giveBack(const std::string& key) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto window = windows_.find(key);
+  if (window != windows_.end() && window->second.count > 0) --window->second.count;
+}
+
+RateLimit::Window& RateLimit::windowOf(const std::string& key, LimitClock::time_point now) {
   if (windows_.size() >= kKeysKept) {
     for (auto window = windows_.begin(); window != windows_.end();) {
       window = now - window->second.start >= span_ ? windows_.erase(window) : std::next(window);
@@ -71,11 +91,12 @@ long long RateLimit::take(const std::string& key, LimitClock::time_point now) {
   }
   Window& window = windows_[key];
   if (window.count == 0 || now - window.start >= span_) window = Window{now, 0};
-  if (window.count >= count_) {
-    return std::max<long long>(std::chrono::ceil<std::chrono::seconds>(window.start + span_ - now).count(), 1);
-  }
-  ++window.count;
-  return 0;
+  return window;
+}
+
+long long RateLimit::waitIn(const Window& window, LimitClock::time_point now) const {
+  if (window.count < count_) return 0;
+  return std::max<long long>(std::chrono::ceil<std::chrono::seconds>(window.start + span_ - now).count(), 1);
 }
 
 }  // namespace devcloud

@@ -284,7 +284,8 @@ Server::Server(Store& store, const Settings& settings, const CertificateFiles& c
   auto answer = [this](const httplib::Request& request, httplib::Response& response, const std::string& body) {
     int status = 500;
     std::string text;
-    handle(request.method, request.target, request.get_header_value("Authorization"), body, status, text);
+    handle(request.method, request.target, request.get_header_value("Authorization"), request.remote_addr, body,
+           status, text);
     response.status = status;
     if (!text.empty()) response.set_content(text, "application/json");
     if (status == 401) response.set_header("WWW-Authenticate", "Bearer");
@@ -357,7 +358,8 @@ bool Server::serveDirectly(DirectExchange& exchange) {
   const std::string target(exchange.target());
   int status = 500;
   std::string text;
-  handle(method, target, std::string(exchange.header("Authorization")), std::string(exchange.body()), status, text);
+  handle(method, target, std::string(exchange.header("Authorization")), exchange.peer(), std::string(exchange.body()),
+         status, text);
   if (status >= 400 && text.empty()) {
     // As the HTTP layer's own answers: a message, and the connection ends.
     exchange.closeAfterAnswer();
@@ -370,11 +372,11 @@ bool Server::serveDirectly(DirectExchange& exchange) {
 }
 
 void Server::handle(const std::string& method, const std::string& target, const std::string& authorization,
-                    const std::string& body, int& status, std::string& answer) {
+                    const std::string& peer, const std::string& body, int& status, std::string& answer) {
   try {
     auto segments = splitTarget(target);
     if (!segments) throw ApiError(400, "The path has a malformed percent escape or is not valid UTF-8");
-    Call call{store_, settings_, {}, body, {}, 200, {}};
+    Call call{store_, settings_, {}, body, {}, 200, {}, peer};
     bool methodMismatch = false;
     const Route* route = findRoute(method, *segments, call.params, methodMismatch);
     if (!route) {

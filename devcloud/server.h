@@ -51,7 +51,7 @@ class Server {
   // Answers a request of the service's routes without httplib; false for any other path.
   bool serveDirectly(DirectExchange& exchange);
   void handle(const std::string& method, const std::string& target, const std::string& authorization,
-              const std::string& body, int& status, std::string& answer);
+              const std::string& peer, const std::string& body, int& status, std::string& answer);
 
   Store& store_;
   const Settings& settings_;

@@ -352,6 +352,10 @@ std::optional<Row> Store::token(const std::string& hash) {
 // whole spell, however many requests meet it.
 void Store::failed(sqlite3* db) {
   if (sqlite3_errcode(db) != SQLITE_FULL) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
+  noRoom();
+}
+
+void Store::noRoom() {
   if (!diskFull_.exchange(true)) {
     std::fprintf(stderr,
                  "devcloud: the disk of %s is full: what would store anything is answered 507 until there is room\n",

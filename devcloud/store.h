@@ -124,6 +124,9 @@ class Store {
   // Whether the account exists, read again only after a document or an account has changed (call inside
   // transaction(), or inside read(), where it is read from the reading connection's snapshot).
   bool accountExists(const std::string& account);
+  // Another write on the data's disk found it full: answered like a database write that found it so (507,
+  // one line in the log for the whole spell), and the spell ends alike when there is room again.
+  [[noreturn]] void noRoom();
 
  private:
   struct StatementDeleter {

@@ -399,6 +399,32 @@ TEST_F(FamiliesTest, FailedLogInsAreHeldBackAndResetMailsBounded) {
   EXPECT_EQ(mails(), 1) << "one mail, to the user";
 }
 
+// Failed log-ins hold back the address they came from, not a user who logs in from another one.
+TEST_F(FamiliesTest, FailedLogInsHoldBackTheirAddressAlone) {
+  auto logIn = [&](const std::string& from, const std::string& user, const std::string& password) {
+    client_->sendFrom(from);
+    Reply reply = client_->call("POST", "new_auth_token", {}, "",
+                                "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}");
+    client_->sendFrom("");
+    return reply;
+  };
+  // Each guess names another user: only the address's own back-off can stop them.
+  int hashed = 0;
+  Reply held;
+  for (int guess = 0; guess < 40 && held.status != 429; ++guess) {
+    held = logIn("127.0.0.2", "guess" + std::to_string(guess) + "@example.org", "nope");
+    if (held.status == 401) ++hashed;
+  }
+  ASSERT_EQ(held.status, 429) << held.body;
+  EXPECT_GE(hashed, 20) << "an address has a few failures free";
+  Reply good = logIn("127.0.0.2", kEmail, kPassword);
+  EXPECT_EQ(good.status, 429) << "the right password from the guessing address waits too";
+  EXPECT_NE(good.message().find("Too many failed log-ins from this address; try again in "), std::string::npos)
+      << good.body;
+  EXPECT_EQ(logIn("127.0.0.3", kEmail, kPassword).status, 200) << "from another address";
+  EXPECT_EQ(logIn("", kEmail, kPassword).status, 200) << "from the usual address";
+}
+
 // Wrong passwords from many connections at once: past a few, they are answered 429 without a hash, so
 // they cannot keep the processors busy.
 TEST_F(FamiliesTest, ACrowdOfWrongPasswordsIsMostlyRefusedUnhashed) {

@@ -209,6 +209,8 @@ Reply Client::send(const std::string& method, const std::string& url, const std:
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  const std::string interface = "host!" + source_;
+  if (!source_.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, interface.c_str());
   if (method != "GET" && method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));

@@ -90,10 +90,13 @@ class Client {
              const std::optional<std::string>& body = std::nullopt) const;
   const cJSON* configuration() const { return config_.get(); }
   std::string host() const { return text(config_.get(), "host"); }
+  // Later requests leave from this local address (a loopback one such as 127.0.0.2); "" for any.
+  void sendFrom(std::string address) { source_ = std::move(address); }
 
  private:
   Json config_;
   std::string caFile_;
+  std::string source_;
 };
 
 }  // namespace devcloud_test

@@ -492,6 +492,24 @@ TEST_F(DevcloudTest, AFullDiskIsAnswered507AndSurvivedAcrossARestart) {
   // slow run meets it here anyway): the clean stop further on can then fold the log back and empty it.
   EXPECT_EQ(firstColumns(data + "/devcloud.db", "PRAGMA wal_checkpoint"), "0");
   disk.fill();
+  // A password-reset mail that finds no room: 507 like a submission, and neither the mail nor the reset.
+  const auto mails = [&] {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(data + "/mail")) return names;
+    for (const auto& entry : std::filesystem::directory_iterator(data + "/mail")) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  const std::string resetBody = "{\"email\":\"" + kEmail + "\"}";
+  const auto expectResetRefused = [&](const char* when) {
+    Reply reset = client_->call("POST", "request_change_password", {}, "", resetBody);
+    EXPECT_EQ(reset.status, 507) << when << ": " << reset.body;
+    EXPECT_NE(reset.message().find("disk of devcloud's data is full"), std::string::npos) << reset.body;
+    EXPECT_EQ(mails(), std::vector<std::string>()) << when;
+    EXPECT_EQ(firstColumns(data + "/devcloud.db", "SELECT COUNT(*) FROM resets"), "0") << when;
+  };
+  expectResetRefused("the disk just filled");
   constexpr int kClients = 4;
   constexpr int kMost = 2000;  // submissions per client at most, until the first refusal
   std::atomic<bool> refused{false};
@@ -515,9 +533,14 @@ TEST_F(DevcloudTest, AFullDiskIsAnswered507AndSurvivedAcrossARestart) {
   // again, so that the next start meets a full disk.
   ASSERT_EQ(process_->stop(), 0);
   disk.fill();
-  start();
+  // This start writes config.json on the full disk too (on the port the clients know): it serves all the
+  // same, and writes the file once there is room.
+  const std::string configOnTheDisk = data + "/config.json";
+  start({"--port", std::to_string(process_->port()), "--config", configOnTheDisk});
   EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected) << "started again on the full disk";
   EXPECT_EQ(submit(board, base_ - 1, "-1").status, 507) << "the disk is still full";
+  expectResetRefused("after a start on the full disk");
+  EXPECT_FALSE(std::filesystem::exists(configOnTheDisk));
   disk.empty();
   long status = 0;
   const auto deadline = std::chrono::steady_clock::now() + seconds(20);
@@ -532,6 +555,14 @@ TEST_F(DevcloudTest, AFullDiskIsAnswered507AndSurvivedAcrossARestart) {
     expected.push_back(std::to_string(index));
   }
   EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected);
+  for (int wait = 0; wait < 100 && !std::filesystem::exists(configOnTheDisk); ++wait) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(std::filesystem::exists(configOnTheDisk)) << "config.json once there is room";
+  EXPECT_EQ(Client(configOnTheDisk).host(), client_->host());
+  Reply reset = client_->call("POST", "request_change_password", {}, "", resetBody);
+  EXPECT_EQ(reset.status, 200) << "the refused resets did not count against the address: " << reset.body;
+  EXPECT_EQ(mails().size(), 1u);
   restart();
   EXPECT_EQ(numerically(retrieve(board, board.userToken)), expected) << "after a restart";
   ASSERT_EQ(process_->stop(), 0);
@@ -540,6 +571,7 @@ TEST_F(DevcloudTest, AFullDiskIsAnswered507AndSurvivedAcrossARestart) {
   const std::string errors = DevcloudProcess::errorsIn(directory_.path());
   EXPECT_EQ(linesWith(errors, "is full"), 2u) << errors;
   EXPECT_EQ(linesWith(errors, "room on the disk"), 1u) << errors;
+  EXPECT_EQ(linesWith(errors, "config.json is not written yet"), 1u) << errors;
   EXPECT_EQ(linesWith(errors, "internal error"), 0u) << errors;
 }
 
