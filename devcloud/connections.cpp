@@ -549,6 +549,7 @@ void TlsHttpServer::answer(Connection& connection) {
     bytes = edited;
   }
   const bool last = ++connection.served == limits_.requestsPerConnection || queue_.load()->poller().stopping();
+  const Poller::Answering answering(queue_.load()->poller());
   if (framing.edits.empty() && answerDirectly(connection, last)) {
     stream.finishRequest();
     connection.headChecked = false;

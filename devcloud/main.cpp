@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
   // Each request allocates and frees a few pages' worth (SQLite's undo records, the answer): without a
   // higher threshold, every free at the top of a thread's heap hands those pages back to the kernel, one
   // system call per request, and the next request faults them in again.
-  ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(devcloud::kHeapKept));
   Options options;
   try {
     switch (parseOptions(argc, argv, options)) {

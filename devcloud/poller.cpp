@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -21,6 +22,28 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(200);
 constexpr auto kThreadStartPause = std::chrono::microseconds(500);
 
 std::size_t indexOf(Standing standing) { return static_cast<std::size_t>(standing); }
+
+// What a thread's heap holds free goes back to the system, when the thread ends or has been idle a while.
+// glibc gives the free top of a thread's heap back only when a large block is freed while the top is past
+// the trim threshold (which is high for speed: kHeapKept), keeping a pad, and malloc_trim() does not touch
+// that top. Without this, every thread of a busy spell kept what it had used for good (an ended thread's
+// heap stays, for the next thread to take). So the thread lowers the threshold and the pad for the time of
+// one large block of its own, whose freeing trims its heap to what is in use; malloc_trim() then gives
+// back the free pages inside every heap.
+void giveHeapBack() {
+  static std::mutex oneAtATime;
+  const std::lock_guard<std::mutex> lock(oneAtATime);
+  constexpr int kUsualTopPad = 128 * 1024;  // glibc's own
+  constexpr std::size_t kLargeBlock = 96 * 1024;  // past what triggers the trim, short of the mmap threshold
+  ::mallopt(M_TRIM_THRESHOLD, 0);
+  ::mallopt(M_TOP_PAD, 0);
+  void* block = std::malloc(kLargeBlock);
+  if (block) static_cast<volatile char*>(block)[0] = 0;  // used, so the allocation is not left out
+  std::free(block);
+  ::mallopt(M_TOP_PAD, kUsualTopPad);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapKept));
+  ::malloc_trim(0);
+}
 
 }  // namespace
 
@@ -61,7 +84,8 @@ void Poller::push(std::function<void()> task, bool urgent) {
   (urgent ? urgent_ : tasks_).push_back(std::move(task));
   if (waiting() > idle_ && workers_.size() < limits_.threads) {
     const auto now = Clock::now();
-    if (workers_.size() < eagerThreads_ || now - lastStart_ >= kThreadStartPause) {
+    if (workers_.size() < eagerThreads_ ||
+        (workers_.size() < eagerThreads_ + answering_ && now - lastStart_ >= kThreadStartPause)) {
       if (workers_.size() >= eagerThreads_) lastStart_ = now;
       workers_.emplace_back([this] { work(); });
       return;
@@ -85,10 +109,18 @@ void Poller::work() {
         workers_.erase(worker);
         break;
       }
+      lock.unlock();
+      giveHeapBack();
       return;
     }
     if (waiting() == 0) {
       if (stopping_) return;
+      if (!woken) {
+        // One of the threads that stay, idle for a while: what its heap holds free goes back too.
+        lock.unlock();
+        giveHeapBack();
+        lock.lock();
+      }
       continue;
     }
     std::function<void()> task = next();
@@ -294,8 +326,9 @@ void Poller::poll() {
     }
     if (!retired.empty()) {
       for (std::thread& worker : retired) worker.join();
-      // The pool shrank after a busy spell: what its threads' heaps freed goes back to the system.
-      ::malloc_trim(0);
+      // The pool shrank after a busy spell: this thread's heap goes back too (it handed the spell's work
+      // to the pool).
+      giveHeapBack();
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +25,11 @@
 
 namespace devcloud {
 
+// How much free memory at the top of a heap the process keeps rather than hands back to the system (set at
+// start): each request allocates and frees a few pages' worth, which would otherwise go back and be faulted
+// in again at every request.
+constexpr std::size_t kHeapKept = 64 * 1024 * 1024;
+
 // How many connections and threads the poller keeps.
 struct PollerLimits {
   // Past this many open connections a new one takes the place of a parked one (fewer when the process may
@@ -33,8 +39,10 @@ struct PollerLimits {
   std::size_t connectionsPerAddress = 0;
   std::size_t handshakesPerAddress = 0;
   // Threads serving connections that are ready; past this many, ready connections wait for a thread.
-  // Beyond twice the processors, a new one starts only while work has waited a moment: a burst of
-  // short tasks is served by the threads there are, threads waiting for the database get company.
+  // Up to twice the processors a thread starts whenever work waits. Beyond that the pool is bound by what
+  // its threads serve, not by the connections: handshakes and the bytes of requests only take processors,
+  // which more threads would not add, so a thread more starts (one a moment, while work waits) only for
+  // each thread answering a request, which may wait for the database.
   std::size_t threads = 256;
   // A thread idle this long ends, down to the few that stay.
   std::chrono::milliseconds threadIdle{10000};
@@ -117,6 +125,18 @@ class Poller {
   std::size_t threads();
   // True when ready connections wait for a thread: a thread then does not wait for anything else.
   bool workWaiting();
+  // Held by a thread while it answers a request, which may wait (for the database): the pool may then
+  // grow by one thread beyond those that only take processors.
+  class Answering {
+   public:
+    explicit Answering(Poller& poller) : poller_(poller) { ++poller_.answering_; }
+    ~Answering() { --poller_.answering_; }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+
+   private:
+    Poller& poller_;
+  };
 
  private:
   void work();
@@ -149,6 +169,7 @@ class Poller {
   std::vector<std::thread> workers_;
   std::vector<std::thread> retired_;  // ended for idleness, joined by the poller
   std::size_t idle_ = 0;
+  std::atomic<std::size_t> answering_{0};  // threads answering a request now
   Clock::time_point lastStart_{};  // of a thread beyond the first few
   std::unordered_map<std::uint64_t, ConnectionPointer> open_;
   std::unordered_map<std::string, AddressCount> addresses_;
