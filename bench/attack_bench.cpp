@@ -1,11 +1,13 @@
 // devcloud under attacks on its connections, each by 1,000 connections from loopback (a body held, a
 // chunked body that never comes, pipelined answers never read, a head sent a byte a second, half
 // handshakes, silent connects), with a good client measured in the same run before, during and after:
-//   p99 on its kept connection under attack / before         target <= 2
+//   p99 on its kept connection under attack / beside it      target <= 2
+//   (beside it: the requests just before the attack and just after it, taken together, so that a change
+//   of the machine's load during the run weighs on both sides alike; 3,000 requests each)
 //   p99 of fresh connections under attack                    target < 100 ms
 //   devcloud's resident memory after the attack / before     target <= 1.10
-// and the threads devcloud runs under attack, and what each attacking connection costs it in memory
-// (resident under attack less before, by the connections open).
+// and the threads devcloud runs under attack, what each attacking connection costs it in memory (resident
+// under attack less before, by the connections open), and the machine's load average then.
 //
 //   attack_bench [--connections N] [--devcloud PROGRAM] [--settle S] [--only NAME]
 //   (defaults 1000, this build's devcloud, 12 s, every attack; --only takes the start of an attack's name)
@@ -28,7 +30,7 @@ namespace {
 constexpr double kKeptRatio = 2;
 constexpr double kFreshMillis = 100;
 constexpr double kMemoryRatio = 1.10;
-constexpr int kKept = 1000;
+constexpr int kKept = 3000;
 constexpr int kFresh = 50;
 // The attack is measured once this much of it is in place, or every connection has been tried: a server
 // whose threads the first attackers hold keeps the rest waiting, which is the attack working.
@@ -81,15 +83,16 @@ int main(int argc, char** argv) {
   attacks::GoodClient good("https://127.0.0.1:" + std::to_string(devcloud.port) + "/v1/api/auth/tokenInfo",
                            devcloud.caFile, devcloud.token, 200, 5);
   good.measure(50, 5);  // warm-up: the kept connection, the caches
-  std::printf("devcloud %s, %zu connections per attack, a good client's %d requests on its kept connection and\n"
-              "%d on fresh ones before and during each attack; memory %d s after it\n\n",
+  std::printf("devcloud %s, %zu connections per attack, a good client's %d requests on its kept connection\n"
+              "before, during and after each attack (the baseline: before and after together) and %d on fresh\n"
+              "ones before and during it; memory %d s after it\n\n",
               program.c_str(), connections, kKept, kFresh, settle);
-  std::printf("%-26s %9s %9s %7s %9s %9s %6s %9s %9s %6s %7s %9s\n", "attack", "kept p99", "attacked", "ratio",
-              "fresh p99", "attacked", "failed", "RSS KiB", "after", "ratio", "threads", "KiB/conn");
+  std::printf("%-26s %9s %9s %7s %9s %9s %6s %9s %9s %6s %7s %9s %5s\n", "attack", "kept p99", "attacked", "ratio",
+              "fresh p99", "attacked", "failed", "RSS KiB", "after", "ratio", "threads", "KiB/conn", "load");
   bool met = true;
   for (attacks::Kind kind : attacks::kinds()) {
     if (std::string(attacks::nameOf(kind)).rfind(only, 0) != 0) continue;
-    const attacks::Service before = good.measure(kKept, kFresh);
+    attacks::Service before = good.measure(kKept, kFresh);
     const long residentBefore = attacks::residentKiB(pid);
     attacks::Service during;
     long threads = 0;
@@ -103,7 +106,13 @@ int main(int argc, char** argv) {
       threads = attacks::threadsOf(pid);
       residentDuring = attacks::residentKiB(pid);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    const auto ended = std::chrono::steady_clock::now();
+    const double load = attacks::loadAverage();
+    // The kept connection again once the attackers are gone: with the requests before, its baseline.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const attacks::Service afterwards = good.measure(kKept, 0);
+    before.kept.insert(before.kept.end(), afterwards.kept.begin(), afterwards.kept.end());
+    std::this_thread::sleep_until(ended + std::chrono::seconds(settle));
     const long residentAfter = attacks::residentKiB(pid);
     const double keptBefore = attacks::percentile(before.kept, 0.99);
     const double keptDuring = attacks::percentile(during.kept, 0.99);
@@ -113,13 +122,14 @@ int main(int argc, char** argv) {
     const double memoryRatio = residentBefore > 0 ? static_cast<double>(residentAfter) / residentBefore : 0;
     const double perConnection =
         open > 0 ? static_cast<double>(residentDuring - residentBefore) / static_cast<double>(open) : 0;
-    std::printf("%-26s %7.2fms %7.2fms %6.2fx %7.2fms %7.2fms %6ld %9ld %9ld %5.2fx %7ld %9.1f%s\n",
-                attacks::nameOf(kind), keptBefore, keptDuring, keptRatio, freshBefore, freshDuring, during.failures,
-                residentBefore, residentAfter, memoryRatio, threads, perConnection,
+    std::printf("%-26s %7.2fms %7.2fms %6.2fx %7.2fms %7.2fms %6ld %9ld %9ld %5.2fx %7ld %9.1f %5.1f%s\n",
+                attacks::nameOf(kind), keptBefore, keptDuring, keptRatio, freshBefore, freshDuring,
+                during.failures + afterwards.failures, residentBefore, residentAfter, memoryRatio, threads,
+                perConnection, load,
                 open < connections ? "  (not all attackers got in)" : "");
     std::fflush(stdout);
-    met = met && during.failures == 0 && keptRatio <= kKeptRatio && freshDuring < kFreshMillis &&
-          memoryRatio <= kMemoryRatio;
+    met = met && during.failures == 0 && afterwards.failures == 0 && keptRatio <= kKeptRatio &&
+          freshDuring < kFreshMillis && memoryRatio <= kMemoryRatio;
   }
   std::printf("\ntargets: kept p99 ratio <= %.0fx, fresh p99 < %.0f ms, memory after <= %.2fx, nothing failed: %s\n",
               kKeptRatio, kFreshMillis, kMemoryRatio, met ? "met" : "NOT met");

@@ -6,10 +6,12 @@
 // with what the other side got done meanwhile (windows read, log-ins answered 401 and 429) and the CPU
 // devcloud spent.
 //
-// Baseline and loaded rounds alternate; the ratio printed is the median over the rounds.
+// Baseline and loaded rounds alternate, short ones, so that what else the machine runs weighs on both
+// sides alike; the ratio printed is that of the p99s of all the rounds of each side taken together (with
+// each round's own ratio beside it).
 //
 //   store_load_bench [--requests N] [--interval-us U] [--points P] [--attackers A] [--rounds R]
-//                    defaults 2000, 1000, 100000, 64, 3
+//                    defaults 1000, 1000, 100000, 64, 8
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -27,10 +29,10 @@ using bench::Board;
 using bench::HttpsClient;
 
 struct Options {
-  long requests = 2000;
+  long requests = 1000;
   long points = 100000;
   int attackers = 64;
-  int rounds = 3;
+  int rounds = 8;
   std::chrono::microseconds interval{1000};
 };
 
@@ -109,29 +111,31 @@ Figures figures(std::vector<double> millis) {
 
 }  // namespace
 
-// A baseline round and a round beside the load, `rounds` times, one after the other: the ratio of each pair,
-// the median of them printed with all of them.
+// A baseline round and a round beside the load, `rounds` times, one after the other: the p99 of all the
+// rounds beside the load against that of all the baseline rounds, with each pair's own ratio.
 struct Pairs {
   std::vector<double> ratios;
-  Figures last, lastBaseline;
-  void add(const Figures& with, const Figures& baseline) {
-    ratios.push_back(with.p99 / baseline.p99);
-    last = with;
-    lastBaseline = baseline;
+  std::vector<double> with, baseline;  // every latency of each side
+  void add(const std::vector<double>& loaded, const std::vector<double>& quiet) {
+    ratios.push_back(figures(loaded).p99 / figures(quiet).p99);
+    with.insert(with.end(), loaded.begin(), loaded.end());
+    baseline.insert(baseline.end(), quiet.begin(), quiet.end());
   }
   void print(const char* name, const std::string& beside) {
-    std::vector<double> sorted = ratios;
-    std::sort(sorted.begin(), sorted.end());
     std::string each;
     for (double ratio : ratios) {
       char text[16];
       std::snprintf(text, sizeof text, " %.2f", ratio);
       each += text;
     }
+    const Figures loaded = figures(with);
+    const Figures quiet = figures(baseline);
     std::printf(
-        "%-34s p99 %7.3f ms  baseline p99 %7.3f ms (last round)  ratio %5.2f median of%s  (target <= 2)\n"
+        "%-34s p99 %7.3f ms  baseline p99 %7.3f ms  ratio %5.2f  (target <= 2)\n"
+        "%-34s p50 %7.3f ms  baseline p50 %7.3f ms; each round's p99 ratio:%s\n"
         "%-34s %s\n",
-        name, last.p99, lastBaseline.p99, sorted[sorted.size() / 2], each.c_str(), "", beside.c_str());
+        name, loaded.p99, quiet.p99, loaded.p99 / quiet.p99, "", loaded.p50, quiet.p50, each.c_str(), "",
+        beside.c_str());
   }
 };
 
@@ -163,7 +167,7 @@ int main(int argc, char** argv) {
   double attackCores = 0;
   for (int round = 0; round < options.rounds; ++round) {
     // A baseline, then a reader of the whole window in a loop beside the submissions.
-    const Figures quiet = figures(submissions(devcloud, good, options.requests, options.interval, clock));
+    const std::vector<double> quiet = submissions(devcloud, good, options.requests, options.interval, clock);
     std::atomic<bool> done{false};
     const long windowsBefore = windows;
     std::thread reader([&] {
@@ -179,12 +183,12 @@ int main(int argc, char** argv) {
     });
     // The reader is well into its first window before the clock starts.
     while (windows == windowsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    reading.add(figures(submissions(devcloud, good, options.requests, options.interval, clock)), quiet);
+    reading.add(submissions(devcloud, good, options.requests, options.interval, clock), quiet);
     done = true;
     reader.join();
 
     // A baseline again, then the crowd of wrong passwords.
-    const Figures quietAgain = figures(submissions(devcloud, good, options.requests, options.interval, clock));
+    const std::vector<double> quietAgain = submissions(devcloud, good, options.requests, options.interval, clock);
     done = false;
     std::vector<std::thread> attackers;
     for (int index = 0; index < options.attackers; ++index) {
@@ -202,7 +206,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const bench::ProcessUse before = bench::processUse(devcloud.process().pid());
     const auto start = std::chrono::steady_clock::now();
-    attacked.add(figures(submissions(devcloud, good, options.requests, options.interval, clock)), quietAgain);
+    attacked.add(submissions(devcloud, good, options.requests, options.interval, clock), quietAgain);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const bench::ProcessUse after = bench::processUse(devcloud.process().pid());
     attackCores = (after.cpuSeconds - before.cpuSeconds) / seconds;
@@ -210,10 +214,13 @@ int main(int argc, char** argv) {
     for (std::thread& attacker : attackers) attacker.join();
   }
 
+  double load[1] = {0};
+  if (::getloadavg(load, 1) < 1) load[0] = -1;
   std::printf(
       "devcloud: %ld submissions a round, one every %lld us on one kept connection, %d rounds, a window of %ld "
-      "points\n",
-      options.requests, static_cast<long long>(options.interval.count()), options.rounds, options.points);
+      "points; load average %.1f\n",
+      options.requests, static_cast<long long>(options.interval.count()), options.rounds, options.points,
+      load[0]);
   reading.print("beside a 100,000-point window read", std::to_string(windows.load()) + " windows read in all");
   char attack[200];
   std::snprintf(attack, sizeof attack,

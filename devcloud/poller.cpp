@@ -1,6 +1,7 @@
 #include "poller.h"
 
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@ constexpr std::uint64_t kWakeId = 0;
 constexpr int kEventsPerRound = 256;
 // How often the poller looks for connections past their deadline.
 constexpr auto kSweepEvery = std::chrono::milliseconds(200);
+// A thread that has worked gives its heap's free memory back once it has been idle this long.
+constexpr auto kHeapBackAfter = std::chrono::milliseconds(1000);
 // Beyond the eager threads, one thread starts at most this often.
 constexpr auto kThreadStartPause = std::chrono::microseconds(500);
 
@@ -95,10 +98,21 @@ void Poller::push(std::function<void()> task, bool urgent) {
 }
 
 void Poller::work() {
+  const auto ready = [this] { return waiting() > 0 || stopping_; };
+  bool used = false;  // the heap took work since it was last given back
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++idle_;
-    const bool woken = workAvailable_.wait_for(lock, limits_.threadIdle, [this] { return waiting() > 0 || stopping_; });
+    bool woken = workAvailable_.wait_for(lock, used ? kHeapBackAfter : limits_.threadIdle, ready);
+    if (!woken && used) {
+      // Idle a moment after work: what its heap holds free goes back, soon after a busy spell.
+      used = false;
+      lock.unlock();
+      giveHeapBack();
+      lock.lock();
+      const auto rest = std::max(limits_.threadIdle - kHeapBackAfter, std::chrono::milliseconds(0));
+      woken = workAvailable_.wait_for(lock, rest, ready);
+    }
     --idle_;
     if (!woken && workers_.size() > limits_.threadsKept) {
       // Idle for a while: this thread ends, and the poller joins it.
@@ -110,23 +124,20 @@ void Poller::work() {
         break;
       }
       lock.unlock();
+      // What OpenSSL keeps for this thread is freed now, not after the heap is given back.
+      OPENSSL_thread_stop();
       giveHeapBack();
       return;
     }
     if (waiting() == 0) {
       if (stopping_) return;
-      if (!woken) {
-        // One of the threads that stay, idle for a while: what its heap holds free goes back too.
-        lock.unlock();
-        giveHeapBack();
-        lock.lock();
-      }
       continue;
     }
     std::function<void()> task = next();
     lock.unlock();
     task();
     task = nullptr;  // what the task held goes before the lock is taken again
+    used = true;
     lock.lock();
   }
 }

@@ -44,7 +44,8 @@ struct PollerLimits {
   // which more threads would not add, so a thread more starts (one a moment, while work waits) only for
   // each thread answering a request, which may wait for the database.
   std::size_t threads = 256;
-  // A thread idle this long ends, down to the few that stay.
+  // A thread idle this long ends, down to the few that stay (a thread idle a second after work has given
+  // its heap's free memory back already).
   std::chrono::milliseconds threadIdle{10000};
   std::size_t threadsKept = 4;
 };

@@ -249,6 +249,13 @@ long statusField(int pid, const std::string& field) {
 long residentKiB(int pid) { return statusField(pid, "VmRSS"); }
 long threadsOf(int pid) { return statusField(pid, "Threads"); }
 
+double loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  double load = 0;
+  file >> load;
+  return load;
+}
+
 void raiseFileLimit() {
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {

@@ -100,6 +100,8 @@ double percentile(std::vector<double> samples, double fraction);
 long residentKiB(int pid);
 // Threads of a process (0 when unknown).
 long threadsOf(int pid);
+// The machine's load average over the last minute (0 when unknown).
+double loadAverage();
 // Lets this process open as many files as the system allows it.
 void raiseFileLimit();
 
