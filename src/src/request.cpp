@@ -224,9 +224,21 @@ std::optional<HttpResponse> performExchange(const Request& request) {
     reportError("%.*s::Text is not valid UTF-8", static_cast<int>(request.operation.size()), request.operation.data());
     return std::nullopt;
   }
-  std::string url;
-  if (!prepareOperationUrl(url, configurations.base_url, configurations.*request.url_template, request.params,
-                           request.operation)) {
+  // The URL is made in a buffer kept for the next request, so it seldom needs memory of its own; a request
+  // made while the buffer is in use (from a request observer, say) makes its URL apart.
+  thread_local std::string kept_url;
+  thread_local bool kept_in_use = false;
+  std::string own_url;
+  std::string& url = kept_in_use ? own_url : kept_url;
+  struct InUse {
+    bool& flag;
+    const bool before;
+    ~InUse() { flag = before; }
+  } in_use{kept_in_use, kept_in_use};
+  kept_in_use = true;
+  url.clear();
+  if (!appendOperationUrl(url, configurations.base_url, configurations.*request.url_template, request.params,
+                          request.operation)) {
     return std::nullopt;
   }
   const curl_slist* headers = nullptr;

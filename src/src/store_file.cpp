@@ -521,13 +521,23 @@ bool writeCredentialStore(const std::string& path, std::initializer_list<std::pa
   // each member it loads found (by its name, letter case ignored, first match) as text or false, and a
   // token without control bytes.
   bool loads = true;
+  constexpr std::size_t kMost = 8;
+  std::size_t lengths[kMost];  // of the first members' names
+  std::size_t i = 0;
+  for (const auto& member : members) {
+    if (i < kMost) {
+      lengths[i++] = std::strlen(member.first);
+    }
+  }
   for (const StoreMember& wanted : store_members) {
     const std::size_t wanted_length = std::strlen(wanted.name);
     const std::pair<const char*, TextArg>* found = nullptr;
+    i = 0;
     for (const auto& member : members) {
-      // Names of other lengths cannot match: only the one of the same length is compared.
-      if (found == nullptr && std::strlen(member.first) == wanted_length &&
-          strcasecmp(member.first, wanted.name) == 0) {
+      // Names of other lengths cannot match: only those of the same length are compared.
+      const std::size_t length = i < kMost ? lengths[i] : std::strlen(member.first);
+      ++i;
+      if (found == nullptr && length == wanted_length && strcasecmp(member.first, wanted.name) == 0) {
         found = &member;
       }
     }

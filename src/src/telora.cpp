@@ -344,6 +344,16 @@ void parseConfiguration(std::string_view config_file_path) {
 
 bool detail::prepareOperationUrl(std::string& full_url, TextArg url_prepend, TextArg url_append,
                                  const KeyValueParams* params, std::string_view operation) {
+  std::string url;
+  if (!appendOperationUrl(url, url_prepend, url_append, params, operation)) {
+    return false;
+  }
+  full_url = std::move(url);
+  return true;
+}
+
+bool detail::appendOperationUrl(std::string& path, TextArg url_prepend, TextArg url_append,
+                                const KeyValueParams* params, std::string_view operation) {
   if (!url_prepend || !url_append) {
     reportError("prepareUrl: Parameter cannot be NULL");
     return false;
@@ -351,8 +361,7 @@ bool detail::prepareOperationUrl(std::string& full_url, TextArg url_prepend, Tex
   const std::string_view pattern = *url_append;
   // The scheme and host first, then the path written straight after them.
   const std::string_view protocol = configurations.isSecure ? HTTPS_PROTOCOL : HTTP_PROTOCOL;
-  std::string path;
-  path.reserve(protocol.size() + url_prepend->size() + pattern.size() + 64);
+  path.reserve(path.size() + protocol.size() + url_prepend->size() + pattern.size() + 64);
   path.append(protocol);
   path.append(*url_prepend);
   std::size_t position = 0;
@@ -369,7 +378,6 @@ bool detail::prepareOperationUrl(std::string& full_url, TextArg url_prepend, Tex
     position = close + 1;
   }
   path.append(pattern.substr(position));
-  full_url = std::move(path);
   return true;
 }
 

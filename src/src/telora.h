@@ -173,6 +173,9 @@ namespace detail {
 // "<operation>::<Thing> ID cannot be NULL": the server would resolve such a segment to the collection above.
 bool prepareOperationUrl(std::string& full_url, TextArg url_prepend, TextArg url_append, const KeyValueParams* params,
                          std::string_view operation);
+// The same URL appended to url, which may already have room for it; on failure url holds part of it.
+bool appendOperationUrl(std::string& url, TextArg url_prepend, TextArg url_append, const KeyValueParams* params,
+                        std::string_view operation);
 // What a placeholder names in messages ("Alert ID" for alert_id); the name itself when it is not one of
 // the known ones.
 std::string placeholderThing(std::string_view name);

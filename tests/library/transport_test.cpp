@@ -296,6 +296,39 @@ TEST_F(TransportTest, AnObserverHearsOfEveryRequestAndNothingElse) {
   }
 }
 
+// An observer that makes a request of its own while it is told of one still reads the URL it was told.
+TEST_F(TransportTest, AnObserversOwnRequestLeavesTheRecordItHoldsAlone) {
+  struct Context {
+    TransportTest* test;
+    std::vector<std::string> urls;  // in the order each call ended
+  } context{this, {}};
+  struct UnsetAtEnd {
+    ~UnsetAtEnd() { setRequestObserver(nullptr); }
+  } unset_at_end;
+  setRequestObserver(
+      [](const RequestRecord& record, void* opaque) {
+        auto* seen = static_cast<Context*>(opaque);
+        if (seen->urls.empty()) {
+          seen->urls.emplace_back();  // the inner call's record comes first: keep the outer one's place
+          configurations.get_device_info = "/inner-request-with-a-longer-path";
+          detail::Request inner;
+          inner.url_template = &Configurations::get_device_info;
+          inner.bearer = "Bearer tok";
+          detail::perform(inner);
+          seen->urls.front() = std::string(record.url);
+          return;
+        }
+        seen->urls.emplace_back(record.url);
+      },
+      &context);
+  send(Method::Get);
+  setRequestObserver(nullptr);
+  ASSERT_EQ(context.urls.size(), 2U);
+  EXPECT_EQ(context.urls[0], url("/probe"));
+  EXPECT_EQ(context.urls[1], url("/inner-request-with-a-longer-path"));
+  EXPECT_EQ(server().requests().size(), 2U);
+}
+
 TEST_F(TransportTest, SequentialRequestsShareOneConnection) {
   for (int i = 0; i < 10; ++i) {
     send(i % 2 == 0 ? Method::Get : Method::Post, i % 2 == 0 ? std::nullopt : std::optional<std::string>("{}"));
