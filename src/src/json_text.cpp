@@ -133,17 +133,64 @@ std::string jsonQuoted(std::string_view text) {
 namespace {
 
 // Checks that a text is one JSON value of the plain kind (see appendPlainJson), whitespace around it allowed.
+// One pass from left to right, the open containers' closing brackets on a small stack.
 class PlainJsonCheck {
  public:
   explicit PlainJsonCheck(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
   bool document() {
+    char closers[kMaxDepth];  // the closing bracket of each open container, innermost last
+    int depth = 0;
     skipSpace();
-    if (!value(0)) {
-      return false;
+    for (;;) {
+      // A value is due here.
+      if (at_ == end_) {
+        return false;
+      }
+      const char first = *at_;
+      if (first == '{' || first == '[') {
+        if (depth == kMaxDepth) {
+          return false;
+        }
+        const char closer = first == '{' ? '}' : ']';
+        ++at_;
+        skipSpace();
+        if (at_ != end_ && *at_ == closer) {
+          ++at_;  // empty: a whole value
+        } else {
+          closers[depth++] = closer;
+          if (closer == '}' && !key()) {
+            return false;
+          }
+          continue;  // the first member's value or the first element
+        }
+      } else if (!scalar(first)) {
+        return false;
+      }
+      // A value has ended: what follows it closes containers, or separates it from the next value.
+      for (;;) {
+        skipSpace();
+        if (depth == 0) {
+          return at_ == end_;
+        }
+        if (at_ == end_) {
+          return false;
+        }
+        const char next = *at_++;
+        if (next == closers[depth - 1]) {
+          --depth;
+          continue;  // the container was a value too
+        }
+        if (next != ',') {
+          return false;
+        }
+        skipSpace();
+        if (closers[depth - 1] == '}' && !key()) {
+          return false;
+        }
+        break;  // the next value
+      }
     }
-    skipSpace();
-    return at_ == end_;
   }
   // Whether the text checked had any white space (outside its strings).
   bool spaced() const { return spaced_; }
@@ -164,15 +211,23 @@ class PlainJsonCheck {
     spaced_ = spaced_ || at_ != start;
   }
 
-  bool value(int depth) {
-    if (at_ == end_) {
+  // A member's key and its colon, the space around them passed over: the member's value is due next.
+  bool key() {
+    if (at_ == end_ || *at_ != '"' || !string()) {
       return false;
     }
-    switch (*at_) {
-      case '{':
-        return container(depth, '}', true);
-      case '[':
-        return container(depth, ']', false);
+    skipSpace();
+    if (at_ == end_ || *at_ != ':') {
+      return false;
+    }
+    ++at_;
+    skipSpace();
+    return true;
+  }
+
+  // A value that is no container, beginning with first.
+  bool scalar(char first) {
+    switch (first) {
       case '"':
         return string();
       case 't':
@@ -183,46 +238,6 @@ class PlainJsonCheck {
         return word("null");
       default:
         return integer();
-    }
-  }
-
-  bool container(int depth, char closing, bool members) {
-    if (depth == kMaxDepth) {
-      return false;
-    }
-    ++at_;
-    skipSpace();
-    if (at_ != end_ && *at_ == closing) {
-      ++at_;
-      return true;
-    }
-    for (;;) {
-      if (members) {
-        if (at_ == end_ || *at_ != '"' || !string()) {
-          return false;
-        }
-        skipSpace();
-        if (at_ == end_ || *at_ != ':') {
-          return false;
-        }
-        ++at_;
-        skipSpace();
-      }
-      if (!value(depth + 1)) {
-        return false;
-      }
-      skipSpace();
-      if (at_ == end_) {
-        return false;
-      }
-      const char next = *at_++;
-      if (next == closing) {
-        return true;
-      }
-      if (next != ',') {
-        return false;
-      }
-      skipSpace();
     }
   }
 

@@ -3,6 +3,8 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -181,6 +183,84 @@ TEST(PlainMember, IsWhatCJsonFinds) {
                            R"({"token":1.5,"token":"z"})", "{", ""}) {
     EXPECT_FALSE(detail::plainMemberText(text, "token")) << text;
   }
+}
+
+// Whatever the plain reading takes comes out as cJSON prints it after parsing: generated plain values with
+// white space here and there, each also with one byte changed, taken out or put in.
+TEST(PlainJson, WhatItTakesIsWhatCJsonPrints) {
+  std::mt19937 random(20270104);
+  const auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const auto space = [&] { return pick(4) == 0 ? std::string(1, " \n\t\r"[pick(4)]) : std::string(); };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const int kind = pick(depth < 4 ? 8 : 5);
+    switch (kind) {
+      case 0:
+        return "\"" + std::string(static_cast<std::size_t>(pick(12)), std::string_view("ab \xC3\xA9/:{}[],")[pick(12)]) + "\"";
+      case 1:
+        return std::to_string(pick(2) == 0 ? -pick(1000) : pick(1000000)) + (pick(8) == 0 ? "123456789" : "");
+      case 2:
+        return pick(3) == 0 ? "true" : pick(2) == 0 ? "false" : "null";
+      case 3:
+        return "\"\"";
+      case 4:
+        return std::to_string(pick(10));
+      case 5:
+      case 6: {
+        std::string text = "{" + space();
+        for (int n = pick(4), i = 0; i < n; ++i) {
+          text += (i > 0 ? "," + space() : "") + "\"k" + std::to_string(i) + "\"" + space() + ":" + space() + value(depth + 1) + space();
+        }
+        return text + "}";
+      }
+      default: {
+        std::string text = "[" + space();
+        for (int n = pick(4), i = 0; i < n; ++i) {
+          text += (i > 0 ? "," + space() : "") + value(depth + 1) + space();
+        }
+        return text + "]";
+      }
+    }
+  };
+  const auto takenAsCJsonPrints = [](const std::string& text, bool must_take) {
+    std::string compact;
+    const bool taken = detail::appendPlainJson(compact, text);
+    EXPECT_EQ(taken, detail::isPlainJson(text)) << text;
+    if (must_take) {
+      EXPECT_TRUE(taken) << text;
+    }
+    if (!taken) {
+      return;
+    }
+    const detail::JsonPtr tree(cJSON_ParseWithOpts(text.c_str(), nullptr, 1));
+    ASSERT_TRUE(tree) << text;
+    const detail::JsonPrinted printed(cJSON_PrintUnformatted(tree.get()));
+    EXPECT_EQ(compact, printed.get()) << text;
+  };
+  const std::string odd = "{}[],:\" \\0123456789-.eEtfnu\x01\x7f\xC3";
+  for (int round = 0; round < 400; ++round) {
+    const std::string text = space() + value(0) + space();
+    takenAsCJsonPrints(text, true);
+    for (int change = 0; change < 8; ++change) {
+      std::string changed = text;
+      const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(changed.size())));
+      switch (pick(3)) {
+        case 0:
+          changed[at] = odd[static_cast<std::size_t>(pick(static_cast<int>(odd.size())))];
+          break;
+        case 1:
+          changed.erase(at, 1);
+          break;
+        default:
+          changed.insert(at, 1, odd[static_cast<std::size_t>(pick(static_cast<int>(odd.size())))]);
+      }
+      takenAsCJsonPrints(changed, false);
+    }
+  }
+  // As deep as the reading goes, and one deeper (left to cJSON).
+  EXPECT_TRUE(detail::isPlainJson(std::string(32, '[') + std::string(32, ']')));
+  EXPECT_FALSE(detail::isPlainJson(std::string(33, '[') + std::string(33, ']')));
+  EXPECT_TRUE(detail::isPlainJson(std::string(30, '[') + "{\"a\":{}}" + std::string(30, ']')));
+  EXPECT_FALSE(detail::isPlainJson(std::string(31, '[') + "{\"a\":{}}" + std::string(31, ']')));
 }
 
 TEST(BodyWriter, FixedNumbersAreWhatPrintfGives) {
