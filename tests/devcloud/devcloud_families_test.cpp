@@ -1,5 +1,6 @@
 // devcloud answers the requests of the catalog, rules, alerts, data queries, accounts, users and invitations
 // exactly as the library writes them, and refuses what it must.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -408,15 +409,24 @@ TEST_F(FamiliesTest, FailedLogInsHoldBackTheirAddressAlone) {
     client_->sendFrom("");
     return reply;
   };
-  // Each guess names another user: only the address's own back-off can stop them.
+  // Each guess names another user: only the address's own back-off can stop them. The guesses go on
+  // until the wait is a second or more, so that the right password below is sent while the address is
+  // still held, however slowly this machine hashes and answers.
+  auto waitOf = [](const Reply& reply) {
+    const std::string said = reply.message();
+    const std::size_t at = said.find("try again in ");
+    return at == std::string::npos ? 0L : std::atol(said.c_str() + at + 13);
+  };
   int hashed = 0;
+  int firstHeldAfter = -1;
   Reply held;
-  for (int guess = 0; guess < 40 && held.status != 429; ++guess) {
+  for (int guess = 0; guess < 200 && !(held.status == 429 && waitOf(held) >= 1000); ++guess) {
     held = logIn("127.0.0.2", "guess" + std::to_string(guess) + "@example.org", "nope");
     if (held.status == 401) ++hashed;
+    if (held.status == 429 && firstHeldAfter < 0) firstHeldAfter = hashed;
   }
   ASSERT_EQ(held.status, 429) << held.body;
-  EXPECT_GE(hashed, 20) << "an address has a few failures free";
+  EXPECT_GE(firstHeldAfter, 20) << "an address has a few failures free";
   Reply good = logIn("127.0.0.2", kEmail, kPassword);
   EXPECT_EQ(good.status, 429) << "the right password from the guessing address waits too";
   EXPECT_NE(good.message().find("Too many failed log-ins from this address; try again in "), std::string::npos)
