@@ -464,8 +464,10 @@ std::optional<std::string> escapeFreeCredentialText(std::initializer_list<std::p
   std::string text(size, '\0');
   char* out = text.data();
   const auto put = [&out](const char* bytes, std::size_t count) {
-    std::memcpy(out, bytes, count);
-    out += count;
+    if (count > 0) {  // an empty value's bytes may be no pointer at all
+      std::memcpy(out, bytes, count);
+      out += count;
+    }
   };
   put("{\n", 2);
   i = 0;

@@ -224,7 +224,8 @@ TEST(StoreLayout, CredentialTextIsTheLayoutOfTheCredentialObject) {
                         {"data_account_name", "Caf\xC3\xA9 \xFF"}};
   const std::string zero_then_escape("ab\0c\"d", 6);
   const Member cut[] = {{"authorization", zero}, {"expiry", std::nullopt}, {"user_account_id", std::nullopt}};
-  const Member cut_before_escape[] = {{"authorization", zero_then_escape}, {"expiry", ""}, {"user_account_id", "u"}};
+  const Member cut_before_escape[] = {
+      {"authorization", zero_then_escape}, {"expiry", std::string_view()}, {"user_account_id", "u"}};
   const Member escaped_name[] = {{"a\"b", "t"}, {"expiry", "e"}, {"user_account_id", std::nullopt}};
   EXPECT_EQ(detail::credentialText({}), detail::formatStoreLayout(detail::credentialObject({}).get()));
   for (const Member* m : {plain, cut, cut_before_escape, escaped_name}) {
