@@ -197,7 +197,8 @@ TEST(PlainJson, WhatItTakesIsWhatCJsonPrints) {
       case 0:
         return "\"" + std::string(static_cast<std::size_t>(pick(12)), std::string_view("ab \xC3\xA9/:{}[],")[pick(12)]) + "\"";
       case 1:
-        return std::to_string(pick(2) == 0 ? -pick(1000) : pick(1000000)) + (pick(8) == 0 ? "123456789" : "");
+        // Up to 15 digits, no leading zero: as plain as a number gets.
+        return (pick(2) == 0 ? "-" : "") + std::to_string(1 + pick(999999)) + (pick(8) == 0 ? "123456789" : "");
       case 2:
         return pick(3) == 0 ? "true" : pick(2) == 0 ? "false" : "null";
       case 3:
