@@ -364,6 +364,14 @@ TEST_F(FamiliesTest, UserRecordTakesAttributesAndTermsAndIsDeleted) {
   EXPECT_EQ(login.status, 401);
 }
 
+// The milliseconds a 429 answer says to wait, 0 for any other answer.
+long waitOf(const Reply& reply) {
+  if (reply.status != 429) return 0;
+  const std::string said = reply.message();
+  const std::size_t at = said.find("try again in ");
+  return at == std::string::npos ? 0L : std::atol(said.c_str() + at + 13);
+}
+
 // Each password tried costs a slow hash, each reset a mail: failed log-ins hold back the next attempts of
 // their user for a while (a correct password too), and a reset is mailed once a minute to an address,
 // known or not, so the answers tell nothing of which addresses have users.
@@ -377,8 +385,12 @@ TEST_F(FamiliesTest, FailedLogInsAreHeldBackAndResetMailsBounded) {
   EXPECT_EQ(held.status, 429) << held.body;
   EXPECT_NE(held.message().find("Too many failed log-ins for this user; try again in "), std::string::npos)
       << held.body;
+  // More wrong passwords as each wait ends, until the wait is most of a second: the checks below are then
+  // made while the user is still held, however slowly this machine answers.
+  for (int attempt = 0; attempt < 100 && waitOf(held) < 800; ++attempt) held = logIn(kEmail, "nope");
+  ASSERT_EQ(held.status, 429) << held.body;
   EXPECT_EQ(logIn("OWNER@example.org", kPassword).status, 429) << "the user whatever the case of the address";
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(waitOf(held) + 100));
   EXPECT_EQ(logIn(kEmail, kPassword).status, 200) << "after the back-off";
   EXPECT_EQ(logIn(kEmail, "nope").status, 401) << "a success starts the count afresh";
   EXPECT_EQ(logIn(kEmail, kPassword).status, 200);
@@ -412,11 +424,6 @@ TEST_F(FamiliesTest, FailedLogInsHoldBackTheirAddressAlone) {
   // Each guess names another user: only the address's own back-off can stop them. The guesses go on
   // until the wait is a second or more, so that the right password below is sent while the address is
   // still held, however slowly this machine hashes and answers.
-  auto waitOf = [](const Reply& reply) {
-    const std::string said = reply.message();
-    const std::size_t at = said.find("try again in ");
-    return at == std::string::npos ? 0L : std::atol(said.c_str() + at + 13);
-  };
   int hashed = 0;
   int firstHeldAfter = -1;
   Reply held;
