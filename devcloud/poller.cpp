@@ -298,9 +298,18 @@ std::size_t Poller::threads() {
 void Poller::sweep(std::vector<ConnectionPointer>& expired) {
   const auto now = Clock::now();
   for (std::list<Connection*>& standing : parked_) {
+    // Kept connections park in the order of their deadlines, within a moment (each waits the same idle time
+    // from its last answer): the look ends at the first with time left, so a fleet's thousands of kept
+    // connections are not all looked at five times a second. One parked a moment out of order waits for the
+    // next sweep at most.
+    const bool ordered = &standing == &parked_[indexOf(Standing::Kept)];
     for (auto entry = standing.begin(); entry != standing.end();) {
       Connection* connection = *entry++;
-      if (connection->deadline <= now) expired.push_back(forget(connection->id));
+      if (connection->deadline <= now) {
+        expired.push_back(forget(connection->id));
+      } else if (ordered) {
+        break;
+      }
     }
   }
 }
