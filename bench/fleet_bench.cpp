@@ -16,10 +16,14 @@
 //
 //   fleet_bench [--boards N[,N...]] [--seconds S] [--warm-up S] [--per-process N] [--idle]
 //                                                   defaults 1000, 60, 5, 5000
+#include <fcntl.h>
+#include <malloc.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
@@ -371,6 +375,73 @@ bool runFleet(bench::DevcloudServer& devcloud, const std::vector<Board>& boards,
   return within;
 }
 
+// What OpenSSL itself keeps for each idle TLS connection of a server set up as devcloud's is (its
+// certificate and key, its modes), once the handshake and one request and answer are over: the floor under
+// devcloud's memory per open connection. Measured in this process over socket pairs, the client's side
+// freed; 0 when it cannot be measured.
+double opensslKiBPerConnection(const std::string& certificate, const std::string& key) {
+  constexpr int kConnections = 1000;
+  SSL_CTX* server = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+  bool usable = server && client && SSL_CTX_use_certificate_chain_file(server, certificate.c_str()) == 1 &&
+                SSL_CTX_use_PrivateKey_file(server, key.c_str(), SSL_FILETYPE_PEM) == 1;
+  if (usable) {
+    SSL_CTX_set_min_proto_version(server, TLS1_2_VERSION);
+    SSL_CTX_set_options(server, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(server,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_read_ahead(server, 1);
+  }
+  const auto inUse = [] {
+    const struct mallinfo2 heap = ::mallinfo2();
+    return static_cast<double>(heap.uordblks + heap.hblkhd);
+  };
+  std::vector<std::pair<SSL*, int>> kept;
+  double before = 0;
+  // The first connection sets up what OpenSSL keeps once for all of them; it is not counted.
+  for (int index = 0; usable && index <= kConnections; ++index) {
+    if (index == 1) before = inUse();
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+      usable = false;
+      break;
+    }
+    for (int end : pair) ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+    SSL* accepted = SSL_new(server);
+    SSL* connecting = SSL_new(client);
+    SSL_set_fd(accepted, pair[0]);
+    SSL_set_fd(connecting, pair[1]);
+    SSL_set_accept_state(accepted);
+    SSL_set_connect_state(connecting);
+    bool serverDone = false;
+    bool clientDone = false;
+    for (int round = 0; round < 100 && !(serverDone && clientDone); ++round) {
+      clientDone = clientDone || SSL_do_handshake(connecting) == 1;
+      serverDone = serverDone || SSL_do_handshake(accepted) == 1;
+    }
+    char buffer[4096];
+    const std::string request = "POST /v1/api/data/board HTTP/1.1\r\nContent-Length: 0\r\n\r\n";
+    const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+    usable = serverDone && clientDone &&
+             SSL_write(connecting, request.data(), static_cast<int>(request.size())) > 0 &&
+             SSL_read(accepted, buffer, sizeof buffer) > 0 &&
+             SSL_write(accepted, answer.data(), static_cast<int>(answer.size())) > 0 &&
+             SSL_read(connecting, buffer, sizeof buffer) > 0;
+    SSL_read(accepted, buffer, sizeof buffer);  // nothing more has come: the server's side waits, idle
+    SSL_free(connecting);
+    ::close(pair[1]);
+    kept.emplace_back(accepted, pair[0]);
+  }
+  const double perConnection = usable ? (inUse() - before) / kConnections / 1024 : 0;
+  for (const auto& [ssl, fd] : kept) {
+    SSL_free(ssl);
+    ::close(fd);
+  }
+  SSL_CTX_free(client);
+  SSL_CTX_free(server);
+  return perConnection;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -409,6 +480,9 @@ int main(int argc, char** argv) {
   std::printf("cores seen: %u; enrolling %zu boards\n", std::thread::hardware_concurrency(), most);
   std::fflush(stdout);
   const std::vector<Board> boards = bench::enrollBoards(devcloud, most);
+  std::printf("OpenSSL alone keeps %.1f KiB per idle TLS connection of a server set up as devcloud's (%s), "
+              "measured here: the floor under its memory per open connection\n",
+              opensslKiBPerConnection(devcloud.certificate(), devcloud.key()), OpenSSL_version(OPENSSL_VERSION));
   Baseline baseline;
   baseline.residentKiB = bench::processUse(devcloud.process().pid()).residentKiB;
   std::size_t held = 0;
