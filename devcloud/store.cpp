@@ -18,6 +18,8 @@ namespace {
 // How often the write-ahead log is folded back, and how many cached lists of documents are kept.
 constexpr auto kCheckpointEvery = std::chrono::seconds(1);
 constexpr auto kCheckpointPause = std::chrono::milliseconds(20);
+// How long a connection waits for a lock another holds before it gives up, in milliseconds.
+constexpr int kBusyWait = 5000;
 constexpr std::size_t kSharedDocsKept = 4096;
 // How many single documents are kept: every device and component of a fleet of 30,000 boards. Fewer, and a
 // fleet larger than the bound would find none of its own kept (the copies are all dropped at the bound) and
@@ -120,7 +122,7 @@ Store::Store(const std::string& path)
     throw std::runtime_error("cannot open the database " + path + ": " + message);
   }
   db_ = writer_.db;
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_timeout(db_, kBusyWait);
   keepLogFiles(db_);
   script("PRAGMA journal_mode=WAL");
   // Checkpoints are the checkpoint thread's work, never a committing request's. The log file is reused from
@@ -204,9 +206,13 @@ int Store::logGrew(void* store, sqlite3* db, const char* database, int frames) {
   if (frames >= kLogFramesKept) {
     // The checkpoints fall behind the commits (the disk takes the writes faster than they are folded back):
     // this commit folds the log back itself once the checkpoint's pass under way is over, holding the
-    // writers off meanwhile, so that the log starts over at its bound.
+    // writers off meanwhile, so that the log starts over at its bound. It does not wait for readers: a read
+    // that holds an older snapshot (a long report) would hold every writer for as long as the writer's busy
+    // timeout; the log stays past its bound while it holds the log back, as it would for any checkpoint.
     const std::lock_guard<std::mutex> pass(self.checkpointPass_);
+    sqlite3_busy_timeout(db, 0);
     sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_busy_timeout(db, kBusyWait);
     return SQLITE_OK;
   }
   if (frames < kLogFramesRestart || self.checkpointRequested_.exchange(true, std::memory_order_relaxed)) {
@@ -398,7 +404,7 @@ std::unique_ptr<Store::Connection> Store::openReader() {
     const std::string message = connection->db ? sqlite3_errmsg(connection->db) : "out of memory";
     throw std::runtime_error("cannot open the database " + path_ + ": " + message);
   }
-  sqlite3_busy_timeout(connection->db, 5000);
+  sqlite3_busy_timeout(connection->db, kBusyWait);
   keepLogFiles(connection->db);
   if (sqlite3_exec(connection->db, "PRAGMA query_only=ON", nullptr, nullptr, nullptr) != SQLITE_OK) {
     throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(connection->db));

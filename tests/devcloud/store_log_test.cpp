@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "store.h"
 
@@ -54,6 +58,55 @@ TEST(StoreLog, StaysWithinItsBoundUnderSteadyCommits) {
   }
   EXPECT_GT(longest, 0u);
   EXPECT_LE(longest, kLogBound) << "the log grew past its bound before it started over";
+}
+
+// A read that holds an older snapshot keeps the log from starting over; the commit that finds the log at its
+// bound must not wait for that read with every writer held (it would wait the writer's whole busy timeout,
+// and so would every commit after it while the read lasts). The log may pass its bound meanwhile.
+TEST(StoreLog, ACommitAtTheBoundDoesNotWaitForAReader) {
+  ScratchDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  Store store(directory.path() + "/store.db");
+  const std::string text(256 * 1024, 'x');
+  auto insert = [&](int index) {
+    store.transaction([&] {
+      store.run("INSERT INTO docs(kind, account_id, id, parent, doc) VALUES('note', 'account', ?, '', ?)",
+                {std::to_string(index), text});
+    });
+  };
+  insert(0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reading = false;
+  bool done = false;
+  std::thread reader([&] {
+    store.read([&] {
+      store.query("SELECT COUNT(*) FROM docs");
+      std::unique_lock<std::mutex> lock(mutex);
+      reading = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return done; });
+      return 0;
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return reading; });
+  }
+  double slowest = 0;
+  // 96 MiB: past the bound while the read holds its snapshot.
+  for (int index = 1; index < 384 && slowest < 1000; ++index) {
+    const auto start = std::chrono::steady_clock::now();
+    insert(index);
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  reader.join();
+  EXPECT_LT(slowest, 1000) << "a commit waited for the reader, in milliseconds";
 }
 
 }  // namespace
