@@ -252,6 +252,8 @@ bool readPlainly(const Framing& framing, std::string_view head) {
   const std::string_view line = head.substr(0, head.find("\r\n"));
   if (line.size() < 9 || line.substr(line.size() - 9) != " HTTP/1.1") return false;
   const std::string& target = framing.target;
+  // httplib drops a fragment from the target (a client should send none) before it routes the request.
+  if (target.find('#') != std::string::npos) return false;
   const std::size_t query = target.find('?');
   if (query != std::string::npos && target.find('?', query + 1) != std::string::npos) return false;
   for (std::size_t at = target.find('%'); at != std::string::npos; at = target.find('%', at + 1)) {
