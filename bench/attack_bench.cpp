@@ -108,8 +108,10 @@ int main(int argc, char** argv) {
     }
     const auto ended = std::chrono::steady_clock::now();
     const double load = attacks::loadAverage();
-    // The kept connection again once the attackers are gone: with the requests before, its baseline.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The kept connection again once the attackers are gone: with the requests before, its baseline. Not
+    // at once: devcloud's threads give their heaps back a second after the spell, and a baseline taken
+    // then would be slower and flatter the ratio.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const attacks::Service afterwards = good.measure(kKept, 0);
     before.kept.insert(before.kept.end(), afterwards.kept.begin(), afterwards.kept.end());
     std::this_thread::sleep_until(ended + std::chrono::seconds(settle));
