@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -121,6 +122,9 @@ ServerProcess::ServerProcess(const std::vector<std::string>& arguments, const st
   if (::pipe(out) != 0) fail("pipe failed");
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The server ends with the benchmark, also one that fails and exits without stopping it: a server left
+    // behind would hold what the benchmark held (the lock it runs under, say) for good.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(out[1], STDERR_FILENO);
     ::close(out[0]);
