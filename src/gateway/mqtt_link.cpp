@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +21,9 @@ constexpr int KEEP_ALIVE_SECONDS = 50;
 constexpr auto BROKER_ANSWER_TIMEOUT = std::chrono::seconds(10);
 // How long a clean stop waits for the broker to take "offline".
 constexpr auto OFFLINE_TIMEOUT = std::chrono::seconds(2);
+// The pauses before a broker that refused the link is tried again: doubling from the first to the last.
+constexpr auto FIRST_RETRY = std::chrono::seconds(1);
+constexpr auto LAST_RETRY = std::chrono::seconds(32);
 
 // The client key is never asked for on a terminal: a key that needs a passphrase fails to load.
 int noPassphrase(char*, int, int, void*) { return 0; }
@@ -66,10 +70,23 @@ MqttLink::~MqttLink() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
+    endLoop();
   }
   mosquitto_destroy(client_);
+}
+
+// Ends the network thread: it stops at the disconnect, or in its pause before trying the broker again.
+void MqttLink::endLoop() {
+  {
+    const std::lock_guard<std::mutex> lock(waitMutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  mosquitto_disconnect(client_);
+  if (loop_.joinable()) {
+    loop_.join();
+  }
+  looping_ = false;
 }
 
 std::string MqttLink::brokerName() const {
@@ -161,7 +178,46 @@ MqttLink::Answer MqttLink::failedBeforeAnswer(int loopResult) {
   return Answer::Unreachable;
 }
 
-void MqttLink::startLoop() { looping_ = mosquitto_loop_start(client_) == MOSQ_ERR_SUCCESS; }
+void MqttLink::startLoop() {
+  if (client_ == nullptr || looping_) {
+    return;
+  }
+  // Other threads publish: the library queues their packets for this thread, which it wakes.
+  mosquitto_threaded_set(client_, true);
+  andThen_ = "; trying again";
+  looping_ = true;
+  loop_ = std::thread([this] { keepLinked(); });
+}
+
+// libmosquitto's own network thread ends for good at an error it takes as fatal, a broker that refuses the
+// TLS link after a reconnect among them (a certificate replaced by one this side cannot verify): the board
+// would stay off the broker, silently, until a restart. This one says so once and tries again, pausing
+// longer each time, until the broker takes the link; the program's own disconnect ends it.
+void MqttLink::keepLinked() {
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(FIRST_RETRY);
+  long accepted = connections_;
+  while (!stopping_) {
+    const int result = mosquitto_loop_forever(client_, -1, 1);
+    if (stopping_) {
+      return;
+    }
+    if (connections_ != accepted) {
+      accepted = connections_;
+      pause = std::chrono::duration_cast<std::chrono::milliseconds>(FIRST_RETRY);
+    }
+    if (!refusalSaid_) {
+      refusalSaid_ = true;
+      failedBeforeAnswer(result);
+    }
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    if (wake_.wait_for(lock, pause, [this] { return stopping_.load(); })) {
+      return;
+    }
+    lock.unlock();
+    pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(LAST_RETRY));
+    mosquitto_reconnect(client_);
+  }
+}
 
 void MqttLink::publish(const std::string& topic, const std::string& text) {
   mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 0, false);
@@ -175,8 +231,7 @@ void MqttLink::handOver() {
   up_ = false;
   mosquitto_disconnect(client_);
   if (looping_) {
-    mosquitto_loop_stop(client_, false);
-    looping_ = false;
+    endLoop();
   }
 }
 
@@ -207,17 +262,32 @@ void MqttLink::onConnect(mosquitto* client, void* self, int result) {
     }
     ++link->connections_;
     link->up_ = true;
+    link->refusalSaid_ = false;
     if (link->everUp_.exchange(true)) {
       log::info("the broker link is back");
     }
+  } else if (link->everUp_ && !link->refusalSaid_) {
+    // A reconnect the broker turns down (a password changed there): said once, tried again.
+    link->refusalSaid_ = true;
+    log::error("the broker at " + link->brokerName() + " refused the log-in: " + mosquitto_connack_string(result) +
+               link->andThen_);
   }
   link->answer_ = result;
 }
 
-void MqttLink::onDisconnect(mosquitto*, void* self, int result) {
+void MqttLink::onDisconnect(mosquitto* client, void* self, int result) {
   auto* link = static_cast<MqttLink*>(self);
+  const bool wasUp = link->up_.exchange(false);
+  if (wasUp) {
+    // The library's errors say why a reconnect fails (TLS's reasons come only this way).
+    {
+      const std::lock_guard<std::mutex> lock(link->mutex_);
+      link->lastError_.clear();
+    }
+    mosquitto_log_callback_set(client, onLog);
+  }
   // Result 0 is the program's own disconnect.
-  if (link->up_.exchange(false) && result != 0) {
+  if (wasUp && result != 0) {
     log::warning("lost the broker link to " + link->brokerName() + ": " + mosquitto_strerror(result) +
                  "; reconnecting");
   }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "presence.h"
@@ -33,7 +35,8 @@ class MqttLink {
   // not answer), whose certificate this side could not verify, or that refuses the log-in is a failed
   // connection, logged with its reason and `onFailure` (what the program does next).
   Answer connect(const char* onFailure = "giving up");
-  // Starts the network thread, which also reconnects after the broker is lost.
+  // Starts the network thread, which also reconnects after the broker is lost, whatever the broker says
+  // meanwhile (a refused log-in or TLS link is said once, and tried again).
   void startLoop();
   // Publishes a text once (QoS 0, not retained); a failure changes nothing and is not reported.
   void publish(const std::string& topic, const std::string& text);
@@ -54,6 +57,8 @@ class MqttLink {
   std::string brokerName() const;
   Answer failedBeforeAnswer(int loopResult);
   std::string lastLibraryError();
+  void keepLinked();
+  void endLoop();
 
   const Settings settings_;
   // The board's device id, so a broker's log tells boards apart, and the process id after it: two programs
@@ -62,6 +67,11 @@ class MqttLink {
   const std::string clientId_;
   mosquitto* client_;
   bool looping_ = false;
+  std::thread loop_;  // the network thread
+  std::atomic<bool> stopping_{false};
+  std::mutex waitMutex_;  // with wake_: the network thread's pause before it tries a refusing broker again
+  std::condition_variable wake_;
+  bool refusalSaid_ = false;  // a refusal since the link was last up has been logged (network thread only)
   std::vector<RetainedMessage> everyConnection_;  // "online" and the discovery documents
   std::atomic<int> answer_{-1};                   // the first connection's result: -1 until it comes, 0 accepted
   std::atomic<bool> up_{false};
@@ -73,7 +83,7 @@ class MqttLink {
   int offlineId_ = -1;
   std::atomic<bool> offlineSent_{false};
   std::mutex mutex_;
-  // The newest error libmosquitto logged before a connection was accepted (TLS's reasons come this way).
+  // The newest error libmosquitto logged while no connection was accepted (TLS's reasons come this way).
   std::string lastError_;
   std::string andThen_ = "; giving up";  // what a failed connection's line ends with
 };

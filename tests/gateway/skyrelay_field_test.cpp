@@ -665,6 +665,43 @@ TEST_F(TlsTest, ReadingsAndTheLedWorkOverTlsAndThePasswordNeverCrossesInTheClear
   EXPECT_EQ(payloads(readings).back(), "19");
 }
 
+// A broker that comes back with a certificate this side cannot verify turns the reconnect down: the log
+// says why, once, and the link is tried again (libmosquitto's own network thread would end there for good)
+// until the broker shows its right certificate again; then the link is back and the LED is switchable.
+TEST_F(TlsTest, ABrokerThatRefusesTheLinkAfterAReconnectIsSaidOnceAndTriedAgain) {
+  const auto tlsBroker = broker(false);
+  settings(tlsSettings(tlsBroker->tlsPort(), "localhost", certificates_->path("ca.pem")));
+  auto program = start(0);
+  ASSERT_TRUE(waitForReadings(2)) << program->errors();
+  tlsBroker->stop();
+  const std::string rightCertificate = readFile(certificates_->path("broker.pem"));
+  const std::string rightKey = readFile(certificates_->path("broker.key"));
+  certificates_->authority("other-ca");
+  certificates_->signedBy("other-ca", "other-broker", "/CN=localhost", "subjectAltName=DNS:localhost\n");
+  writeFile(certificates_->path("broker.pem"), readFile(certificates_->path("other-broker.pem")));
+  writeFile(certificates_->path("broker.key"), readFile(certificates_->path("other-broker.key")));
+  tlsBroker->start();
+  const std::string refused = "skyrelay: the broker's certificate at localhost:" +
+                              std::to_string(tlsBroker->tlsPort()) + " (TLS) could not be verified against " +
+                              certificates_->path("ca.pem") + ": ";
+  EXPECT_TRUE(waitUntil([&] { return program->errors().find(refused) != std::string::npos; }, 15s))
+      << program->errors();
+  tlsBroker->stop();
+  writeFile(certificates_->path("broker.pem"), rightCertificate);
+  writeFile(certificates_->path("broker.key"), rightKey);
+  tlsBroker->start();
+  EXPECT_TRUE(waitUntil([&] { return publish(*tlsBroker, "LUCE", "ON") && state().gpioLevel == 1; }, 20s))
+      << program->errors();
+  program->stop();
+  const std::string log = program->errors();
+  for (const std::string& line : {refused, std::string("skyrelay: the broker link is back\n")}) {
+    const std::size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << line << " in\n" << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << line << " twice in\n" << log;
+  }
+  EXPECT_NE(log.find("; trying again\n", log.find(refused)), std::string::npos) << log;
+}
+
 // Certificates are renewed without a restart: the broker moves to a new CA, with a new certificate for the
 // board, and a SIGHUP after the files are replaced (under the same names) reconnects with them.
 TEST_F(TlsTest, AReloadRotatesTheBrokersCaAndTheClientCertificate) {
