@@ -1,8 +1,8 @@
 // devcloud against nginx answering a static 201 over TLS, the same libcurl client for both, one kept
 // connection per client thread, in one run of alternating rounds:
-//   submissions/s on one connection             devcloud / nginx              target >= 0.5
-//   submissions/s on 16 connections             16 connections / 1 connection target >= 4 (devcloud)
-//   p99 and p99.9 latency on one connection     devcloud / nginx              target <= 3
+//   submissions/s on one connection             devcloud / nginx              target >= 0.8
+//   submissions/s on 16 connections             16 connections / 1 connection target >= 6 (devcloud)
+//   p99 and p99.9 latency on one connection     devcloud / nginx              target <= 2
 //   client ms / devcloud ms (its own log)       on one connection             target <= 2
 //   new connections per 100 requests                                          target <= 1
 //
@@ -185,20 +185,20 @@ int main(int argc, char** argv) {
   std::printf("cores seen: %u (load average %.1f); %d rounds of %ld requests on 1 connection, %ld on each of %zu\n",
               std::thread::hardware_concurrency(), load[0], rounds, requests, manyRequests, connections);
   std::printf("%-30s %12s %12s %10s\n", "", "nginx", "devcloud", "ratio");
-  std::printf("%-30s %12.0f %12.0f %9.2fx  (target >= 0.5)\n", "submissions/s, 1 connection", nginxOne.rate(),
+  std::printf("%-30s %12.0f %12.0f %9.2fx  (target >= 0.8)\n", "submissions/s, 1 connection", nginxOne.rate(),
               devcloudOne.rate(), ratio(devcloudOne.rate(), nginxOne.rate()));
   char many_label[64];
   std::snprintf(many_label, sizeof many_label, "submissions/s, %zu connections", connections);
   std::printf("%-30s %12.0f %12.0f %9.2fx\n", many_label, nginxMany.rate(), devcloudMany.rate(),
               ratio(devcloudMany.rate(), nginxMany.rate()));
-  std::printf("%-30s %11.2fx %11.2fx %10s  (target >= 4 for devcloud)\n", "many / 1 connection",
+  std::printf("%-30s %11.2fx %11.2fx %10s  (target >= 6 for devcloud)\n", "many / 1 connection",
               ratio(nginxMany.rate(), nginxOne.rate()), ratio(devcloudMany.rate(), devcloudOne.rate()), "");
   for (const auto& [label, fraction] : {std::pair{"p50 ms, 1 connection", 0.5}, std::pair{"p99 ms, 1 connection", 0.99},
                                         std::pair{"p99.9 ms, 1 connection", 0.999}}) {
     const double ours = bench::percentile(devcloudOne.millis, fraction);
     const double theirs = bench::percentile(nginxOne.millis, fraction);
     std::printf("%-30s %12.3f %12.3f %9.2fx%s\n", label, theirs, ours, ratio(ours, theirs),
-                fraction > 0.5 ? "  (target <= 3)" : "");
+                fraction > 0.5 ? "  (target <= 2)" : "");
   }
   for (const auto& [label, tally] : {std::pair{"devcloud CPU ms/submission, 1", &devcloudOne},
                                      std::pair{"devcloud CPU ms/submission, many", &devcloudMany}}) {

@@ -6,17 +6,20 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace devcloud {
 namespace {
@@ -280,6 +283,44 @@ bool readableWithin(int fd, std::chrono::milliseconds wait) {
   return ::poll(&entry, 1, static_cast<int>(wait.count())) > 0;
 }
 
+// A busy client's next request is spun for this long before the thread sleeps on it: on a virtual machine
+// a thread put to sleep and woken takes longer to run again (30 us and more) than such a client takes to
+// send it, and that wait is most of the time between its answers.
+constexpr auto kSpinForNext = std::chrono::microseconds(200);
+// Threads spinning for a next request now, and how many may: a few, so that a crowd of busy clients leaves
+// the processors to the work itself; none where the process may run on only one or two processors.
+std::atomic<unsigned> spinningForNext{0};
+unsigned spinnersForNextAllowed() {
+  static const unsigned allowed = [] {
+    cpu_set_t usable;
+    const unsigned processors = sched_getaffinity(0, sizeof usable, &usable) == 0
+                                    ? static_cast<unsigned>(CPU_COUNT(&usable))
+                                    : std::thread::hardware_concurrency();
+    return processors > 2 ? std::max(1u, processors / 8) : 0u;
+  }();
+  return allowed;
+}
+
+// Whether the connection's next request arrives within the wait. A connection whose last request came
+// within the spin is spun for first, when a spinner's place is free.
+bool nextRequestWithin(Connection& connection, std::chrono::milliseconds wait) {
+  const auto start = Clock::now();
+  bool ready = false;
+  if (connection.busyPeer && spinningForNext.fetch_add(1, std::memory_order_relaxed) < spinnersForNextAllowed()) {
+    const auto until = start + kSpinForNext;
+    do {
+      pollfd entry{connection.fd, POLLIN, 0};
+      ready = ::poll(&entry, 1, 0) > 0;
+    } while (!ready && Clock::now() < until);
+    spinningForNext.fetch_sub(1, std::memory_order_relaxed);
+  } else if (connection.busyPeer) {
+    spinningForNext.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (!ready) ready = readableWithin(connection.fd, wait);
+  connection.busyPeer = ready && Clock::now() - start < kSpinForNext;
+  return ready;
+}
+
 }  // namespace
 
 DirectExchange::DirectExchange(Connection& connection, std::string_view head, std::string_view body,
@@ -521,7 +562,7 @@ void TlsHttpServer::serve(const ConnectionPointer& pointer) {
     if (progress == TlsStream::Progress::Done || stream.inputPending()) continue;
     if (progress == TlsStream::Progress::WantWrite) return park(pointer, true, Standing::Unfinished);
     Poller& poller = queue_.load()->poller();
-    if (answered && stream.inputEmpty() && !poller.workWaiting() && readableWithin(connection.fd, kKeepServing)) {
+    if (answered && stream.inputEmpty() && !poller.workWaiting() && nextRequestWithin(connection, kKeepServing)) {
       answered = false;
       continue;
     }

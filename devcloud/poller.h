@@ -77,6 +77,7 @@ struct Connection {
   bool linger = false;            // ... reading away what the peer still sends, for a moment
   bool lingering = false;         // reading away now
   bool headChecked = false;       // the front request's head was checked before its body
+  bool busyPeer = false;          // its last request came right after the answer before it
   Clock::time_point lingerUntil{};
   std::size_t drained = 0;
   // The poller's, under its lock.
