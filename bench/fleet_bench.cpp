@@ -1,6 +1,7 @@
 // A fleet against one devcloud: every simulated board keeps one TLS connection of its own and sends one
 // reading a second with its own device token, the boards' seconds spread evenly. After a warm-up (the
-// handshakes), for the measured seconds it reports:
+// boards come up over its first seconds, a share a second, each with its handshake), for the measured
+// seconds it reports:
 //   every reading answered 201, and every answered reading stored once (rows counted in devcloud's database)
 //   p50 / p99 / p99.9 latency                       target p99 <= 25 ms
 //   new connections per 100 requests               target <= 1
@@ -295,12 +296,17 @@ bool runFleet(bench::DevcloudServer& devcloud, const std::vector<Board>& boards,
   // One board alone sends faster, so that devcloud's CPU per submission on one connection is measured
   // over enough readings; each of them still comes to a connection that has gone back to the poller.
   const long long interval = count == 1 ? 1000000000LL / options.oneRate : 1000000000LL;
+  // The boards come up over the warm-up's first seconds, not all in one (a fleet's boards do not start in
+  // the same second): each second of the ramp a share of them makes its connection and first reading.
+  const long long rampSeconds = std::max(1, warmUp - 1);
   std::vector<Run> runs(count);
   for (std::size_t index = 0; index < count; ++index) {
     // The boards' readings spread evenly over each second.
     const long long phase = static_cast<long long>(index) * 1000000000LL / static_cast<long long>(count);
+    const long long late = static_cast<long long>(index) % rampSeconds * 1000000000LL;
     runs[index] = Run{&boards[index], devcloud.host(), devcloud.caFile(), devcloud.accountId(),
-                      begin + phase, measureFrom, measureTo, epochBase + phase / 1000000, interval, options.idle, {}};
+                      begin + late + phase, measureFrom, measureTo, epochBase + (late + phase) / 1000000,
+                      interval, options.idle, {}};
   }
   // Load process p runs the boards p, p + processes, ...: each process's readings spread over all of a
   // second too.
