@@ -246,8 +246,8 @@ void forEachField(std::string_view head, const Each& each) {
 // Whether httplib would read the request plainly, as the direct handler does: HTTP/1.1, one of the methods
 // with handlers, a path it decodes to the same text (its patterns match no line break; more than one query
 // is a bad request to it), a body by its length or none, and no field it acts on beyond the two the handler
-// reads (it decodes percent escapes in field values, decompresses, compresses answers, answers ranges and
-// takes forms apart).
+// reads (it decodes percent escapes in field values, decompresses, compresses answers, answers ranges,
+// takes forms apart and holds a form's body to a limit of its own).
 bool readPlainly(const Framing& framing, std::string_view head) {
   if (!framing.edits.empty()) return false;
   const std::string_view& method = framing.method;
@@ -268,7 +268,8 @@ bool readPlainly(const Framing& framing, std::string_view head) {
   forEachField(head, [&plain](std::string_view name, std::string_view value) {
     if (sameName(name, "Transfer-Encoding") || sameName(name, "Content-Encoding") ||
         sameName(name, "Accept-Encoding") || sameName(name, "Range") ||
-        (sameName(name, "Content-Type") && value.rfind("multipart/form-data", 0) == 0) ||
+        (sameName(name, "Content-Type") &&
+         (value.rfind("multipart/form-data", 0) == 0 || value.rfind("application/x-www-form-urlencoded", 0) == 0)) ||
         ((sameName(name, "Authorization") || sameName(name, "Connection")) &&
          value.find('%') != std::string_view::npos)) {
       plain = false;

@@ -274,6 +274,11 @@ TEST_F(ConnectionsTest, AnswersKeepTheirHeadsAndTheirConnections) {
       {"a fragment after the path", "GET /v1/api/auth/tokenInfo#part HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 401 Unauthorized\r\nContent-Length: 51\r\n" + json + keepAlive + "WWW-Authenticate: Bearer\r\n",
        false},
+      {"a form's body past httplib's limit for forms",
+       "DELETE /v1/api/nothing HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 9000\r\n\r\n" +
+           std::string(9000, 'a'),
+       "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 46\r\n" + json + keepAlive, true},
       {"two queries", "GET /v1/api/nothing?a=1?b=2 HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n" + json + keepAlive, true},
       {"HTTP/1.0", "GET /v1/api/nothing HTTP/1.0\r\nHost: h\r\n\r\n",
