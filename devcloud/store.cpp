@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,7 +32,14 @@ constexpr std::size_t kTokensKept = 100000;
 // larger bound (64 MiB) a commit folds the log back itself: the log file stays within about that.
 constexpr int kLogFramesRestart = 8192;
 constexpr int kLogFramesKept = 16384;
-constexpr long long kLogBytesKept = kLogFramesKept * (4096LL + 24);
+constexpr long long kLogFrameBytes = 4096LL + 24;
+constexpr long long kLogBytesKept = kLogFramesKept * kLogFrameBytes;
+// A disk with less room than this beside the database is short of room: the log starts over once it takes
+// a quarter of what is free, and gives its file's space back as it does. A log of 32 MiB kept on a disk
+// that devcloud fills would hold room the database needs for its own checkpoint: the disk would stay full
+// for good, every write answered 507 also after a restart, with nothing an operator could delete but data.
+constexpr unsigned long long kShortOfRoom = 4ULL * kLogFramesRestart * kLogFrameBytes;
+constexpr int kLogFramesLeast = 64;
 // Catching up with the commits beside them: each pass copies what was committed during the one before, so
 // passes grow shorter; once one finds no more than this many new pages, the rest is copied with the writers
 // held off.
@@ -177,6 +185,7 @@ void Store::startCheckpoints(const std::string& path) {
   }
   sqlite3_busy_timeout(checkpointDb_, 0);
   keepLogFiles(checkpointDb_);
+  measureRoom();
   sqlite3_wal_hook(db_, &Store::logGrew, this);
   // The thread takes no signal: the program's own handling of SIGINT and SIGTERM stays where it is.
   sigset_t all;
@@ -203,7 +212,7 @@ void Store::startCheckpoints(const std::string& path) {
 // at once rather than at the next second (a busy store would write several times the bound meanwhile).
 int Store::logGrew(void* store, sqlite3* db, const char* database, int frames) {
   Store& self = *static_cast<Store*>(store);
-  if (frames >= kLogFramesKept) {
+  if (frames >= self.logFramesKept_.load(std::memory_order_relaxed)) {
     // The checkpoints fall behind the commits (the disk takes the writes faster than they are folded back):
     // this commit folds the log back itself once the checkpoint's pass under way is over, holding the
     // writers off meanwhile, so that the log starts over at its bound. It does not wait for readers: a read
@@ -211,11 +220,15 @@ int Store::logGrew(void* store, sqlite3* db, const char* database, int frames) {
     // timeout; the log stays past its bound while it holds the log back, as it would for any checkpoint.
     const std::lock_guard<std::mutex> pass(self.checkpointPass_);
     sqlite3_busy_timeout(db, 0);
-    sqlite3_wal_checkpoint_v2(db, database, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(db, database,
+                              self.shortOfRoom_.load(std::memory_order_relaxed) ? SQLITE_CHECKPOINT_TRUNCATE
+                                                                                : SQLITE_CHECKPOINT_RESTART,
+                              nullptr, nullptr);
     sqlite3_busy_timeout(db, kBusyWait);
     return SQLITE_OK;
   }
-  if (frames < kLogFramesRestart || self.checkpointRequested_.exchange(true, std::memory_order_relaxed)) {
+  if (frames < self.logFramesRestart_.load(std::memory_order_relaxed) ||
+      self.checkpointRequested_.exchange(true, std::memory_order_relaxed)) {
     return SQLITE_OK;
   }
   {
@@ -239,9 +252,13 @@ bool Store::checkpointPass(int mode, int* logged) {
 // held off for the moment that takes (a few milliseconds, mostly the two syncs): the log can start over.
 void Store::checkpoint() {
   lookForRoom();
+  const bool shortOfRoom = measureRoom();
   checkpointRequested_.store(false, std::memory_order_relaxed);
   int logged = 0;
-  if (!checkpointPass(SQLITE_CHECKPOINT_PASSIVE, &logged) || logged < kLogFramesRestart) return;
+  if (!checkpointPass(SQLITE_CHECKPOINT_PASSIVE, &logged) ||
+      logged < logFramesRestart_.load(std::memory_order_relaxed)) {
+    return;
+  }
   // Passes beside the writers while each finds many new pages, and the log is not near its bound.
   for (int pass = 0; pass < kCatchUpPasses && logged < kLogFramesKept * 3 / 4; ++pass) {
     const int before = logged;
@@ -249,7 +266,23 @@ void Store::checkpoint() {
     if (logged - before <= kFramesHeldOff) break;
   }
   const std::lock_guard<std::mutex> writers(mutex_);
-  checkpointPass(SQLITE_CHECKPOINT_RESTART, nullptr);
+  checkpointPass(shortOfRoom ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_RESTART, nullptr);
+}
+
+// Sets the log's length at which it starts over from the room on the disk; true when the disk is short of
+// room (the log's file then gives its space back when it starts over).
+bool Store::measureRoom() {
+  struct statvfs disk {};
+  if (::statvfs(directory_.c_str(), &disk) != 0) return false;
+  const unsigned long long room = static_cast<unsigned long long>(disk.f_bavail) * disk.f_frsize;
+  const bool shortOfRoom = room < kShortOfRoom;
+  const int frames = static_cast<int>(std::max<unsigned long long>(
+      room / 4 / static_cast<unsigned long long>(kLogFrameBytes), kLogFramesLeast));
+  logFramesRestart_.store(shortOfRoom ? frames : kLogFramesRestart, std::memory_order_relaxed);
+  // Past twice that, a commit folds the log back itself: the checkpoints may not keep up with a fast disk.
+  logFramesKept_.store(shortOfRoom ? 2 * frames : kLogFramesKept, std::memory_order_relaxed);
+  shortOfRoom_.store(shortOfRoom, std::memory_order_relaxed);
+  return shortOfRoom;
 }
 
 void Store::stopCheckpoints() {

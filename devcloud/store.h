@@ -192,6 +192,7 @@ class Store {
   void checkpoint();
   void stopCheckpoints();
   bool checkpointPass(int mode, int* logged);
+  bool measureRoom();
   static int logGrew(void* store, sqlite3* db, const char* database, int frames);
   static void docsChanged(void* store, int operation, const char* database, const char* table, long long row);
   // Bumps the generation when another process has written since the last look.
@@ -234,6 +235,10 @@ class Store {
   bool checkpointCalled_ = false;  // by a commit, under checkpointMutex_
   // Set by the commit that calls the checkpoint, cleared when the checkpoint begins.
   std::atomic<bool> checkpointRequested_{false};
+  // The log's length in pages at which a commit calls the checkpoint: less on a disk short of room.
+  std::atomic<int> logFramesRestart_{8192};
+  std::atomic<int> logFramesKept_{16384};  // at which a commit folds the log back itself
+  std::atomic<bool> shortOfRoom_{false};   // the log's file gives its space back when it starts over
 };
 
 }  // namespace devcloud

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "json.h"
+#include "small_disk.h"
 #include "store.h"
 
 namespace devcloud {
@@ -107,6 +109,38 @@ TEST(StoreLog, ACommitAtTheBoundDoesNotWaitForAReader) {
   changed.notify_all();
   reader.join();
   EXPECT_LT(slowest, 1000) << "a commit waited for the reader, in milliseconds";
+}
+
+// A disk short of room (here 24 MiB) is filled by the store's own commits: the log keeps no more than half of
+// it (its 32 MiB would hold the room the database needs to fold the log back, and the disk would
+// stay full for good, every later write refused), and each write refused for the full disk is a 507.
+TEST(StoreLog, OnADiskShortOfRoomTheLogLeavesTheRoomToTheDatabase) {
+  ScratchDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  SmallDisk disk(directory.path(), "24m");
+  if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (" << disk.why() << ")";
+  const std::string database = directory.path() + "/store.db";
+  std::uintmax_t longest = 0;
+  int refused = 0;
+  {
+    Store store(database);
+    const std::string text(64 * 1024, 'x');
+    for (int index = 0; index < 1000 && refused < 20; ++index) {
+      try {
+        store.transaction([&] {
+          store.run("INSERT INTO docs(kind, account_id, id, parent, doc) VALUES('note', 'account', ?, '', ?)",
+                    {std::to_string(index), text});
+        });
+      } catch (const ApiError& error) {
+        EXPECT_EQ(error.status, 507);
+        ++refused;
+      }
+      std::error_code unknown;
+      longest = std::max(longest, std::filesystem::file_size(database + "-wal", unknown));
+    }
+  }
+  EXPECT_GT(refused, 0) << "the disk never filled";
+  EXPECT_LE(longest, 12u << 20) << "the log took the room of the database: " << longest << " bytes";
 }
 
 }  // namespace
