@@ -28,21 +28,22 @@ constexpr std::size_t kSharedDocsKept = 4096;
 constexpr std::size_t kSharedDocKept = 65536;
 constexpr std::size_t kTokensKept = 100000;
 // The log's length, in pages, past which a commit calls the checkpoint at once, and the checkpoint makes the
-// log start over (32 MiB of 4 KiB pages): a fleet of 15,000 boards writes about 200 MiB a second. Past the
-// larger bound (64 MiB) a commit folds the log back itself: the log file stays within about that.
-constexpr int kLogFramesRestart = 8192;
+// log start over (48 MiB of 4 KiB pages): a fleet of 15,000 boards writes about 200 MiB a second, and each
+// start-over holds the writers off for a moment, so it comes as late as leaves the catching up room below
+// the larger bound (64 MiB), past which a commit folds the log back itself: the file stays within that.
+constexpr int kLogFramesRestart = 12288;
 constexpr int kLogFramesKept = 16384;
 constexpr long long kLogFrameBytes = 4096LL + 24;
 constexpr long long kLogBytesKept = kLogFramesKept * kLogFrameBytes;
 // A disk with less room than this beside the database is short of room: the log starts over once it takes
-// a quarter of what is free, and gives its file's space back as it does. A log of 32 MiB kept on a disk
+// a quarter of what is free, and gives its file's space back as it does. A log of 48 MiB kept on a disk
 // that devcloud fills would hold room the database needs for its own checkpoint: the disk would stay full
 // for good, every write answered 507 also after a restart, with nothing an operator could delete but data.
 constexpr unsigned long long kShortOfRoom = 4ULL * kLogFramesRestart * kLogFrameBytes;
 constexpr int kLogFramesLeast = 64;
 // Catching up with the commits beside them: each pass copies what was committed during the one before, so
-// passes grow shorter; once one finds no more than this many new pages, the rest is copied with the writers
-// held off.
+// passes grow shorter; once one finds no more than this many new pages (or the log is near its bound), the
+// rest is copied with the writers held off.
 constexpr int kCatchUpPasses = 6;
 constexpr int kFramesHeldOff = 256;
 
@@ -260,7 +261,7 @@ void Store::checkpoint() {
     return;
   }
   // Passes beside the writers while each finds many new pages, and the log is not near its bound.
-  for (int pass = 0; pass < kCatchUpPasses && logged < kLogFramesKept * 3 / 4; ++pass) {
+  for (int pass = 0; pass < kCatchUpPasses && logged < kLogFramesKept * 15 / 16; ++pass) {
     const int before = logged;
     if (!checkpointPass(SQLITE_CHECKPOINT_PASSIVE, &logged)) return;
     if (logged - before <= kFramesHeldOff) break;
