@@ -185,6 +185,8 @@ void MqttLink::startLoop() {
   // Other threads publish: the library queues their packets for this thread, which it wakes.
   mosquitto_threaded_set(client_, true);
   andThen_ = "; trying again";
+  // A link not up now failed its connection attempt, which said why: the same refusal is not said again.
+  refusalSaid_ = !up_;
   looping_ = true;
   loop_ = std::thread([this] { keepLinked(); });
 }
