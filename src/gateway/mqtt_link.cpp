@@ -124,7 +124,7 @@ MqttLink::Answer MqttLink::connect(const char* onFailure) {
     // which the library sets for TLS failures alone: that is the broker turning the link down too.
     const bool tlsEnded = result == MOSQ_ERR_ERRNO && errno == EPROTO && !settings_.mqttCafile.empty();
     if (result == MOSQ_ERR_TLS || tlsEnded) {
-      return failedBeforeAnswer(MOSQ_ERR_TLS);
+      return failedBeforeAnswer(MOSQ_ERR_TLS, 0);
     }
     const std::string said = lastLibraryError();
     const std::string reason = result == MOSQ_ERR_ERRNO ? std::strerror(errno)
@@ -135,14 +135,16 @@ MqttLink::Answer MqttLink::connect(const char* onFailure) {
   }
   const auto deadline = std::chrono::steady_clock::now() + BROKER_ANSWER_TIMEOUT;
   int looped = MOSQ_ERR_SUCCESS;
+  int loopErrno = 0;
   while (answer_ < 0 && std::chrono::steady_clock::now() < deadline) {
     looped = mosquitto_loop(client_, 100, 1);
     if (looped != MOSQ_ERR_SUCCESS) {
+      loopErrno = errno;
       break;
     }
   }
   if (answer_ < 0) {
-    return failedBeforeAnswer(looped);
+    return failedBeforeAnswer(looped, loopErrno);
   }
   if (answer_ != 0) {
     log::error("the broker at " + brokerName() + " refused the log-in: " + mosquitto_connack_string(answer_) +
@@ -156,20 +158,23 @@ MqttLink::Answer MqttLink::connect(const char* onFailure) {
 
 // No answer to the log-in came. A certificate this side could not verify is not the broker refusing the
 // log-in: it names the CA file the broker's certificate was checked against. Any other failure of the TLS
-// handshake is the broker turning the link down (a client certificate it wants and did not get).
-MqttLink::Answer MqttLink::failedBeforeAnswer(int loopResult) {
+// handshake is the broker turning the link down (a client certificate it wants and did not get); the
+// library reports some of those as a failed read or write with errno EPROTO, which it sets for TLS failures
+// alone, depending on when the broker's alert arrives.
+MqttLink::Answer MqttLink::failedBeforeAnswer(int loopResult, int loopErrno) {
   const std::string said = lastLibraryError();
   if (said.find("certificate verify failed") != std::string::npos) {
     log::error("the broker's certificate at " + brokerName() + " could not be verified against " +
                settings_.mqttCafile + ": " + said + andThen_);
     return Answer::NotVerified;
   }
-  if (loopResult == MOSQ_ERR_TLS || said.find("SSL") != std::string::npos) {
+  const bool tlsEnded = loopResult == MOSQ_ERR_ERRNO && loopErrno == EPROTO && !settings_.mqttCafile.empty();
+  if (loopResult == MOSQ_ERR_TLS || tlsEnded || said.find("SSL") != std::string::npos) {
     log::error("the broker at " + brokerName() + " refused the TLS link" + (said.empty() ? "" : ": " + said) +
                andThen_);
     return Answer::Refused;
   }
-  const std::string reason = loopResult == MOSQ_ERR_ERRNO ? std::strerror(errno)
+  const std::string reason = loopResult == MOSQ_ERR_ERRNO ? std::strerror(loopErrno)
                              : !said.empty()              ? said
                              : loopResult != MOSQ_ERR_SUCCESS
                                  ? std::string(mosquitto_strerror(loopResult))
@@ -200,6 +205,7 @@ void MqttLink::keepLinked() {
   long accepted = connections_;
   while (!stopping_) {
     const int result = mosquitto_loop_forever(client_, -1, 1);
+    const int resultErrno = errno;
     if (stopping_) {
       return;
     }
@@ -209,7 +215,7 @@ void MqttLink::keepLinked() {
     }
     if (!refusalSaid_) {
       refusalSaid_ = true;
-      failedBeforeAnswer(result);
+      failedBeforeAnswer(result, resultErrno);
     }
     std::unique_lock<std::mutex> lock(waitMutex_);
     if (wake_.wait_for(lock, pause, [this] { return stopping_.load(); })) {
