@@ -60,27 +60,6 @@ void addressOf(int fd, bool peer, std::string& ip, int& port) {
   ip = text;
 }
 
-const char* statusText(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Payload Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    default:
-      return "Error";
-  }
-}
-
 // A JSON text needs no escaping for the fixed reasons this layer gives.
 std::string refusalBody(int status, const char* reason) {
   return "{\"code\":" + std::to_string(status) + ",\"message\":\"" + reason + "\"}";
@@ -649,7 +628,8 @@ void TlsHttpServer::checkHead(Connection& connection) {
 
 void TlsHttpServer::refuse(Connection& connection, const httplib::Request& request, httplib::Response& response) {
   TlsStream& stream = connection.stream;
-  std::string answer = "HTTP/1.1 " + std::to_string(response.status) + " " + statusText(response.status) + "\r\n";
+  std::string answer =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) answer += name + ": " + value + "\r\n";
   answer += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n";
   answer += response.body;

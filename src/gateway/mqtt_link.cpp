@@ -120,10 +120,8 @@ MqttLink::Answer MqttLink::connect(const char* onFailure) {
   }
   if (result != MOSQ_ERR_SUCCESS) {
     // A TLS session the broker ends while the log-in is being written (a client certificate it wants and
-    // did not get, seen only once the handshake is over) comes back as a failed write with errno EPROTO,
-    // which the library sets for TLS failures alone: that is the broker turning the link down too.
-    const bool tlsEnded = result == MOSQ_ERR_ERRNO && errno == EPROTO && !settings_.mqttCafile.empty();
-    if (result == MOSQ_ERR_TLS || tlsEnded) {
+    // did not get, seen only once the handshake is over) is the broker turning the link down too.
+    if (result == MOSQ_ERR_TLS || tlsEnded(result, errno)) {
       return failedBeforeAnswer(MOSQ_ERR_TLS, 0);
     }
     const std::string said = lastLibraryError();
@@ -156,11 +154,16 @@ MqttLink::Answer MqttLink::connect(const char* onFailure) {
   return Answer::Accepted;
 }
 
+// The library reports a TLS session the peer ended as a failed read or write with errno EPROTO, which it
+// sets for TLS failures alone; whether a refused link comes back so or as MOSQ_ERR_TLS depends on when the
+// broker's alert arrives.
+bool MqttLink::tlsEnded(int result, int error) const {
+  return result == MOSQ_ERR_ERRNO && error == EPROTO && !settings_.mqttCafile.empty();
+}
+
 // No answer to the log-in came. A certificate this side could not verify is not the broker refusing the
 // log-in: it names the CA file the broker's certificate was checked against. Any other failure of the TLS
-// handshake is the broker turning the link down (a client certificate it wants and did not get); the
-// library reports some of those as a failed read or write with errno EPROTO, which it sets for TLS failures
-// alone, depending on when the broker's alert arrives.
+// handshake is the broker turning the link down (a client certificate it wants and did not get).
 MqttLink::Answer MqttLink::failedBeforeAnswer(int loopResult, int loopErrno) {
   const std::string said = lastLibraryError();
   if (said.find("certificate verify failed") != std::string::npos) {
@@ -168,8 +171,7 @@ MqttLink::Answer MqttLink::failedBeforeAnswer(int loopResult, int loopErrno) {
                settings_.mqttCafile + ": " + said + andThen_);
     return Answer::NotVerified;
   }
-  const bool tlsEnded = loopResult == MOSQ_ERR_ERRNO && loopErrno == EPROTO && !settings_.mqttCafile.empty();
-  if (loopResult == MOSQ_ERR_TLS || tlsEnded || said.find("SSL") != std::string::npos) {
+  if (loopResult == MOSQ_ERR_TLS || tlsEnded(loopResult, loopErrno) || said.find("SSL") != std::string::npos) {
     log::error("the broker at " + brokerName() + " refused the TLS link" + (said.empty() ? "" : ": " + said) +
                andThen_);
     return Answer::Refused;

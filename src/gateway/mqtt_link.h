@@ -55,6 +55,7 @@ class MqttLink {
   static void onPublish(mosquitto* client, void* self, int messageId);
   static void onLog(mosquitto* client, void* self, int level, const char* text);
   std::string brokerName() const;
+  bool tlsEnded(int result, int error) const;
   Answer failedBeforeAnswer(int loopResult, int loopErrno);
   std::string lastLibraryError();
   void keepLinked();
